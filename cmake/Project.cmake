@@ -1,0 +1,59 @@
+# Shared build rules: warnings, sanitizers, and the helpers that add tests and benchmarks.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+if(QM_BENCHMARKS AND NOT QM_SANITIZE)
+  find_package(benchmark REQUIRED)
+endif()
+include(GoogleTest)
+
+add_compile_options(-Wall -Wextra)
+if(QM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(QM_BENCHMARKS OFF)
+  set(QM_TOOLS OFF)
+endif()
+
+# Where the program finds its development model folders and test data: the source tree.
+set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
+
+# qm_add_test(NAME SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with CTest.
+function(qm_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# qm_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable that `make bench` runs.
+function(qm_add_benchmark name)
+  if(NOT QM_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE
+    QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_property(GLOBAL APPEND PROPERTY QM_BENCHMARK_TARGETS ${name})
+endfunction()
+
+# The `bench` target runs every benchmark in turn.
+function(qm_finish_benchmarks)
+  if(NOT QM_BENCHMARKS)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY QM_BENCHMARK_TARGETS)
+  set(commands COMMAND ${CMAKE_COMMAND} -E echo "Quellmark benchmarks")
+  foreach(t ${targets})
+    list(APPEND commands COMMAND $<TARGET_FILE:${t}>)
+  endforeach()
+  add_custom_target(bench ${commands} DEPENDS ${targets} USES_TERMINAL
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} COMMENT "Running benchmarks")
+endfunction()
