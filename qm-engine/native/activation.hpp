@@ -7,6 +7,13 @@
 
 #include "qm-engine/native/target.hpp"
 
+// GCC 12 reports the undefined pass-through operands inside its own AVX-512 intrinsics as
+// uninitialised once they are inlined; the report lands in the code that uses them.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace qm_engine::native {
 
 QM_TARGET_AVX2 inline __m256 rational_sigmoid8(__m256 x) {
@@ -26,7 +33,7 @@ QM_TARGET_AVX2 inline __m256 silu_approx8(__m256 x) { return _mm256_mul_ps(x, ra
 
 QM_TARGET_AVX512 inline __m512 rcp_by_halves(__m512 d) {
   const __m256 lo = _mm256_rcp_ps(_mm512_castps512_ps256(d));
-  const __m256 hi = _mm256_rcp_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
+  const __m256 hi = _mm256_rcp_ps(_mm512_castps512_ps256(_mm512_shuffle_f32x4(d, d, 0xEE)));
   return _mm512_castpd_ps(
       _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
 }
