@@ -1,0 +1,91 @@
+#include "qm-engine/native/attention.hpp"
+
+#include <cstddef>
+#include <cstring>
+
+#include "qm-engine/native/linear_layers.hpp"
+#include "qm-engine/native/simd_tier.hpp"
+
+namespace qm_engine::native {
+namespace {
+
+constexpr std::int32_t kQkvWidth = 3 * kHeadDim * kAttentionHeads;  // 216
+
+// Q, K and V of every head from the re-quantised projection, into the layouts the kernels read.
+void pack_heads(const std::int8_t* qkv, std::int32_t T, AttentionBuffers& b) {
+  std::memset(b.v_packed, 0, static_cast<std::size_t>(T / 4) * 384);
+  const std::size_t k_groups = kHeadDepth / 4;
+  for (std::int32_t t = 0; t < T; ++t) {
+    const std::int8_t* row = qkv + static_cast<std::size_t>(t) * kQkvWidth;
+    for (std::int32_t h = 0; h < kAttentionHeads; ++h) {
+      const std::int8_t* q = row + 54 * h;
+      const std::int8_t* k = q + kHeadDim;
+      const std::int8_t* v = k + kHeadDim;
+      std::int8_t* qd = b.q_packed + (static_cast<std::size_t>(h) * T + t) * kHeadDepth;
+      std::memcpy(qd, q, kHeadDim);
+      qd[18] = qd[19] = 0;
+      std::int8_t* kd = b.k_packed + static_cast<std::size_t>(h) * (T / 8) * 160;
+      for (std::size_t g = 0; g < k_groups; ++g) {
+        std::int8_t* unit = kd + ((t / 8) * k_groups + g) * 32 + 4 * (t % 8);
+        for (std::size_t i = 0; i < 4; ++i) {
+          const std::size_t d = 4 * g + i;
+          unit[i] = d < static_cast<std::size_t>(kHeadDim) ? k[d] : 0;
+        }
+      }
+      std::int8_t* vd = b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32;
+      for (std::int32_t d = 0; d < kHeadDim; ++d)
+        vd[(static_cast<std::size_t>(d / 8) * (T / 4) + t / 4) * 32 + 4 * (d % 8) + t % 4] = v[d];
+    }
+  }
+}
+
+}  // namespace
+
+void qk_scores_avx2(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
+                    std::int32_t ldc) {
+  qgemm_i32_avx2(M, N, kHeadDepth, q, k, c, ldc);
+}
+void qk_scores_avxvnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
+                       std::int32_t ldc) {
+  qgemm_i32_avxvnni(M, N, kHeadDepth, q, k, c, ldc);
+}
+void qk_scores_avx512vnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
+                          std::int32_t ldc) {
+  qgemm_i32_avx512vnni(M, N, kHeadDepth, q, k, c, ldc);
+}
+
+QkScoresFn qk_scores_for(std::int32_t tier) {
+  switch (tier) {
+    case kTierAvx2: return qk_scores_avx2;
+    case kTierAvxVnni: return qk_scores_avxvnni;
+    case kTierAvx512Vnni: return qk_scores_avx512vnni;
+    default: return nullptr;
+  }
+}
+
+void add_in_place(float* dst, const float* src, std::int32_t n) {
+  for (std::int32_t i = 0; i < n; ++i) dst[i] = dst[i] + src[i];
+}
+
+void attention_forward(const LinearLayer& qkv, const LinearLayer& out_proj, const float* input, float* output,
+                       AttentionBuffers& b, std::int32_t T, std::int8_t* scratch1, std::int32_t* scratch2) {
+  const float e = linear_project(T, kQkvWidth, 72, input, qkv, b.qkv_s8, kQkvWidth, b.qkv_f32, kQkvWidth, scratch1).scale;
+  pack_heads(b.qkv_s8, T, b);
+  const float x = (e * e) * kScoreFactor;
+  const float f = e * (1.0f / 127.0f);
+  const QkScoresFn scores = qk_scores_for(SIMD_TIER.code);
+  for (std::int32_t h = 0; h < kAttentionHeads; ++h) {
+    scores(T, T, b.q_packed + static_cast<std::size_t>(h) * T * kHeadDepth,
+           b.k_packed + static_cast<std::size_t>(h) * (T / 8) * 160, scratch2, T);
+    softmax_int8(scratch2, T, T, x, b.softmax_row, b.probs_s8, 127.0f);
+    SIMD_TIER.kernel_a(T, kHeadRows, T, b.probs_s8, b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32,
+                       scratch2, kHeadRows);
+    for (std::int32_t i = 0; i < T; ++i)
+      for (std::int32_t d = 0; d < kHeadDim; ++d)
+        b.head_concat[static_cast<std::size_t>(i) * 72 + kHeadDim * h + d] =
+            f * static_cast<float>(scratch2[static_cast<std::size_t>(i) * kHeadRows + d]);
+  }
+  linear_residual(T, 72, 72, b.head_concat, out_proj, output, 72, scratch1);
+}
+
+}  // namespace qm_engine::native
