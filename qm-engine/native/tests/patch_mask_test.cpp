@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "fe_blob.hpp"
@@ -13,20 +12,15 @@
 #include "qm-engine/native/mask_decoder.hpp"
 #include "qm-engine/native/patch_encoder.hpp"
 #include "qm-engine/native/sgemm_packed.hpp"
+#include "uniform_noise.hpp"
 
 namespace qm_engine::native {
 namespace {
 
+using testing_support::uniform_noise;
+
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
-
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 // The blob's floats at a byte offset (the patch encoder's weights at 12, its bias at 6,156).
 const float* blob_floats(const std::vector<std::uint8_t>& blob, std::size_t offset) {
@@ -73,10 +67,10 @@ TEST(SgemmPacked, MatchesTheReferenceForEveryStartAndShape) {
   const Shape shapes[] = {{128, 96, 16}, {8, 8, 1}, {13, 21, 5}, {3, 5, 7}, {16, 24, 0}};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Shape s : shapes) {
-    const std::vector<float> a = noise(static_cast<std::size_t>(s.m) * s.k, 1);
-    const std::vector<float> b = noise(static_cast<std::size_t>(s.n) * s.k, 2);
-    const std::vector<float> bias = noise(s.n, 3);
-    const std::vector<float> old = noise(static_cast<std::size_t>(s.m) * s.n, 4);
+    const std::vector<float> a = uniform_noise(static_cast<std::size_t>(s.m) * s.k, 1);
+    const std::vector<float> b = uniform_noise(static_cast<std::size_t>(s.n) * s.k, 2);
+    const std::vector<float> bias = uniform_noise(s.n, 3);
+    const std::vector<float> old = uniform_noise(static_cast<std::size_t>(s.m) * s.n, 4);
     std::vector<float> packed(static_cast<std::size_t>((s.n + 7) / 8) * 8 * std::max(s.k, 1));
     pack_f32_panels(b.data(), s.n, s.k, packed.data());
 
@@ -98,11 +92,11 @@ TEST(SgemmPacked, MatchesTheReferenceForEveryStartAndShape) {
 
 TEST(SgemmPacked, HonoursRowStridesAndUnalignedOperands) {
   const int m = 16, n = 16, k = 3, lda = 5, ldc = 19;
-  std::vector<float> a_store = noise(1 + static_cast<std::size_t>(m) * lda, 5);
-  std::vector<float> b = noise(static_cast<std::size_t>(n) * k, 6);
+  std::vector<float> a_store = uniform_noise(1 + static_cast<std::size_t>(m) * lda, 5);
+  std::vector<float> b = uniform_noise(static_cast<std::size_t>(n) * k, 6);
   std::vector<float> packed(1 + static_cast<std::size_t>(n) * k);
   pack_f32_panels(b.data(), n, k, packed.data() + 1);
-  const std::vector<float> bias = noise(n, 7);
+  const std::vector<float> bias = uniform_noise(n, 7);
   std::vector<float> c_store(1 + static_cast<std::size_t>(m) * ldc, -1.0f);
   sgemm_packed_bias(m, n, k, a_store.data() + 1, lda, packed.data() + 1, bias.data(), c_store.data() + 1, ldc);
   for (int i = 0; i < m; ++i) {
@@ -145,7 +139,7 @@ TEST(PatchEncode, MatchesTheIndexFormula) {
   ASSERT_TRUE(m.loaded);
   const float* weights = blob_floats(m.blob, 12);
   const float* bias = blob_floats(m.blob, 6156);
-  const std::vector<float> spectrum = noise(1024, 8, 3.0f);
+  const std::vector<float> spectrum = uniform_noise(1024, 8, 3.0f);
   std::vector<float> act(128 * 96, std::nanf(""));
   patch_encode(m.model.patch_encoder, spectrum.data(), act.data(), 512, 4);
   EXPECT_EQ(act, reference_patch(weights, bias, spectrum));
@@ -178,7 +172,7 @@ TEST(PatchEncode, ReadsOnlyTheSpectrumAndPaddingZeros) {
 
 TEST(SiluToFp16, AppliesSiluAndStoresHalfCopies) {
   std::vector<float> values = {0.0f, 12.0f, -12.0f, 1e5f, -0.5f, 1.0f, 3.25f, -2.0f};
-  const std::vector<float> more = noise(24, 9, 8.0f);
+  const std::vector<float> more = uniform_noise(24, 9, 8.0f);
   values.insert(values.end(), more.begin(), more.end());
   const std::vector<float> original = values;
   std::vector<Half> halves(values.size());
@@ -247,7 +241,7 @@ TEST(MaskDecode, MatchesTheIndexFormula) {
   LoadedModel m(BlobVariant::Random);
   ASSERT_TRUE(m.loaded);
   const MaskDecoderLayer& layer = m.model.mask_decoder;
-  const std::vector<float> input = noise(128 * 96, 10, 4.0f);
+  const std::vector<float> input = uniform_noise(128 * 96, 10, 4.0f);
   std::vector<float> mask(1024, std::nanf(""));
   mask_decode(layer, input.data(), mask.data(), 128);
   EXPECT_EQ(mask, reference_mask(layer, input, 128));
@@ -259,10 +253,10 @@ TEST(MaskDecode, OtherGeometriesTakeTheGeneralPath) {
   };
   const Geometry geometries[] = {{96, 2, 8, 4, 20}, {5, 3, 8, 4, 9}, {4, 1, 6, 2, 7}};
   for (const Geometry g : geometries) {
-    const std::vector<float> weights = noise(static_cast<std::size_t>(g.in) * g.out * g.kernel, 11);
-    const std::vector<float> bias = noise(g.out, 12);
+    const std::vector<float> weights = uniform_noise(static_cast<std::size_t>(g.in) * g.out * g.kernel, 11);
+    const std::vector<float> bias = uniform_noise(g.out, 12);
     const MaskDecoderLayer layer{weights.data(), bias.data(), g.in, g.out, g.kernel, g.stride};
-    const std::vector<float> input = noise(static_cast<std::size_t>(g.positions) * g.in, 13);
+    const std::vector<float> input = uniform_noise(static_cast<std::size_t>(g.positions) * g.in, 13);
     const std::vector<float> want = reference_mask(layer, input, g.positions);
     std::vector<float> got(want.size(), std::nanf(""));
     mask_decode(layer, input.data(), got.data(), g.positions);
