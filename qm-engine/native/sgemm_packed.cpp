@@ -24,11 +24,14 @@ QM_TARGET_AVX2 float fused(float a, float b, float c) {
 QM_TARGET_AVX2 void block8x8(std::int32_t k, const float* a, std::int32_t lda, const float* panel, __m256 start,
                              bool accumulate, float* c, std::int32_t ldc) {
   __m256 acc[8];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) acc[r] = start;
   for (std::int32_t j = 0; j < k; ++j) {
     const __m256 b = _mm256_loadu_ps(panel + static_cast<std::size_t>(j) * 8);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + at(r, lda, j)), b, acc[r]);
   }
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     float* row = c + at(r, ldc, 0);
     if (accumulate) acc[r] = _mm256_add_ps(acc[r], _mm256_loadu_ps(row));
