@@ -90,6 +90,7 @@ template <class V>
 inline void stage0(const float* in_re, const float* in_im, float* out_re, float* out_im) {
   for (int n = 0; n < 128; n += V::N) {
     Complex<V> a[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) a[j] = {V::load(in_re + n + 128 * j), V::load(in_im + n + 128 * j)};
     Complex<V> y[4];
     butterfly4<V>(a, y);
@@ -108,6 +109,7 @@ inline void radix4_stage(const float* in_re, const float* in_im, float* out_re, 
       const int p = g * L + u;
       Complex<V> a[4];
       a[0] = {V::load(in_re + p), V::load(in_im + p)};
+#pragma GCC unroll 3
       for (int j = 1; j < 4; ++j) {
         const Complex<V> x{V::load(in_re + p + 128 * j), V::load(in_im + p + 128 * j)};
         const typename V::T c = V::load(cos1 + (j - 1) * L + u);
@@ -116,6 +118,7 @@ inline void radix4_stage(const float* in_re, const float* in_im, float* out_re, 
       }
       Complex<V> y[4];
       butterfly4<V>(a, y);
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) {
         V::store(out_re + 4 * L * g + m * L + u, y[m].re);
         V::store(out_im + 4 * L * g + m * L + u, y[m].im);

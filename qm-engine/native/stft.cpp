@@ -18,6 +18,9 @@ struct alignas(64) SpectrumTemp {
   float im[520];
 };
 
+// |x|^2 of 8 bins, formed as im * im rounded, then re * re added by a fused multiply-add.
+QM_TARGET_AVX2 inline __m256 power8(__m256 re, __m256 im) { return _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im)); }
+
 }  // namespace
 
 QM_TARGET_AVX2 float fast_pow(float p, float a) {
@@ -64,8 +67,8 @@ QM_TARGET_AVX2 void stft_analyze(FeMediumState& state, const float* input) {
   for (int k = 0; k < kStftBins; k += 8) {
     const __m256 re = _mm256_load_ps(x.re + k);
     const __m256 im = _mm256_load_ps(x.im + k);
-    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
-    const __m256 g = fast_pow8(_mm256_max_ps(p, floor), exponent);
+    // max(NaN, floor) is the floor.
+    const __m256 g = fast_pow8(_mm256_max_ps(power8(re, im), floor), exponent);
     _mm256_storeu_ps(state.spectrum_re + k, _mm256_mul_ps(g, re));
     _mm256_storeu_ps(state.spectrum_im + k, _mm256_mul_ps(g, im));
   }
@@ -92,7 +95,7 @@ QM_TARGET_AVX2 void stft_synthesize(FeMediumState& state, float* output) {
   for (int k = 0; k < kStftBins; k += 8) {
     const __m256 re = _mm256_loadu_ps(state.masked_re + k);
     const __m256 im = _mm256_loadu_ps(state.masked_im + k);
-    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
+    const __m256 p = power8(re, im);
     const __m256 g = fast_pow8(_mm256_max_ps(p, floor), exponent);
     // Bins below the floor, and bins that are not a number, contribute nothing: the product itself
     // is cleared, since a NaN bin times a zero gain would still be NaN.

@@ -1,12 +1,15 @@
-// Speed of the spectral transform: the real FFT pair per variant and one STFT frame (analysis and
-// synthesis with a unit mask).
+// Speed of the spectral transform: the real FFT pair per variant, one STFT frame (analysis and
+// synthesis with a unit mask), and the float layers at both ends of the network.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "fe_blob.hpp"
 #include "qm-engine/native/cpu_probe.hpp"
 #include "qm-engine/native/fft.hpp"
+#include "qm-engine/native/mask_decoder.hpp"
+#include "qm-engine/native/patch_encoder.hpp"
 #include "qm-engine/native/stft.hpp"
 
 namespace qm_engine::native {
@@ -48,6 +51,32 @@ void stft_frame(benchmark::State& bench) {
 }
 
 BENCHMARK(stft_frame);
+
+// patch_encode, silu_to_fp16 and mask_decode on one frame's worth of data.
+void patch_and_mask(benchmark::State& bench) {
+  const std::vector<std::uint8_t> blob = testing_support::make_fe_blob(testing_support::BlobVariant::Random);
+  FeMediumModel model{};
+  if (load_weights(model, blob.data(), static_cast<std::uint32_t>(blob.size())) != 0) {
+    bench.SkipWithError("the generated blob did not load");
+    free_weights(model);
+    return;
+  }
+  FeMediumState* state = alloc_state_block();
+  for (int k = 0; k < kStftBins; ++k) {
+    state->spectrum_re[k] = static_cast<float>((k * 29) % 83) / 83.0f - 0.5f;
+    state->spectrum_im[k] = static_cast<float>((k * 31) % 89) / 89.0f - 0.5f;
+  }
+  for (auto _ : bench) {
+    patch_encode(model.patch_encoder, state->spectrum_re, state->act_a, kStftBins, kPatchStride);
+    silu_to_fp16(state->act_a, 128 * 96, state->skip0);
+    mask_decode(model.mask_decoder, state->act_a, state->frame_buffer, 128);
+    benchmark::DoNotOptimize(state->frame_buffer);
+  }
+  free_state_block(state);
+  free_weights(model);
+}
+
+BENCHMARK(patch_and_mask);
 
 }  // namespace
 }  // namespace qm_engine::native

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "qm-engine/native/cpu_probe.hpp"
+#include "uniform_noise.hpp"
 
 namespace qm_engine::native {
 namespace {
+
+using testing_support::uniform_noise;
 
 struct Variant {
   const char* name;
@@ -60,14 +62,6 @@ std::vector<double> reference_inverse(const std::vector<float>& re, const std::v
   return out;
 }
 
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 class RealFft : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
@@ -78,7 +72,7 @@ class RealFft : public ::testing::TestWithParam<Variant> {
 
 TEST_P(RealFft, ForwardMatchesDoublePrecisionDft) {
   for (unsigned seed : {1u, 2u, 3u}) {
-    const std::vector<float> x = noise(kFftSize, seed);
+    const std::vector<float> x = uniform_noise(kFftSize, seed);
     std::vector<float> re(kFftBins), im(kFftBins);
     GetParam().forward(x.data(), re.data(), im.data());
     const auto ref = reference_forward(x);
@@ -94,8 +88,8 @@ TEST_P(RealFft, ForwardMatchesDoublePrecisionDft) {
 }
 
 TEST_P(RealFft, InverseMatchesDoublePrecisionDftAndIgnoresEdgeImaginaryParts) {
-  std::vector<float> re = noise(kFftBins, 11, 30.0f);
-  std::vector<float> im = noise(kFftBins, 12, 30.0f);
+  std::vector<float> re = uniform_noise(kFftBins, 11, 30.0f);
+  std::vector<float> im = uniform_noise(kFftBins, 12, 30.0f);
   const auto ref = reference_inverse(re, im);
   std::vector<float> out(kFftSize);
   GetParam().inverse(re.data(), im.data(), out.data());
@@ -114,7 +108,7 @@ TEST_P(RealFft, InverseMatchesDoublePrecisionDftAndIgnoresEdgeImaginaryParts) {
 }
 
 TEST_P(RealFft, InverseOfForwardIs1024TimesTheInput) {
-  const std::vector<float> x = noise(kFftSize, 21);
+  const std::vector<float> x = uniform_noise(kFftSize, 21);
   std::vector<float> re(kFftBins), im(kFftBins), back(kFftSize);
   GetParam().forward(x.data(), re.data(), im.data());
   GetParam().inverse(re.data(), im.data(), back.data());
@@ -146,8 +140,8 @@ TEST_P(RealFft, ConstantAndAlternatingInputsHitOneBin) {
 }
 
 TEST_P(RealFft, ThreadsKeepTheirOwnScratch) {
-  const std::vector<float> a = noise(kFftSize, 31);
-  const std::vector<float> b = noise(kFftSize, 32);
+  const std::vector<float> a = uniform_noise(kFftSize, 31);
+  const std::vector<float> b = uniform_noise(kFftSize, 32);
   std::vector<float> want_a(kFftBins * 2), want_b(kFftBins * 2);
   GetParam().forward(a.data(), want_a.data(), want_a.data() + kFftBins);
   GetParam().forward(b.data(), want_b.data(), want_b.data() + kFftBins);
@@ -175,7 +169,7 @@ TEST(RealFftVariants, AgreeBitForBit) {
   fft_tables_init();
   if (!fft_uses_avx512(probe_cpu_features())) GTEST_SKIP() << "this processor cannot run the AVX-512 variant";
   for (unsigned seed : {41u, 42u}) {
-    const std::vector<float> x = noise(kFftSize, seed, 100.0f);
+    const std::vector<float> x = uniform_noise(kFftSize, seed, 100.0f);
     std::vector<float> re8(kFftBins), im8(kFftBins), re16(kFftBins), im16(kFftBins);
     rfft_forward_avx2(x.data(), re8.data(), im8.data());
     rfft_forward_avx512(x.data(), re16.data(), im16.data());

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "qm-engine/native/fast_power.hpp"
 #include "qm-engine/native/fft.hpp"
+#include "uniform_noise.hpp"
 
 namespace qm_engine::native {
 namespace {
+
+using testing_support::uniform_noise;
 
 using StatePtr = std::unique_ptr<FeMediumState, void (*)(FeMediumState*)>;
 
@@ -21,14 +23,6 @@ StatePtr fresh_state() {
   StatePtr state(alloc_state_block(), free_state_block);
   stft_init(*state);
   return state;
-}
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 double rms(const float* x, std::size_t n) {
@@ -106,7 +100,7 @@ TEST(Stft, SilenceGivesZeros) {
 TEST(Stft, UncompressedOverlapAddReconstructsTheInput) {
   const StatePtr state = fresh_state();
   const int frames = 12;
-  const std::vector<float> in = noise(static_cast<std::size_t>(frames) * kStftHop, 5);
+  const std::vector<float> in = uniform_noise(static_cast<std::size_t>(frames) * kStftHop, 5);
   std::vector<float> out(in.size());
   float re[kFftBins], im[kFftBins];
   for (int f = 0; f < frames; ++f) {
@@ -125,7 +119,7 @@ TEST(Stft, UncompressedOverlapAddReconstructsTheInput) {
 TEST(Stft, UnitMaskReturnsTheInputDelayedBy704) {
   const StatePtr state = fresh_state();
   const int frames = 40;
-  const std::vector<float> in = noise(static_cast<std::size_t>(frames) * kStftHop, 7);
+  const std::vector<float> in = uniform_noise(static_cast<std::size_t>(frames) * kStftHop, 7);
   std::vector<float> out(in.size());
   for (int f = 0; f < frames; ++f) {
     stft_analyze(*state, in.data() + f * kStftHop);
@@ -171,7 +165,7 @@ TEST(Stft, BinsBelowTheFloorOrNotANumberContributeNothing) {
   }
   // One bad bin among good ones changes nothing but its own contribution.
   stft_init(*state);
-  const std::vector<float> spectrum = noise(2 * kStftBins, 9);
+  const std::vector<float> spectrum = uniform_noise(2 * kStftBins, 9);
   std::memcpy(state->masked_re, spectrum.data(), sizeof state->masked_re);
   std::memcpy(state->masked_im, spectrum.data() + kStftBins, sizeof state->masked_im);
   state->masked_re[100] = 0.0f;
