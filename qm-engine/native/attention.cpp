@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "qm-engine/native/linear_layers.hpp"
+#include "qm-engine/native/linear_layer.hpp"
 #include "qm-engine/native/simd_tier.hpp"
 
 namespace qm_engine::native {

@@ -5,7 +5,6 @@ target_sources(qm-native PRIVATE
   gru_step_avx2.cpp
   ${QM_NATIVE_NETWORK_AVXVNNI}
   gru_step_avx512vnni.cpp
-  linear_layers.cpp
   attention.cpp
   softmax_int8.cpp
 )

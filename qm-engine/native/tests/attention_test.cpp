@@ -10,7 +10,6 @@
 #include "fe_blob.hpp"
 #include "kernel_reference.hpp"
 #include "native_test_support.hpp"
-#include "qm-engine/native/linear_layers.hpp"
 #include "qm-engine/native/tile_layout.hpp"
 
 namespace qm_engine::native {
@@ -104,58 +103,6 @@ double snr_db(const std::vector<double>& ref, const std::vector<double>& got) {
     e += (ref[i] - got[i]) * (ref[i] - got[i]);
   }
   return 10 * std::log10(s / e);
-}
-
-TEST(LinearLayers, ResidualAddsTheLayerAndProjectRequantises) {
-  LoadedModel l;
-  const LinearLayer& layer = l.model.blocks[0].post_gru;
-  const std::vector<float> x = random_floats(kT * 72, 5, -1.0f, 2.0f);
-  const std::vector<float> base = random_floats(kT * 72, 6, -1.0f, 1.0f);
-  std::vector<double> xd(x.begin(), x.end());
-  const std::vector<double> ref = float_linear(layer, xd, kT);
-  std::vector<float> first;
-  for (std::int32_t tier : runnable_tiers()) {
-    ScopedTier scoped(tier);
-    std::vector<float> out = base;
-    std::vector<std::int8_t> scratch(kT * 72);
-    linear_residual(kT, 72, 72, x.data(), layer, out.data(), 72, scratch.data());
-    std::vector<double> got(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) got[i] = static_cast<double>(out[i]) - base[i];
-    EXPECT_GT(snr_db(ref, got), 35.0) << tier;
-    if (first.empty()) first = out;
-    EXPECT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * sizeof(float))) << tier;
-
-    // Projection: y as the same layer without accumulation, yq = y / (max|y| / 127) rounded.
-    std::vector<float> y(kT * 72);
-    std::vector<std::int8_t> yq(kT * 72);
-    const QuantParams p = linear_project(kT, 72, 72, x.data(), layer, yq.data(), 72, y.data(), 72, scratch.data());
-    EXPECT_EQ(p.zero_point, 128);
-    float absmax = 0;
-    for (float v : y) absmax = std::fmax(absmax, std::fabs(v));
-    EXPECT_EQ(p.scale, absmax / 127.0f);
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      ASSERT_NEAR(static_cast<double>(y[i]), static_cast<double>(first[i]) - base[i], 1e-5) << i;
-      ASSERT_LE(std::fabs(yq[i] - y[i] / p.scale), 0.5001f) << i;
-    }
-  }
-}
-
-TEST(LinearLayers, ZeroOutputProjectsToScaleOneOver127) {
-  ScopedTier scoped(kTierAvx2);
-  std::vector<std::int8_t> weights(216 * 72, 0);
-  std::vector<float> scales(216, 1.0f);
-  std::vector<std::int32_t> sums(216, 0);
-  const LinearLayer zero{nullptr, weights.data(), scales.data(), sums.data(), 72, 216};
-  const std::vector<float> x = random_floats(kT * 72, 8, -1.0f, 1.0f);
-  std::vector<float> y(kT * 216, 1.0f);
-  std::vector<std::int8_t> yq(kT * 216, 5), scratch(kT * 72);
-  const QuantParams p = linear_project(kT, 216, 72, x.data(), zero, yq.data(), 216, y.data(), 216, scratch.data());
-  EXPECT_EQ(p.scale, 1.0f / 127.0f);
-  EXPECT_EQ(p.zero_point, 128);
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    ASSERT_EQ(y[i], 0.0f);
-    ASSERT_EQ(yq[i], 0);
-  }
 }
 
 // output = x + W_o * attention(x) + b_o in double precision, heads grouped as the weights store them.

@@ -51,3 +51,46 @@ inline float reference_dequantise(std::int32_t sum, float scale, const float* of
 }
 
 }  // namespace qm_engine::native::testing_support
+
+#include "qm-engine/native/quant.hpp"
+
+namespace qm_engine::native::testing_support {
+
+// A weight matrix as the loader keeps it (tile layout, row scales, row sums) and its dequantised
+// values, row-major R x K.
+struct QuantisedMatrix {
+  std::int32_t rows = 0, cols = 0;
+  std::vector<std::int8_t> tiles;
+  std::vector<float> scales;
+  std::vector<std::int32_t> row_sums;
+  std::vector<float> values;
+
+  float at(std::int32_t r, std::int32_t k) const { return values[static_cast<std::size_t>(r) * cols + k]; }
+};
+
+inline QuantisedMatrix quantised_matrix(std::int32_t rows, std::int32_t cols, std::uint32_t seed, float range = 0.2f) {
+  QuantisedMatrix m;
+  m.rows = rows;
+  m.cols = cols;
+  const auto f = random_floats(static_cast<std::size_t>(rows) * cols, seed, -range, range);
+  m.tiles.assign(tile_bytes(rows, cols), 0);
+  m.scales.assign(rows, 0.0f);
+  m.row_sums.assign(rows, 0);
+  quantize_weight_rows(f.data(), rows, cols, m.tiles.data(), m.scales.data());
+  compute_row_sums(m.tiles.data(), rows, cols, m.row_sums.data());
+  m.values.resize(f.size());
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t k = 0; k < cols; ++k)
+      m.values[static_cast<std::size_t>(r) * cols + k] = static_cast<float>(m.tiles[tile_index(r, k, cols)]) * m.scales[r];
+  return m;
+}
+
+// How far an int8 product with per-tensor activation scale s_x may lie from the float product of the
+// dequantised weights with the exact inputs: half a step per input, times the row's weights.
+inline float activation_error_bound(const QuantisedMatrix& w, std::int32_t row, float activation_scale) {
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < w.cols; ++k) sum += std::fabs(w.at(row, k));
+  return static_cast<float>(sum * activation_scale * 0.5 * 1.001 + 1e-5);
+}
+
+}  // namespace qm_engine::native::testing_support
