@@ -7,6 +7,8 @@ target_sources(qm-native PRIVATE
   gru_step_avx512vnni.cpp
   attention.cpp
   softmax_int8.cpp
+  frame.cpp
+  fe_medium.cpp
 )
 qm_native_avxvnni_evex(qm-native-network-evex SOURCES ${QM_NATIVE_NETWORK_AVXVNNI})
 target_link_libraries(qm-native-network-evex PUBLIC qm-native)
@@ -14,5 +16,7 @@ qm_add_test(qm-native-network-tests
   SOURCES
     tests/gru_test.cpp
     tests/attention_test.cpp
+    tests/fe_medium_test.cpp
+    tests/frame_test.cpp
   LIBS qm-native-network-evex qm-native qm-native-test-support)
 target_compile_options(qm-native-network-tests PRIVATE -ffp-contract=off)
