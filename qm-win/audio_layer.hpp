@@ -5,6 +5,15 @@
 // objects and error texts stay in the code above this layer. A backend implements the audio side
 // (the simulated backend for tests; a sound server later); the thread and scheduling calls have a
 // Linux implementation that backends inherit.
+//
+// How a sound-server backend maps onto it: sinks are render endpoints and sources capture endpoints
+// (a sink's monitor source is not listed; a loopback client on a sink records from it); the server's
+// default sink and source answer for both roles; the session manager of an endpoint lists the
+// sink-inputs or source-outputs connected to it, a corked one as inactive, with the
+// "application.process.id" property as the process id (unreadable when absent); a sink or source
+// that disappears makes the calls on its clients fail with AUDCLNT_E_DEVICE_INVALIDATED. Calls stay
+// synchronous: a backend with an asynchronous main loop waits for each operation to complete, and
+// its stream callbacks signal the clients' events.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -122,14 +122,24 @@ namespace {
 
 using StatePtr = std::shared_ptr<SimBackend::State>;
 
-// Scripts the outcome of a call that hands out an object: a failure clears it and returns its code.
-template <class T>
-bool scripted(std::optional<Failure> failure, std::shared_ptr<T>& out, HResult& result) {
-  if (!failure) return false;
+// A call that hands out an object: `make` fills it and gives the result, unless the call is
+// scripted to fail (a scripted S_OK hands out no object).
+template <class T, class Make>
+HResult hand_out(std::optional<Failure> failure, std::shared_ptr<T>& out, Make&& make) {
   out.reset();
-  result = failure->code;
-  return true;
+  if (failure) return failure->code;
+  return make();
 }
+
+// An object that belongs to one endpoint of the simulated state.
+class OfEndpoint {
+ public:
+  OfEndpoint(StatePtr s, std::size_t ep) : s_(std::move(s)), ep_(ep) {}
+
+ protected:
+  StatePtr s_;
+  std::size_t ep_;
+};
 
 // ---- sessions
 
@@ -163,10 +173,10 @@ class SessionControl final : public layer::AudioSessionControl {
   HResult query_control2(std::shared_ptr<layer::AudioSessionControl2>& control) override {
     std::lock_guard lock(s_->mutex);
     SimSession& session = s_->endpoints[ep_].sessions.at(index_);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::QueryControl2, ep_, &session), control, hr)) return hr;
-    control = std::make_shared<SessionControl2>(s_, ep_, index_);
-    return S_OK;
+    return hand_out(s_->fail(Call::QueryControl2, ep_, &session), control, [&] {
+      control = std::make_shared<SessionControl2>(s_, ep_, index_);
+      return S_OK;
+    });
   }
 
  private:
@@ -174,9 +184,9 @@ class SessionControl final : public layer::AudioSessionControl {
   std::size_t ep_, index_;
 };
 
-class SessionEnumerator final : public layer::AudioSessionEnumerator {
+class SessionEnumerator final : public layer::AudioSessionEnumerator, OfEndpoint {
  public:
-  SessionEnumerator(StatePtr s, std::size_t ep) : s_(std::move(s)), ep_(ep) {}
+  using OfEndpoint::OfEndpoint;
   HResult get_count(std::int32_t& count) override {
     std::lock_guard lock(s_->mutex);
     if (auto f = s_->fail(Call::SessionGetCount, ep_)) return f->code;
@@ -185,35 +195,27 @@ class SessionEnumerator final : public layer::AudioSessionEnumerator {
   }
   HResult get_session(std::int32_t index, std::shared_ptr<layer::AudioSessionControl>& session) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetSession, ep_), session, hr)) return hr;
-    if (index < 0 || static_cast<std::size_t>(index) >= s_->endpoints[ep_].sessions.size()) {
-      session.reset();
-      return E_INVALIDARG;
-    }
-    session = std::make_shared<SessionControl>(s_, ep_, static_cast<std::size_t>(index));
-    return S_OK;
+    return hand_out(s_->fail(Call::GetSession, ep_), session, [&] {
+      if (index < 0 || static_cast<std::size_t>(index) >= s_->endpoints[ep_].sessions.size()) {
+        session.reset();
+        return E_INVALIDARG;
+      }
+      session = std::make_shared<SessionControl>(s_, ep_, static_cast<std::size_t>(index));
+      return S_OK;
+    });
   }
-
- private:
-  StatePtr s_;
-  std::size_t ep_;
 };
 
-class SessionManager final : public layer::AudioSessionManager {
+class SessionManager final : public layer::AudioSessionManager, OfEndpoint {
  public:
-  SessionManager(StatePtr s, std::size_t ep) : s_(std::move(s)), ep_(ep) {}
+  using OfEndpoint::OfEndpoint;
   HResult get_session_enumerator(std::shared_ptr<layer::AudioSessionEnumerator>& sessions) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetSessionEnumerator, ep_), sessions, hr)) return hr;
-    sessions = std::make_shared<SessionEnumerator>(s_, ep_);
-    return S_OK;
+    return hand_out(s_->fail(Call::GetSessionEnumerator, ep_), sessions, [&] {
+      sessions = std::make_shared<SessionEnumerator>(s_, ep_);
+      return S_OK;
+    });
   }
-
- private:
-  StatePtr s_;
-  std::size_t ep_;
 };
 
 // ---- streams
@@ -380,24 +382,22 @@ class AudioClient final : public layer::AudioClient {
 
   HResult get_render_service(std::shared_ptr<layer::AudioRenderClient>& client) override {
     std::lock_guard lock(s_->mutex);
-    client.reset();
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetRenderService, c_->endpoint), client, hr)) return hr;
-    if (auto h = common(std::nullopt)) return *h;
-    if (c_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    client = std::make_shared<RenderClient>(s_, c_);
-    return S_OK;
+    return hand_out(s_->fail(Call::GetRenderService, c_->endpoint), client, [&] {
+      if (auto h = common(std::nullopt)) return *h;
+      if (c_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+      client = std::make_shared<RenderClient>(s_, c_);
+      return S_OK;
+    });
   }
 
   HResult get_capture_service(std::shared_ptr<layer::AudioCaptureClient>& client) override {
     std::lock_guard lock(s_->mutex);
-    client.reset();
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetCaptureService, c_->endpoint), client, hr)) return hr;
-    if (auto h = common(std::nullopt)) return *h;
-    if (!c_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    client = std::make_shared<CaptureClient>(s_, c_);
-    return S_OK;
+    return hand_out(s_->fail(Call::GetCaptureService, c_->endpoint), client, [&] {
+      if (auto h = common(std::nullopt)) return *h;
+      if (!c_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+      client = std::make_shared<CaptureClient>(s_, c_);
+      return S_OK;
+    });
   }
 
  private:
@@ -421,9 +421,9 @@ class AudioClient final : public layer::AudioClient {
 
 // ---- devices
 
-class PropertyStore final : public layer::PropertyStore {
+class PropertyStore final : public layer::PropertyStore, OfEndpoint {
  public:
-  PropertyStore(StatePtr s, std::size_t ep) : s_(std::move(s)), ep_(ep) {}
+  using OfEndpoint::OfEndpoint;
   HResult get_value(layer::PropertyKey key, layer::PropVariant& value) override {
     std::lock_guard lock(s_->mutex);
     const SimEndpoint& e = s_->endpoints[ep_];
@@ -436,15 +436,11 @@ class PropertyStore final : public layer::PropertyStore {
     }
     return S_OK;
   }
-
- private:
-  StatePtr s_;
-  std::size_t ep_;
 };
 
-class Device final : public layer::Device {
+class Device final : public layer::Device, OfEndpoint {
  public:
-  Device(StatePtr s, std::size_t ep) : s_(std::move(s)), ep_(ep) {}
+  using OfEndpoint::OfEndpoint;
   HResult get_id(std::u16string& id) override {
     std::lock_guard lock(s_->mutex);
     if (auto f = s_->fail(Call::GetId, ep_)) return f->code;
@@ -453,34 +449,30 @@ class Device final : public layer::Device {
   }
   HResult open_property_store(std::shared_ptr<layer::PropertyStore>& store) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::OpenPropertyStore, ep_), store, hr)) return hr;
-    store = std::make_shared<PropertyStore>(s_, ep_);
-    return S_OK;
+    return hand_out(s_->fail(Call::OpenPropertyStore, ep_), store, [&] {
+      store = std::make_shared<PropertyStore>(s_, ep_);
+      return S_OK;
+    });
   }
   HResult activate_audio_client(std::shared_ptr<layer::AudioClient>& client) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::ActivateAudioClient, ep_), client, hr)) return hr;
-    if (s_->invalidated[ep_]) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    auto state = std::make_shared<ClientState>();
-    state->endpoint = ep_;
-    s_->clients.push_back(state);
-    client = std::make_shared<AudioClient>(s_, std::move(state));
-    return S_OK;
+    return hand_out(s_->fail(Call::ActivateAudioClient, ep_), client, [&] {
+      if (s_->invalidated[ep_]) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+      auto state = std::make_shared<ClientState>();
+      state->endpoint = ep_;
+      s_->clients.push_back(state);
+      client = std::make_shared<AudioClient>(s_, std::move(state));
+      return S_OK;
+    });
   }
   HResult activate_session_manager(std::shared_ptr<layer::AudioSessionManager>& manager) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::ActivateSessionManager, ep_), manager, hr)) return hr;
-    if (s_->invalidated[ep_]) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    manager = std::make_shared<SessionManager>(s_, ep_);
-    return S_OK;
+    return hand_out(s_->fail(Call::ActivateSessionManager, ep_), manager, [&] {
+      if (s_->invalidated[ep_]) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+      manager = std::make_shared<SessionManager>(s_, ep_);
+      return S_OK;
+    });
   }
-
- private:
-  StatePtr s_;
-  std::size_t ep_;
 };
 
 class DeviceCollection final : public layer::DeviceCollection {
@@ -496,11 +488,11 @@ class DeviceCollection final : public layer::DeviceCollection {
     std::lock_guard lock(s_->mutex);
     device.reset();
     if (index >= members_.size()) return E_INVALIDARG;
-    HResult hr = S_OK;
     // Item failures are scripted on the endpoint at that place (or on the whole backend).
-    if (scripted(s_->fail(Call::CollectionItem, members_[index]), device, hr)) return hr;
-    device = std::make_shared<Device>(s_, members_[index]);
-    return S_OK;
+    return hand_out(s_->fail(Call::CollectionItem, members_[index]), device, [&] {
+      device = std::make_shared<Device>(s_, members_[index]);
+      return S_OK;
+    });
   }
 
  private:
@@ -514,37 +506,37 @@ class DeviceEnumerator final : public layer::DeviceEnumerator {
   HResult enum_audio_endpoints(layer::DataFlow flow, std::uint32_t state_mask,
                                std::shared_ptr<layer::DeviceCollection>& devices) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::EnumAudioEndpoints), devices, hr)) return hr;
-    std::vector<std::size_t> members;
-    for (std::size_t i = 0; i < s_->endpoints.size(); ++i) {
-      const SimEndpoint& e = s_->endpoints[i];
-      if (e.flow == flow && (e.state & state_mask) != 0 && !s_->invalidated[i]) members.push_back(i);
-    }
-    devices = std::make_shared<DeviceCollection>(s_, std::move(members));
-    return S_OK;
+    return hand_out(s_->fail(Call::EnumAudioEndpoints), devices, [&] {
+      std::vector<std::size_t> members;
+      for (std::size_t i = 0; i < s_->endpoints.size(); ++i) {
+        const SimEndpoint& e = s_->endpoints[i];
+        if (e.flow == flow && (e.state & state_mask) != 0 && !s_->invalidated[i]) members.push_back(i);
+      }
+      devices = std::make_shared<DeviceCollection>(s_, std::move(members));
+      return S_OK;
+    });
   }
   HResult get_default_audio_endpoint(layer::DataFlow flow, layer::Role role,
                                      std::shared_ptr<layer::Device>& device) override {
     std::lock_guard lock(s_->mutex);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetDefaultAudioEndpoint), device, hr)) return hr;
-    auto it = s_->defaults.find({flow, role});
-    std::optional<std::size_t> ep;
-    if (it != s_->defaults.end()) ep = s_->find(it->second);
-    if (!ep) return layer::E_NOTFOUND;
-    device = std::make_shared<Device>(s_, *ep);
-    return S_OK;
+    return hand_out(s_->fail(Call::GetDefaultAudioEndpoint), device, [&] {
+      auto it = s_->defaults.find({flow, role});
+      std::optional<std::size_t> ep;
+      if (it != s_->defaults.end()) ep = s_->find(it->second);
+      if (!ep) return layer::E_NOTFOUND;
+      device = std::make_shared<Device>(s_, *ep);
+      return S_OK;
+    });
   }
   HResult get_device(const std::u16string& id, std::shared_ptr<layer::Device>& device) override {
     std::lock_guard lock(s_->mutex);
     device.reset();
     const std::optional<std::size_t> ep = s_->find(id);
-    HResult hr = S_OK;
-    if (scripted(s_->fail(Call::GetDevice, ep), device, hr)) return hr;
-    if (!ep) return layer::E_NOTFOUND;
-    device = std::make_shared<Device>(s_, *ep);
-    return S_OK;
+    return hand_out(s_->fail(Call::GetDevice, ep), device, [&] {
+      if (!ep) return layer::E_NOTFOUND;
+      device = std::make_shared<Device>(s_, *ep);
+      return S_OK;
+    });
   }
 
  private:
@@ -665,10 +657,10 @@ std::vector<std::string> SimBackend::threads_started() {
 
 HResult SimBackend::create_device_enumerator(std::shared_ptr<layer::DeviceEnumerator>& enumerator) {
   std::lock_guard lock(state_->mutex);
-  HResult hr = S_OK;
-  if (scripted(state_->fail(Call::CreateDeviceEnumerator), enumerator, hr)) return hr;
-  enumerator = std::make_shared<DeviceEnumerator>(state_);
-  return S_OK;
+  return hand_out(state_->fail(Call::CreateDeviceEnumerator), enumerator, [&] {
+    enumerator = std::make_shared<DeviceEnumerator>(state_);
+    return S_OK;
+  });
 }
 
 std::shared_ptr<layer::Event> SimBackend::create_event() {
