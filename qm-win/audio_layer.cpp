@@ -23,6 +23,7 @@ std::optional<std::string> system_message(HResult code) {
     const char* text;
   };
   static constexpr Entry kMessages[] = {
+      {S_OK, "The operation completed successfully."},
       {E_POINTER, "Invalid pointer"},
       {E_UNEXPECTED, "Catastrophic failure"},
       {E_NOTFOUND, "Element not found."},

@@ -17,7 +17,36 @@ namespace qm_win::sim {
 using layer::HResult;
 using layer::S_OK;
 
+Failures::Failures(const Failures& other) {
+  std::lock_guard lock(other.mutex_);
+  failures_ = other.failures_;
+}
+
+Failures& Failures::operator=(const Failures& other) {
+  if (this != &other) {
+    std::scoped_lock lock(mutex_, other.mutex_);
+    failures_ = other.failures_;
+  }
+  return *this;
+}
+
+void Failures::set(Call call, Failure failure) {
+  std::lock_guard lock(mutex_);
+  failures_[call] = {failure};
+}
+
+void Failures::then(Call call, Failure failure) {
+  std::lock_guard lock(mutex_);
+  failures_[call].push_back(failure);
+}
+
+void Failures::clear(Call call) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(call);
+}
+
 std::optional<Failure> Failures::take(Call call) {
+  std::lock_guard lock(mutex_);
   auto it = failures_.find(call);
   if (it == failures_.end() || it->second.empty()) return std::nullopt;
   Failure& front = it->second.front();

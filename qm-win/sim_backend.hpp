@@ -5,12 +5,13 @@
 // with packets the test pushes, a loopback that delivers what the render clients of an endpoint
 // wrote, and logs of stream starts and stops, real-time calls and thread starts.
 //
-// Script endpoints before the code under test uses them (or while it is idle); the stream calls
-// (push_capture, take_rendered, invalidate) may be made at any time from any thread.
+// Script endpoints before the code under test uses them (or while it is idle); failures, and the
+// stream calls (push_capture, take_rendered, invalidate), may be scripted at any time from any thread.
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,17 +85,22 @@ struct Failure {
 };
 
 // Scripted failures by call; a failure with a count is used up call by call, then the next one
-// queued for that call applies.
+// queued for that call applies. Safe to change while other threads make the calls.
 class Failures {
  public:
+  Failures() = default;
+  Failures(const Failures& other);
+  Failures& operator=(const Failures& other);
+
   // Replaces what is scripted for the call.
-  void set(Call call, Failure failure = {}) { failures_[call] = {failure}; }
+  void set(Call call, Failure failure = {});
   // Queues a failure after those already scripted for the call.
-  void then(Call call, Failure failure) { failures_[call].push_back(failure); }
-  void clear(Call call) { failures_.erase(call); }
+  void then(Call call, Failure failure);
+  void clear(Call call);
   std::optional<Failure> take(Call call);
 
  private:
+  mutable std::mutex mutex_;
   std::map<Call, std::deque<Failure>> failures_;
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <pthread.h>
+
 #include "qm-win/endpoints.hpp"
 
 namespace qm_win {
@@ -183,13 +185,47 @@ TEST_F(SimStreamsTest, ClientRulesAndEvents) {
   EXPECT_FALSE(event->close());
 }
 
+// A capture thread drains what the test pushes, woken by the client's event.
+TEST_F(SimStreamsTest, ThreadWokenByTheEventDrainsEveryPacket) {
+  std::shared_ptr<layer::Event> event;
+  auto mic = open("mic", kFlags, 1'000'000, event);
+  std::shared_ptr<layer::AudioCaptureClient> in;
+  ASSERT_EQ(mic->get_capture_service(in), S_OK);
+  constexpr int kPackets = 200;
+  std::vector<float> received;
+  layer::SpawnResult started = sim->spawn_thread("qm-capture", [&] {
+    while (received.size() < kPackets) {
+      if (event->wait(5000) != layer::Event::WaitResult::Signaled) return;
+      std::uint32_t next = 0;
+      while (in->get_next_packet_size(next) == S_OK && next > 0) {
+        std::uint8_t* data = nullptr;
+        std::uint32_t frames = 0, flags = 0;
+        if (in->get_buffer(data, frames, flags, nullptr, nullptr) != S_OK) return;
+        const float* samples = reinterpret_cast<const float*>(data);
+        received.insert(received.end(), samples, samples + frames);
+        (void)in->release_buffer(frames);
+      }
+    }
+  });
+  ASSERT_TRUE(started.thread);
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(sim->push_capture(u"mic", {{static_cast<float>(i)}}), 1u);
+  started.thread->join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(received[i], static_cast<float>(i));
+}
+
 TEST_F(SimStreamsTest, ThreadStarts) {
   std::atomic<bool> ran{false};
-  layer::SpawnResult started = sim->spawn_thread("qm-render", [&] { ran = true; });
+  char name[16] = {};
+  layer::SpawnResult started = sim->spawn_thread("qm-render-with-a-long-name", [&] {
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    ran = true;
+  });
   ASSERT_TRUE(started.thread);
   started.thread->join();
   EXPECT_TRUE(ran);
-  EXPECT_EQ(sim->threads_started(), std::vector<std::string>{"qm-render"});
+  EXPECT_STREQ(name, "qm-render-with-");
+  EXPECT_EQ(sim->threads_started(), std::vector<std::string>{"qm-render-with-a-long-name"});
 
   sim->failures().then(Call::SpawnThread, {layer::E_UNEXPECTED, 11, 0, 1});
   sim->failures().then(Call::SpawnThread, {layer::E_UNEXPECTED, 0, 0, 1});
