@@ -51,7 +51,8 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
-  const icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   return std::u16string(wide.getBuffer(), static_cast<std::size_t>(wide.length()));
 }
 

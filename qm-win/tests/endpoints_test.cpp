@@ -238,8 +238,9 @@ TEST_F(EndpointsTest, FindEndpointRules) {
       {Direction::Capture, std::nullopt, "{c.array}", true},
       {Direction::Render, std::nullopt, "{r.spk}", true},
       {Direction::Capture, "{c.cable}", "{c.cable}", true},
-      {Direction::Capture, "{C.CABLE}", "no Capture device matches '{C.CABLE}'; available: Microphone (USB Audio), "
-                                        "Mikrofonarray (Intel\u00AE Smart Sound), CABLE Output (VB-Audio Virtual Cable)",
+      {Direction::Capture, "{C.CABLE}",
+       "no Capture device matches '{C.CABLE}'; available: Microphone (USB Audio), "
+       "Mikrofonarray (Intel\u00AE Smart Sound), CABLE Output (VB-Audio Virtual Cable)",
        false},
       {Direction::Capture, "usb", "{c.mic}", true},
       {Direction::Capture, "MIKROFON", "{c.array}", true},

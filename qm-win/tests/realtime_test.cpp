@@ -30,7 +30,8 @@ TEST_F(RealtimeTest, RegistersAndRevertsOnce) {
     layer::ScopedBackend scoped(fresh);
     MmcssGuard guard = register_realtime_thread(c.task);
     EXPECT_TRUE(guard.registered());
-    EXPECT_EQ(fresh->realtime_log(), (Log{"SetThreadInformation 1 1 0", std::string("AvSetMmThreadCharacteristicsW ") + c.name}));
+    EXPECT_EQ(fresh->realtime_log(),
+              (Log{"SetThreadInformation 1 1 0", std::string("AvSetMmThreadCharacteristicsW ") + c.name}));
     MmcssGuard moved = std::move(guard);
     guard.drop();  // the moved-from guard reverts nothing
     moved.drop();
@@ -103,7 +104,10 @@ TEST_F(RealtimeTest, ProcessThrottlingOptOut) {
   const Failure invalid{layer::E_UNEXPECTED, layer::ERROR_INVALID_PARAMETER, 0, 1};
   const std::vector<Case> cases = {
       {"accepted", {}, {"SetProcessInformation 1 5 0"}, std::nullopt},
-      {"second record accepted", {denied}, {"SetProcessInformation 1 5 0", "SetProcessInformation 1 1 0"}, std::nullopt},
+      {"second record accepted",
+       {denied},
+       {"SetProcessInformation 1 5 0", "SetProcessInformation 1 1 0"},
+       std::nullopt},
       {"both refused",
        {denied, invalid},
        {"SetProcessInformation 1 5 0", "SetProcessInformation 1 1 0"},
