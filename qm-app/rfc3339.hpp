@@ -6,8 +6,9 @@
 
 namespace qm_app {
 
-// Empty text when the year does not fit in four digits.
-std::string format_rfc3339(std::chrono::system_clock::time_point time);
+// A time given as whole seconds since 1970-01-01T00:00:00Z and the nanoseconds past them (below one
+// second). Empty text when the year does not fit in four digits.
+std::string format_rfc3339(std::chrono::sys_seconds seconds, std::chrono::nanoseconds subsecond);
 
 // The current time; empty text on failure.
 std::string now_rfc3339();

@@ -124,32 +124,36 @@ TEST(Status, TooltipTable) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(run_state_tooltip(static_cast<RunState>(i)), expected[i]);
 }
 
+Status with(auto change) {
+  Status s;
+  change(s);
+  return s;
+}
+
 TEST(Status, ChangesKeepTheRestartCountAndSetTheirFields) {
   Status s;
   publish_restart(s, 3, false, "Restarted because x.");
-  EXPECT_EQ(s, (Status{.restarts = 3}));  // only the count when the plan is not noise suppression
+  EXPECT_EQ(s, with([](Status& x) { x.restarts = 3; }));  // only the count when the plan is not noise suppression
   publish_restart(s, 4, true, "Restarted because x.");
   EXPECT_EQ(s.message, "Restarted because x.");
 
   publish_standby(s, false, std::string("CABLE Input"));
-  EXPECT_EQ(s, (Status{.appsOutput = "CABLE Input", .bypass = true, .restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.appsOutput = "CABLE Input"; x.bypass = true; x.restarts = 4; }));
   publish_standby(s, true, std::string("CABLE Input"));
-  EXPECT_EQ(s, (Status{.state = RunState::Standby, .appsOutput = "CABLE Input", .restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.state = RunState::Standby; x.appsOutput = "CABLE Input"; x.restarts = 4; }));
   publish_idle(s);
-  EXPECT_EQ(s, (Status{.restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.restarts = 4; }));
 
   publish_starting(s);
   publish_on(s, "e", "mic", std::nullopt, std::string("Speakers"), true, EchoState::On);
   publish_health(s, Health{});
   publish_no_microphone(s);
-  EXPECT_EQ(s, (Status{.state = RunState::Error, .message = std::string(no_microphone_message), .restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.state = RunState::Error; x.message = std::string(no_microphone_message); x.restarts = 4; }));
 
   publish_original_microphone(s, std::string("CABLE Input"), std::string("Headphones"), false, 0.0f, 1.0f);
-  EXPECT_EQ(s, (Status{.appsOutput = "CABLE Input", .bypass = true, .testOutput = "Headphones", .inputDb = -100.0f,
-                       .outputDb = 0.0f, .restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.appsOutput = "CABLE Input"; x.bypass = true; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = 0.0f; x.restarts = 4; }));
   publish_starting(s);
-  EXPECT_EQ(s, (Status{.state = RunState::Starting, .appsOutput = "CABLE Input", .testOutput = "Headphones",
-                       .inputDb = -100.0f, .outputDb = -100.0f, .restarts = 4}));
+  EXPECT_EQ(s, with([](Status& x) { x.state = RunState::Starting; x.appsOutput = "CABLE Input"; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = -100.0f; x.restarts = 4; }));
 }
 
 TEST(Status, ControllerFailureSetsOnlyStateAndMessage) {
