@@ -2,7 +2,9 @@
 
 #include "qm-app/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,10 @@
 
 namespace qm_app::json {
 namespace {
+
+// The one-letter escapes of strings: the letter after the backslash and the character it stands for.
+constexpr std::pair<char, char> short_escapes[] = {{'"', '"'},  {'\\', '\\'}, {'b', '\b'}, {'f', '\f'},
+                                                   {'n', '\n'}, {'r', '\r'},   {'t', '\t'}};
 
 class Parser {
  public:
@@ -142,32 +148,30 @@ class Parser {
         if (at_end()) return fail("EOF while parsing a string");
         char e = peek();
         ++pos_;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t cp;
-            if (!hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
-              pos_ += 2;
-              std::uint32_t low;
-              if (!hex4(low)) return false;
-              if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            append_utf8(out, cp);
-            break;
-          }
-          default: --pos_; return fail("invalid escape");
+        if (e == '/') {
+          out += '/';
+          continue;
         }
+        if (auto it = std::ranges::find(short_escapes, e, &std::pair<char, char>::first); it != std::end(short_escapes)) {
+          out += it->second;
+          continue;
+        }
+        if (e != 'u') {
+          --pos_;
+          return fail("invalid escape");
+        }
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
+          pos_ += 2;
+          std::uint32_t low;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
         continue;
       }
       auto ch = decode_utf8(s_, pos_);
@@ -177,39 +181,50 @@ class Parser {
     }
   }
 
-  bool array(Value& out, int depth) {
+  // The members of an array or object after its opening bracket: `item` reads one member, the
+  // members are separated by commas and end with `close`.
+  template <class Item>
+  bool members(char close, const char* eof_text, const char* separator_text, int depth, Item&& item) {
     if (depth > max_depth) return fail("recursion limit exceeded");
     ++pos_;
-    Array items;
     skip_blanks();
-    if (!at_end() && peek() == ']') { ++pos_; out.data = std::move(items); return true; }
+    if (!at_end() && peek() == close) {
+      ++pos_;
+      return true;
+    }
     for (;;) {
       skip_blanks();
+      if (!item()) return false;
+      skip_blanks();
+      if (at_end()) return fail(eof_text);
+      if (peek() == close) {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return fail(separator_text);
+      ++pos_;
+      skip_blanks();
+      if (!at_end() && peek() == close) return fail("trailing comma");
+    }
+  }
+
+  bool array(Value& out, int depth) {
+    Array items;
+    bool ok = members(']', "EOF while parsing a list", "expected `,` or `]`", depth, [&] {
       Value item;
       if (!value(item, depth)) return false;
       items.push_back(std::move(item));
-      skip_blanks();
-      if (at_end()) return fail("EOF while parsing a list");
-      if (peek() == ']') { ++pos_; break; }
-      if (peek() != ',') return fail("expected `,` or `]`");
-      ++pos_;
-      skip_blanks();
-      if (!at_end() && peek() == ']') return fail("trailing comma");
-    }
+      return true;
+    });
     out.data = std::move(items);
-    return true;
+    return ok;
   }
 
   bool object(Value& out, int depth) {
-    if (depth > max_depth) return fail("recursion limit exceeded");
-    ++pos_;
-    Object members;
-    skip_blanks();
-    if (!at_end() && peek() == '}') { ++pos_; out.data = std::move(members); return true; }
-    for (;;) {
-      skip_blanks();
+    Object fields;
+    bool ok = members('}', "EOF while parsing an object", "expected `,` or `}`", depth, [&] {
       if (at_end()) return fail("EOF while parsing an object");
-      if (peek() != '"') return fail(peek() == '}' ? "trailing comma" : "key must be a string");
+      if (peek() != '"') return fail("key must be a string");
       std::string key;
       if (!string(key)) return false;
       skip_blanks();
@@ -219,15 +234,11 @@ class Parser {
       skip_blanks();
       Value item;
       if (!value(item, depth)) return false;
-      members.emplace_back(std::move(key), std::move(item));
-      skip_blanks();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (peek() == '}') { ++pos_; break; }
-      if (peek() != ',') return fail("expected `,` or `}`");
-      ++pos_;
-    }
-    out.data = std::move(members);
-    return true;
+      fields.emplace_back(std::move(key), std::move(item));
+      return true;
+    });
+    out.data = std::move(fields);
+    return ok;
   }
 
   std::string_view s_;
@@ -326,22 +337,15 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+    if (auto it = std::ranges::find(short_escapes, ch, &std::pair<char, char>::second); it != std::end(short_escapes)) {
+      out += '\\';
+      out += it->first;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
     }
   }
   out += '"';
