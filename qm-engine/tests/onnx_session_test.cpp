@@ -135,6 +135,7 @@ TEST(FeSession, CreationFailuresNameTheBrokenRule) {
       {"no_caches", "FastEnhancer model has incomplete streaming caches"},
       {"missing_cache_out", "FastEnhancer model has incomplete streaming caches"},
       {"missing_cache_in", "FastEnhancer output cache has no matching input cache"},
+      {"duplicate_cache_out", "FastEnhancer model has incomplete streaming caches"},
       {"cache_name_bare", "Invalid FastEnhancer cache tensor name: cache_in_"},
       {"cache_name_letter", "Invalid FastEnhancer cache tensor name: cache_in_x"},
       {"cache_name_out_of_range", "stoi argument out of range"},

@@ -1,5 +1,6 @@
 // One 256-sample hop of FastEnhancer-B through fe_process against a bare ONNX Runtime Run of the same
 // model and inputs, and the real-time factor of the standard engine.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ void BM_FeProcessHop(benchmark::State& state) {
   std::size_t offset = 0;
   for (auto _ : state) {
     fe_process(h, input.data() + offset, 256, out.data());
-    offset = (offset + 256) % (input.size() - 255);
+    offset = (offset + 256) % (input.size() / 256 * 256);
     benchmark::DoNotOptimize(out.data());
   }
   fe_destroy(h);
@@ -65,26 +66,44 @@ void BM_BareOrtRun(benchmark::State& state) {
     state.SkipWithError("could not open the model");
     return;
   }
-  // wav_in [1,256], cache_in_0 [1,256], cache_in_1..3 [1,24,36], cache_in_4 [1,256]; outputs alike.
+  // wav_in [1,256], cache_in_0 [1,256], cache_in_1..3 [1,24,36], cache_in_4 [1,256]; outputs alike. The
+  // caches ping-pong between two sets of tensors made once, as a streaming caller without the wrapper would.
   const std::vector<std::vector<std::int64_t>> shapes = {{1, 256}, {1, 256}, {1, 24, 36}, {1, 24, 36}, {1, 24, 36}, {1, 256}};
   const char* in_names[] = {"wav_in", "cache_in_0", "cache_in_1", "cache_in_2", "cache_in_3", "cache_in_4"};
   const char* out_names[] = {"wav_out", "cache_out_0", "cache_out_1", "cache_out_2", "cache_out_3", "cache_out_4"};
   auto signal = qm_engine::calibration_signal();
-  std::vector<std::vector<float>> in_data, out_data;
-  std::vector<OrtValue*> inputs, outputs;
-  for (const auto& shape : shapes) {
+  const std::size_t hops = signal.size() / 256;
+  std::vector<std::vector<float>> buffers;
+  std::vector<OrtValue*> values;
+  auto tensor = [&](float* data, std::size_t n, const std::vector<std::int64_t>& shape) {
+    OrtValue* v = nullptr;
+    (void)api.check(api.CreateTensorWithDataAsOrtValue(memory, data, n * sizeof(float), shape.data(), shape.size(),
+                                                       qm_engine::ort::kElementFloat, &v));
+    values.push_back(v);
+    return v;
+  };
+  std::vector<float> wav_out(256);
+  std::vector<OrtValue*> wav_in_values, wav_out_values(1, tensor(wav_out.data(), 256, shapes[0]));
+  for (std::size_t h = 0; h < hops; ++h) wav_in_values.push_back(tensor(signal.data() + 256 * h, 256, shapes[0]));
+  std::vector<OrtValue*> cache_a, cache_b;
+  buffers.reserve(2 * shapes.size());
+  for (std::size_t i = 1; i < shapes.size(); ++i) {
     std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    in_data.emplace_back(signal.begin(), signal.begin() + n);
-    out_data.emplace_back(n);
-    for (auto* side : {&in_data, &out_data}) {
-      OrtValue* v = nullptr;
-      (void)api.check(api.CreateTensorWithDataAsOrtValue(memory, side->back().data(), n * sizeof(float), shape.data(),
-                                                         shape.size(), qm_engine::ort::kElementFloat, &v));
-      (side == &in_data ? inputs : outputs).push_back(v);
+    for (auto d : shapes[i]) n *= static_cast<std::size_t>(d);
+    for (auto* set : {&cache_a, &cache_b}) {
+      buffers.emplace_back(n, 0.0f);
+      set->push_back(tensor(buffers.back().data(), n, shapes[i]));
     }
   }
+  std::vector<OrtValue*> inputs(shapes.size()), outputs(shapes.size());
+  std::size_t hop = 0;
   for (auto _ : state) {
+    inputs[0] = wav_in_values[hop];
+    outputs[0] = wav_out_values[0];
+    for (std::size_t i = 1; i < shapes.size(); ++i) {
+      inputs[i] = cache_a[i - 1];
+      outputs[i] = cache_b[i - 1];
+    }
     auto status = api.Run(session, nullptr, in_names, inputs.data(), inputs.size(), out_names, outputs.size(),
                           outputs.data());
     if (status != nullptr) {
@@ -92,10 +111,11 @@ void BM_BareOrtRun(benchmark::State& state) {
       (void)api.check(status);
       break;
     }
-    benchmark::DoNotOptimize(out_data[0].data());
+    std::swap(cache_a, cache_b);
+    hop = (hop + 1) % hops;
+    benchmark::DoNotOptimize(wav_out.data());
   }
-  for (auto* v : inputs) api.ReleaseValue(v);
-  for (auto* v : outputs) api.ReleaseValue(v);
+  for (auto* v : values) api.ReleaseValue(v);
   api.ReleaseMemoryInfo(memory);
   api.ReleaseSession(session);
   api.ReleaseSessionOptions(options);
@@ -113,14 +133,17 @@ void BM_StandardEngineRealTimeFactor(benchmark::State& state) {
   }
   auto signal = qm_engine::calibration_signal();
   double audio_seconds = 0;
+  std::chrono::steady_clock::duration busy{};
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i + 256 <= signal.size(); i += 256) {
       auto out = (*engine)->process(std::span<const float>(signal).subspan(i, 256));
       benchmark::DoNotOptimize(out);
     }
+    busy += std::chrono::steady_clock::now() - start;
     audio_seconds += static_cast<double>(signal.size() / 256 * 256) / 16000.0;
   }
-  state.counters["rtf"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] = std::chrono::duration<double>(busy).count() / audio_seconds;
 }
 BENCHMARK(BM_StandardEngineRealTimeFactor)->Unit(benchmark::kMillisecond);
 
