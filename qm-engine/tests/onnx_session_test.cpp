@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -228,7 +229,8 @@ TEST(OrtRuntime, OnlyAbsoluteExistingPathsAreOpened) {
 TEST(OrtRuntime, DefaultPathsLookBesideTheProgramFirst) {
   auto paths = ort::default_library_paths();
   ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(paths[0], std::string(QM_BINARY_DIR "/qm-engine/libonnxruntime.so.1"));
+  auto folder = std::filesystem::canonical(QM_BINARY_DIR "/qm-engine");
+  EXPECT_EQ(paths[0], (folder / "libonnxruntime.so.1").string());
   EXPECT_NE(paths[1].find("onnxruntime-1.30.0/libonnxruntime.so.1"), std::string::npos);
 }
 
