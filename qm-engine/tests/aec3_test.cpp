@@ -1,5 +1,7 @@
 #include "qm-engine/aec3.hpp"
 
+#include "qm-core/echo.hpp"
+
 #include <cmath>
 #include <memory>
 #include <random>
@@ -137,6 +139,27 @@ TEST(Aec3Shim, KeepsNearEndSpeechAlone) {
   const double change_db = 10.0 * std::log10(energy(out, 4800, n) / energy(mic, 4800, n));
   std::cout << "[ AEC3     ] near-end speech energy change: " << change_db << " dB\n";
   EXPECT_NEAR(change_db, 0.0, 1.0);
+}
+
+// The echo front end on the real canceller: chunks of 10 ms, the reference captured 10 ms ahead.
+TEST(Aec3Shim, EchoFrontEndCancelsThroughTheTable) {
+  auto echo = qm_core::EchoCanceller::create(aec3_api());
+  ASSERT_TRUE(echo.has_value()) << echo.error();
+  const std::size_t n = 3 * 48000, delay = 1440;
+  const auto reference = white_noise(n + kFrame, 2, 0.3f);
+  std::vector<float> mic(n, 0.0f), out;
+  for (std::size_t t = delay; t < n; ++t) mic[t] = 0.5f * reference[t - delay];
+  ASSERT_TRUE(echo->push_reference(std::span(reference).first(kFrame), 48000.0, 0).has_value());
+  for (std::size_t at = 0; at < n; at += kFrame) {
+    const auto position = static_cast<std::int64_t>(at);
+    ASSERT_TRUE(echo->push_reference(std::span(reference).subspan(at + kFrame, kFrame), 48000.0, position + kFrame));
+    ASSERT_TRUE(echo->push_mic(std::span(mic).subspan(at, kFrame), 48000.0, position));
+    auto frame = echo->process();
+    ASSERT_TRUE(frame.has_value()) << frame.error().display();
+    ASSERT_EQ(frame->size(), std::size_t(kFrame));
+    out.insert(out.end(), frame->begin(), frame->end());
+  }
+  EXPECT_GE(10.0 * std::log10(energy(mic, 2 * 48000, n) / energy(out, 2 * 48000, n)), 10.0);
 }
 
 TEST(Aec3Shim, TableHoldsTheEntryPoints) {
