@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-release test-asan bench clean
+.PHONY: all deps configure build run test test-release test-asan bench quality clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 
 bench: build
 	cmake --build $(BUILD) --target bench
+
+# SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
+quality: build
+	cmake --build $(BUILD) --target quality
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
