@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-release test-asan bench quality clean
+.PHONY: all deps configure build run test test-release test-asan bench quality fuzz clean
 
 all: build
 
@@ -40,5 +40,20 @@ bench: build
 quality: build
 	cmake --build $(BUILD) --target quality
 
+# The libFuzzer targets of the weight loader and the settings reader (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
+# seed corpus. CI runs it briefly: make fuzz FUZZ_SECONDS=30
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-write-blob
+	mkdir -p $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	$(FUZZ_BUILD)/fuzz/qm-native-write-blob $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
+	  $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -80,12 +80,9 @@ LatencyMeasurement measure_device(const std::filesystem::path& cpu_model_path,
   std::vector<double> durations;
   durations.reserve(kTimedChunks);
 
-  // One chunk through the session; the failure text when it does not give every sample back.
-  auto run = [&](std::size_t index) -> qm_core::Result<void> {
-    int32_t got = fe.process(session->handle.get(), signal.data() + index * chunk, chunk, output.data());
-    if (got < 0) return qm_core::fail(fe_error_text(fe));
-    if (got != static_cast<int32_t>(chunk)) return qm_core::fail(fmt::format("returned {} samples; expected {}", got, chunk));
-    return {};
+  auto run = [&](std::size_t index) {
+    return run_samples(fe, session->handle.get(), std::span<const float>(signal).subspan(index * chunk, chunk),
+                       output.data());
   };
   for (std::size_t i = 0; i < kWarmUpChunks; ++i)
     if (auto r = run(i); !r) return {LatencyFailure{r.error()}};

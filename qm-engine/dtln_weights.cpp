@@ -26,16 +26,17 @@ class ArrayReader {
  public:
   explicit ArrayReader(std::vector<ArrayView> arrays) : arrays_(std::move(arrays)) {}
 
-  qm_core::Result<std::vector<float>> take_array(std::uint32_t expected) {
+  // The next array, which must hold the value count the file layout gives its place.
+  qm_core::Status take_array(std::vector<float>& out) {
     if (next_ == arrays_.size()) return qm_core::fail("dtln.bin has too few arrays");
+    const std::uint32_t expected = next_ < kDtlnArraySizes.size() ? kDtlnArraySizes[next_] : 0;
     const ArrayView& a = arrays_[next_++];
     if (a.count != expected) return qm_core::fail(fmt::format("dtln.bin array has {} values, expected {}", a.count, expected));
-    std::vector<float> values(a.count);
-    std::memcpy(values.data(), a.values, std::size_t{a.count} * 4);
-    return values;
+    out.resize(a.count);
+    std::memcpy(out.data(), a.values, std::size_t{a.count} * 4);
+    return {};
   }
 
-  std::uint32_t expected() const { return next_ < kDtlnArraySizes.size() ? kDtlnArraySizes[next_] : 0; }
   bool exhausted() const { return next_ == arrays_.size(); }
 
  private:
@@ -43,36 +44,21 @@ class ArrayReader {
   std::size_t next_ = 0;
 };
 
+// Input weights, recurrent weights, biases.
 qm_core::Status read_lstm(ArrayReader& reader, LstmWeights& lstm, std::size_t input) {
   lstm.input = input;
-  auto w_ih = reader.take_array(reader.expected());
-  if (!w_ih) return std::unexpected(w_ih.error());
-  auto w_hh = reader.take_array(reader.expected());
-  if (!w_hh) return std::unexpected(w_hh.error());
-  auto bias = reader.take_array(reader.expected());
-  if (!bias) return std::unexpected(bias.error());
-  lstm.w_ih = std::move(*w_ih);
-  lstm.w_hh = std::move(*w_hh);
-  lstm.bias = std::move(*bias);
-  return {};
+  qm_core::Status s = reader.take_array(lstm.w_ih);
+  if (s) s = reader.take_array(lstm.w_hh);
+  if (s) s = reader.take_array(lstm.bias);
+  return s;
 }
 
+// Weights, then biases.
 qm_core::Status read_dense(ArrayReader& reader, DenseWeights& dense, std::size_t input) {
   dense.input = input;
-  auto w = reader.take_array(reader.expected());
-  if (!w) return std::unexpected(w.error());
-  auto bias = reader.take_array(reader.expected());
-  if (!bias) return std::unexpected(bias.error());
-  dense.w = std::move(*w);
-  dense.bias = std::move(*bias);
-  return {};
-}
-
-qm_core::Status read_vector(ArrayReader& reader, std::vector<float>& out) {
-  auto v = reader.take_array(reader.expected());
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return {};
+  qm_core::Status s = reader.take_array(dense.w);
+  if (s) s = reader.take_array(dense.bias);
+  return s;
 }
 
 }  // namespace
@@ -100,21 +86,21 @@ qm_core::Result<DtlnWeights> read_dtln_weights(std::span<const std::byte> file) 
 
   ArrayReader reader(std::move(arrays));
   DtlnWeights w;
-  qm_core::Status s;
-  if (!(s = read_lstm(reader, w.lstm1, kDtlnBins))) return std::unexpected(s.error());
-  if (!(s = read_lstm(reader, w.lstm2, kDtlnUnits))) return std::unexpected(s.error());
-  if (!(s = read_dense(reader, w.mask1, kDtlnUnits))) return std::unexpected(s.error());
-  if (!(s = read_dense(reader, w.encoder, kDtlnWindow))) return std::unexpected(s.error());
   std::vector<float> epsilon;
-  if (!(s = read_vector(reader, epsilon))) return std::unexpected(s.error());
-  w.norm_epsilon = epsilon[0];
-  if (!(s = read_vector(reader, w.norm_scale))) return std::unexpected(s.error());
-  if (!(s = read_vector(reader, w.norm_offset))) return std::unexpected(s.error());
-  if (!(s = read_lstm(reader, w.lstm3, kDtlnFeatures))) return std::unexpected(s.error());
-  if (!(s = read_lstm(reader, w.lstm4, kDtlnUnits))) return std::unexpected(s.error());
-  if (!(s = read_dense(reader, w.mask2, kDtlnUnits))) return std::unexpected(s.error());
-  if (!(s = read_dense(reader, w.decoder, kDtlnFeatures))) return std::unexpected(s.error());
+  qm_core::Status s = read_lstm(reader, w.lstm1, kDtlnBins);
+  if (s) s = read_lstm(reader, w.lstm2, kDtlnUnits);
+  if (s) s = read_dense(reader, w.mask1, kDtlnUnits);
+  if (s) s = read_dense(reader, w.encoder, kDtlnWindow);
+  if (s) s = reader.take_array(epsilon);
+  if (s) s = reader.take_array(w.norm_scale);
+  if (s) s = reader.take_array(w.norm_offset);
+  if (s) s = read_lstm(reader, w.lstm3, kDtlnFeatures);
+  if (s) s = read_lstm(reader, w.lstm4, kDtlnUnits);
+  if (s) s = read_dense(reader, w.mask2, kDtlnUnits);
+  if (s) s = read_dense(reader, w.decoder, kDtlnFeatures);
+  if (!s) return std::unexpected(s.error());
   if (!reader.exhausted()) return qm_core::fail("dtln.bin has extra arrays");
+  w.norm_epsilon = epsilon[0];
   return w;
 }
 

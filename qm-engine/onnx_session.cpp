@@ -233,6 +233,14 @@ Status read_model(FastEnhancerSession& fe) {
     fe.output_cache_slot[i] = *slot;
     ++output_slots;
   }
+  // Each cache needs exactly one output: two outputs on one cache ("cache_out_0" and "cache_out_00") would
+  // leave another cache without its update.
+  std::vector<bool> has_output(fe.caches.size(), false);
+  for (auto slot : fe.output_cache_slot) {
+    if (slot == kNoSlot) continue;
+    if (has_output[slot]) return fail("FastEnhancer model has incomplete streaming caches");
+    has_output[slot] = true;
+  }
   if (fe.caches.empty() || input_slots != fe.caches.size() || output_slots != input_slots)
     return fail("FastEnhancer model has incomplete streaming caches");
 

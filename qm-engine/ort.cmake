@@ -7,8 +7,12 @@ target_sources(qm-engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/standard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
 )
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ort_api.cpp PROPERTIES COMPILE_DEFINITIONS
-  "QM_ORT_CACHE_LIBRARY=\"${QM_CACHE_DIR}/onnxruntime-1.30.0/libonnxruntime.so.1\"")
+set(ort_api_definitions "QM_ORT_CACHE_LIBRARY=\"${QM_CACHE_DIR}/onnxruntime-1.30.0/libonnxruntime.so.1\"")
+if(QM_SANITIZE)
+  # Every sanitizer-built program that loads ONNX Runtime reads the suppressions of the runtime's own leaks.
+  list(APPEND ort_api_definitions "QM_LSAN_SUPPRESSIONS=\"${CMAKE_CURRENT_LIST_DIR}/lsan.supp\"")
+endif()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ort_api.cpp PROPERTIES COMPILE_DEFINITIONS "${ort_api_definitions}")
 target_link_libraries(qm-engine PUBLIC ${CMAKE_DL_LIBS})
 
 # Small ONNX models for the tests, generated with Debian's python3-onnx.
@@ -37,11 +41,7 @@ qm_add_test(qm-engine-standard-tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/utf8_test.cpp
   LIBS qm-engine PkgConfig::SNDFILE)
 add_dependencies(qm-engine-standard-tests qm-engine-onnx-fixtures qm-fake-old-ort)
-if(QM_SANITIZE)
-  target_sources(qm-engine-standard-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/lsan_options.cpp)
-endif()
 target_compile_definitions(qm-engine-standard-tests PRIVATE
-  QM_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/tests/lsan.supp"
   QM_ORT_FIXTURE_DIR="${QM_ORT_FIXTURE_DIR}"
   QM_FAKE_OLD_ORT="$<TARGET_FILE:qm-fake-old-ort>")
 

@@ -132,3 +132,8 @@ Runtime& process_runtime() {
 }
 
 }  // namespace qm_engine::ort
+
+#ifdef QM_LSAN_SUPPRESSIONS
+// Sanitizer builds: LeakSanitizer skips the small allocations ONNX Runtime keeps until the process ends.
+extern "C" const char* __lsan_default_options() { return "suppressions=" QM_LSAN_SUPPRESSIONS; }
+#endif

@@ -42,6 +42,14 @@ std::string fe_error_text(const FeApi& fe) {
   return text != nullptr ? lossy_utf8(text) : std::string();
 }
 
+qm_core::Status run_samples(const FeApi& fe, FastEnhancerSession* handle, std::span<const float> input, float* output) {
+  auto n = static_cast<std::int32_t>(input.size());
+  std::int32_t got = fe.process(handle, input.data(), n, output);
+  if (got == n) return {};
+  if (got < 0) return fail(fe_error_text(fe));
+  return fail(fmt::format("returned {} samples; expected {}", got, n));
+}
+
 Result<OpenSession> StandardEngine::open_session(const FeApi& fe, const std::filesystem::path& model_path,
                                                  ComputeDevice device, bool verbose) {
   std::error_code ec;
@@ -104,21 +112,13 @@ std::expected<std::unique_ptr<StandardEngine>, EngineError> StandardEngine::crea
   return report.choice.is_cpu() ? open_cpu() : open_gpu(report.choice);
 }
 
-Result<void> StandardEngine::run(std::span<const float> input, std::vector<float>& output) {
-  auto n = static_cast<std::int32_t>(input.size());
-  std::int32_t got = fe_->process(handle_.get(), input.data(), n, output.data());
-  if (got == n) return {};
-  if (got < 0) return fail(fe_error_text(*fe_));
-  return fail(fmt::format("returned {} samples; expected {}", got, n));
-}
-
 std::expected<std::vector<float>, EngineError> StandardEngine::process(std::span<const float> input) {
   if (!qm_core::valid_input_count(input.size(), hop_)) return std::unexpected(EngineError::input_count(input.size(), hop_));
   // The wrapper counts in 32 bits; a larger block is refused rather than cut short.
   if (input.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return std::unexpected(EngineError::failed("FastEnhancer processing failed: the block is too large"));
   std::vector<float> output(input.size(), 0.0f);
-  auto ran = run(input, output);
+  auto ran = run_samples(*fe_, handle_.get(), input, output.data());
   if (ran) return output;
   if (device_.is_cpu())
     return std::unexpected(EngineError::failed(fmt::format("FastEnhancer processing failed: {}", ran.error())));
@@ -148,7 +148,7 @@ std::expected<std::vector<float>, EngineError> StandardEngine::fall_back_to_cpu(
   hop_ = cpu->hop;
   device_ = ComputeDevice::cpu();
 
-  auto ran = run(input, output);
+  auto ran = run_samples(*fe_, handle_.get(), input, output.data());
   if (!ran) return std::unexpected(EngineError::failed(fmt::format("FastEnhancer processing failed: {}", ran.error())));
   return std::move(output);
 }

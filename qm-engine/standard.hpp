@@ -54,6 +54,10 @@ struct OpenSession {
 // The wrapper's last error as text: invalid UTF-8 becomes U+FFFD, a null pointer the empty text.
 std::string fe_error_text(const FeApi& fe);
 
+// Runs the samples through the session: the failure text when it does not give every sample back
+// (the wrapper's last error, or "returned {} samples; expected {}").
+qm_core::Status run_samples(const FeApi& fe, FastEnhancerSession* handle, std::span<const float> input, float* output);
+
 struct CalibrationClocks;
 
 class StandardEngine final : public qm_core::Engine {
@@ -83,8 +87,6 @@ class StandardEngine final : public qm_core::Engine {
  private:
   StandardEngine(const FeApi& fe, std::filesystem::path cpu_model_path, ComputeDevice device, OpenSession session);
 
-  // Runs the block through the open session; the failure text when it does not give every sample.
-  qm_core::Result<void> run(std::span<const float> input, std::vector<float>& output);
   // Moves the model state of the failed GPU session into a new CPU session and runs the block there.
   std::expected<std::vector<float>, qm_core::EngineError> fall_back_to_cpu(std::span<const float> input,
                                                                            std::vector<float>& output,

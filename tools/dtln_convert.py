@@ -29,8 +29,14 @@ class ConversionError(Exception):
     pass
 
 
-def initializers(model):
-    return {t.name: numpy_helper.to_array(t).astype(np.float32) for t in model.graph.initializer}
+def load(path, op_type, count):
+    """The model, its initializers as float32 arrays, and its nodes of one type (exactly `count`)."""
+    model = onnx.load(path)
+    tensors = {t.name: numpy_helper.to_array(t).astype(np.float32) for t in model.graph.initializer}
+    nodes = [n for n in model.graph.node if n.op_type == op_type]
+    if len(nodes) != count:
+        raise ConversionError(f"{path}: expected {count} {op_type} nodes, found {len(nodes)}")
+    return model, tensors, nodes
 
 
 def find(tensors, pattern, what):
@@ -40,7 +46,7 @@ def find(tensors, pattern, what):
     return tensors[names[0]]
 
 
-def onnx_lstm(model, tensors, node):
+def onnx_lstm(tensors, node):
     """An ONNX LSTM node: W [1, 4H, in], R [1, 4H, H], B [1, 8H]; gate blocks i, o, f, c."""
     if node.op_type != "LSTM":
         raise ConversionError(f"expected an LSTM node, found {node.op_type}")
@@ -80,13 +86,9 @@ def keras_lstm(tensors, layer):
 
 
 def stage1_arrays(path):
-    model = onnx.load(path)
-    tensors = initializers(model)
-    lstms = [n for n in model.graph.node if n.op_type == "LSTM"]
-    if len(lstms) != 2:
-        raise ConversionError(f"{path}: expected two LSTM nodes, found {len(lstms)}")
+    model, tensors, lstms = load(path, "LSTM", 2)
     # The graph lists them in data-flow order: the first reads the magnitudes.
-    arrays = onnx_lstm(model, tensors, lstms[0]) + onnx_lstm(model, tensors, lstms[1])
+    arrays = onnx_lstm(tensors, lstms[0]) + onnx_lstm(tensors, lstms[1])
     dense = [n for n in model.graph.node if n.op_type == "MatMul"]
     if len(dense) != 1:
         raise ConversionError(f"{path}: expected one dense layer, found {len(dense)}")
@@ -106,11 +108,7 @@ def conv1x1(tensors, node):
 
 
 def stage2_arrays(path):
-    model = onnx.load(path)
-    tensors = initializers(model)
-    convs = [n for n in model.graph.node if n.op_type == "Conv"]
-    if len(convs) != 2:
-        raise ConversionError(f"{path}: expected two convolutions, found {len(convs)}")
+    model, tensors, convs = load(path, "Conv", 2)
     for n in model.graph.node:
         if n.op_type == "Pad" and np.any(tensors[n.input[1]] != 0):
             raise ConversionError(f"{path}: the decoder pads its input")

@@ -13,6 +13,9 @@
 
 #include "qm-engine/real_fft.hpp"
 
+// ONNX Runtime keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace qm_engine::testing {
 
 qm_core::Result<std::vector<std::byte>> read_file(const std::string& path) {
@@ -116,7 +119,8 @@ struct OrtDtln::Impl {
       if (memory) slot<void (*)(OrtMemoryInfo*)>(api.table, 94)(memory);
       if (env) slot<void (*)(OrtEnv*)>(api.table, 92)(env);
     }
-    if (library) dlclose(library);
+    // The library stays loaded: ONNX Runtime is not made to be unloaded, and the leak checker of the
+    // sanitizer build needs its frames to attribute what the runtime keeps for the whole process.
   }
 
   qm_core::Status tensor(std::vector<float>& data, std::vector<std::int64_t> shape, OrtValue** out) {

@@ -89,6 +89,9 @@ def main():
     passthrough(out, "missing_cache_in", wav, wav_out + cache_out, [("wav_in", "wav_out")],
                 [helper.make_node("Slice", ["wav_in", "starts", "ends", "axis"], ["cache_out_0"])],
                 [starts, helper.make_tensor("ends", TensorProto.INT64, [1], [8]), axis])
+    passthrough(out, "duplicate_cache_out", wav + cache_in + [tensor("cache_in_1", [1, 8])],
+                wav_out + cache_out + [tensor("cache_out_00", [1, 8])],
+                both + [("cache_in_1", "cache_out_00")])
     for file_name, name in [("cache_name_bare", "cache_in_"), ("cache_name_letter", "cache_in_x"),
                             ("cache_name_out_of_range", "cache_in_99999999999")]:
         passthrough(out, file_name, wav + [tensor(name, [1, 8])], wav_out + cache_out,

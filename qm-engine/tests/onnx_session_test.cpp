@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +136,7 @@ TEST(FeSession, CreationFailuresNameTheBrokenRule) {
       {"no_caches", "FastEnhancer model has incomplete streaming caches"},
       {"missing_cache_out", "FastEnhancer model has incomplete streaming caches"},
       {"missing_cache_in", "FastEnhancer output cache has no matching input cache"},
+      {"duplicate_cache_out", "FastEnhancer model has incomplete streaming caches"},
       {"cache_name_bare", "Invalid FastEnhancer cache tensor name: cache_in_"},
       {"cache_name_letter", "Invalid FastEnhancer cache tensor name: cache_in_x"},
       {"cache_name_out_of_range", "stoi argument out of range"},
@@ -227,7 +229,8 @@ TEST(OrtRuntime, OnlyAbsoluteExistingPathsAreOpened) {
 TEST(OrtRuntime, DefaultPathsLookBesideTheProgramFirst) {
   auto paths = ort::default_library_paths();
   ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(paths[0], std::string(QM_BINARY_DIR "/qm-engine/libonnxruntime.so.1"));
+  auto folder = std::filesystem::canonical(QM_BINARY_DIR "/qm-engine");
+  EXPECT_EQ(paths[0], (folder / "libonnxruntime.so.1").string());
   EXPECT_NE(paths[1].find("onnxruntime-1.30.0/libonnxruntime.so.1"), std::string::npos);
 }
 

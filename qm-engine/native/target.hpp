@@ -1,0 +1,21 @@
+#pragma once
+// Instruction-set targets of the engine's kernels. Each tier's code carries its target as a function
+// attribute, so the rest of the program stays plain x86-64 and the tier is chosen at run time.
+//
+// Tier 130 (AVX-VNNI, VEX encoding) also has a test build: compiled with QM_AVXVNNI_AS_EVEX=1, the
+// same source uses the EVEX form of the dot product (AVX-512 VNNI + VL), which computes the same
+// result, so its logic can be checked bit for bit on a processor without AVX-VNNI. That build
+// renames the tier's entry points with QM_AVXVNNI_NAME so both copies can live in one test binary.
+
+#define QM_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define QM_TARGET_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
+
+#if defined(QM_AVXVNNI_AS_EVEX) && QM_AVXVNNI_AS_EVEX
+#define QM_TARGET_AVXVNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
+#define QM_DPBUSD256(acc, u8, s8) _mm256_dpbusd_epi32((acc), (u8), (s8))
+#define QM_AVXVNNI_NAME(name) name##_evex
+#else
+#define QM_TARGET_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
+#define QM_DPBUSD256(acc, u8, s8) _mm256_dpbusd_avx_epi32((acc), (u8), (s8))
+#define QM_AVXVNNI_NAME(name) name
+#endif
