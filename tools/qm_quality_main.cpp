@@ -1,6 +1,10 @@
 // qm-quality: the quality check. Mixes synthetic speech with white, pink, babble and hum noise at
 // 0, 5 and 10 dB SNR, runs every mixture through each engine in the 48 kHz pipeline and through the
 // published network directly at 16 kHz, and prints the SI-SDR table (scored at 16 kHz).
+// Columns: the mixture ("before"), the pipeline's output and its gain, the direct run, the direct run
+// followed by the pipeline's own post-processing (80 Hz high-pass, noise gate) and the distance of the
+// pipeline from that. The check: "off" gains exactly 0 and each engine's mean distance stays within
+// 0.3 dB; the exit status is 1 when it fails.
 //   qm-quality [--speech DIR] [--sentences N] [--engines off,standard,low-power] [--noises ...]
 //              [--snrs 0,5,10] [--models DIR] [--reference-models DIR]
 #include <cmath>
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
   fmt::print("speech: {:.1f} s from {} ({} babble talkers); models: {}\n",
              static_cast<double>(speech->clean.size()) / 48000.0, speech_dir, speech->talkers.size(),
              models.string());
+  fmt::print("clean speech through the pipeline's 80 Hz high-pass and noise gate alone: {:.2f} dB SI-SDR\n",
+             qm_tools::quality::post_processing_ceiling(*speech));
 
   std::vector<qm_tools::quality::EngineResult> results;
   for (const auto& name : engines) {

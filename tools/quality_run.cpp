@@ -148,6 +148,13 @@ qm_core::Result<EngineResult> evaluate(const Contender& contender, const Speech&
   return result;
 }
 
+double post_processing_ceiling(const Speech& speech) {
+  const std::vector<float> clean16 = decimate_to_score_rate(speech.clean);
+  const std::size_t length = clean16.size() > kScoreTail ? clean16.size() - kScoreTail : clean16.size();
+  const std::vector<float> post = pipeline_post_processing(clean16, kScoreRate);
+  return si_sdr(std::span(post).first(length), std::span(clean16).first(length));
+}
+
 Summary summarise(const EngineResult& result) {
   Summary s;
   if (result.rows.empty()) return s;

@@ -71,6 +71,10 @@ struct EngineResult {
 qm_core::Result<EngineResult> evaluate(const Contender& contender, const Speech& speech,
                                        const std::vector<Mixture>& mixtures);
 
+// SI-SDR of the clean speech after only what the pipeline does behind every engine at 16 kHz (80 Hz
+// high-pass and noise gate), scored like the rows: the most a perfect engine could reach.
+double post_processing_ceiling(const Speech& speech);
+
 struct Summary {
   double mean_gain = 0;                  // after - before
   std::optional<double> mean_direct_gain;
