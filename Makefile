@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-release test-asan bench fuzz clean
+.PHONY: all deps configure build run test test-release test-asan bench quality fuzz clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 
 bench: build
 	cmake --build $(BUILD) --target bench
+
+# SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
+quality: build
+	cmake --build $(BUILD) --target quality
 
 # The libFuzzer targets of the weight loader and the settings reader (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
 # seed corpus. CI runs it briefly: make fuzz FUZZ_SECONDS=30
