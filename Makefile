@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-release test-asan bench fuzz clean
+.PHONY: all deps configure build run test test-release test-asan bench quality fuzz clean
 
 all: build
 
@@ -36,7 +36,11 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 bench: build
 	cmake --build $(BUILD) --target bench
 
-# The weight loader's libFuzzer target (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
+# SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
+quality: build
+	cmake --build $(BUILD) --target quality
+
+# The libFuzzer targets of the weight loader and the settings reader (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
 # seed corpus. CI runs it briefly: make fuzz FUZZ_SECONDS=30
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -49,6 +53,7 @@ fuzz:
 	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
 	  $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

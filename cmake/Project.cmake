@@ -14,7 +14,6 @@ if(QM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(QM_BENCHMARKS OFF)
-  set(QM_TOOLS OFF)
 endif()
 
 # Where the program finds its development model folders and test data: the source tree.

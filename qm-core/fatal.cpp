@@ -1,5 +1,6 @@
 #include "qm-core/fatal.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,6 +47,7 @@ void report_failure(std::string_view message, std::string_view thread) {
 }
 
 void fatal(std::string_view message, std::string_view thread) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   report_failure(message, thread);
   log::flush();
   std::abort();

@@ -7,8 +7,13 @@
 
 #include "qm-engine/native/fft.hpp"
 
+// Every function defined from here on (the shared stages included) is built for this target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")
+#endif
 
 #include "qm-engine/native/fft_stockham.hpp"
 
@@ -86,4 +91,8 @@ void rfft_inverse_avx512(const float* re, const float* im, float* time) {
 
 }  // namespace qm_engine::native
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -2,7 +2,7 @@
 // The arithmetic of the real FFT, written once over a vector type and compiled by each variant's
 // source under its own instruction-set target (fft_avx2.cpp, fft_avx512.cpp). Everything here has
 // internal linkage, so each variant gets its own copy built for its own target. Include it after
-// every other header and after the variant's `#pragma GCC target`.
+// every other header and after the variant's target pragma.
 //
 // A vector type V provides: N (lanes), T, load, store, add, sub, mul, fmadd (a*b + c, one rounding),
 // fmsub (a*b - c, one rounding), set1, neg and reverse (lane order reversed). The variants add the

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm-core/fatal.hpp"
 #include "qm-engine/native/cpu_probe.hpp"
 #include "uniform_noise.hpp"
 
@@ -154,8 +155,8 @@ TEST_P(RealFft, ThreadsKeepTheirOwnScratch) {
     }
   };
   bool same_a = false, same_b = false;
-  std::thread ta(run, std::cref(a), std::cref(want_a), std::ref(same_a));
-  std::thread tb(run, std::cref(b), std::cref(want_b), std::ref(same_b));
+  std::thread ta([&] { qm_core::guarded("fft-test-a", [&] { run(a, want_a, same_a); }); });
+  std::thread tb([&] { qm_core::guarded("fft-test-b", [&] { run(b, want_b, same_b); }); });
   ta.join();
   tb.join();
   EXPECT_TRUE(same_a);

@@ -1,0 +1,156 @@
+#include "qm-core/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <vector>
+
+namespace qm_core {
+namespace {
+
+enum class Mode { Identity, Fail, Short };
+
+class FakeEngine final : public Engine {
+ public:
+  FakeEngine(std::uint64_t rate, std::uint64_t hop, std::uint64_t block, Mode mode, int* calls = nullptr)
+      : info_{rate, hop, block}, mode_(mode), calls_(calls) {}
+  EngineInfo info() const override { return info_; }
+  std::expected<std::vector<float>, EngineError> process(std::span<const float> in) override {
+    if (calls_) ++*calls_;
+    if (!valid_input_count(in.size(), info_.hop)) return std::unexpected(EngineError::input_count(in.size(), info_.hop));
+    if (mode_ == Mode::Fail) return std::unexpected(EngineError::failed("boom"));
+    if (mode_ == Mode::Short) return std::vector<float>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2));
+    return std::vector<float>(in.begin(), in.end());
+  }
+
+ private:
+  EngineInfo info_;
+  Mode mode_;
+  int* calls_;
+};
+
+std::vector<float> sine(std::size_t n, double freq, double rate, double amp, std::size_t offset = 0) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amp * std::sin(2 * 3.141592653589793 * freq * double(i + offset) / rate));
+  return x;
+}
+
+double rms(std::span<const float> x) {
+  double s = 0;
+  for (float v : x) s += double(v) * v;
+  return std::sqrt(s / double(x.size()));
+}
+
+TEST(Pipeline, PassThroughWithEqualOrNearlyEqualRatesIsACopy) {
+  const auto chunk = sine(480, 440, 48000, 0.3);
+  for (double out_rate : {48000.0, 48001.0}) {
+    Pipeline p(nullptr, 48000, out_rate);
+    EXPECT_EQ(p.process(chunk), chunk);
+    EXPECT_FALSE(p.report().has_value());
+  }
+}
+
+TEST(Pipeline, EngineAtInputRateCollectsWholeBlocks) {
+  Pipeline p(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Identity), 48000, 48000);
+  EXPECT_EQ(p.process(sine(1280, 440, 48000, 0.3)).size(), 1280u);
+  EXPECT_EQ(p.process(sine(480, 440, 48000, 0.3)).size(), 0u);
+  EXPECT_EQ(p.process(sine(480, 440, 48000, 0.3)).size(), 0u);
+  EXPECT_EQ(p.process(sine(480, 440, 48000, 0.3)).size(), 1280u);
+}
+
+TEST(Pipeline, SixteenKilohertzEngineGivesBurstsOf766Then768) {
+  Pipeline p(std::make_unique<FakeEngine>(16000, 256, 256, Mode::Identity), 48000, 48000);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 16; ++i) sizes.push_back(p.process(sine(480, 440, 48000, 0.3, 480 * i)).size());
+  // 160 engine samples arrive per call; a call returns the blocks of 256 that became whole, 3 x 256
+  // output samples each, less the two positions the output resampler holds back at the start.
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const std::size_t blocks = (160 * (k + 1)) / 256 - (160 * k) / 256;
+    EXPECT_EQ(sizes[k], blocks * 768 - (k == 1 ? 2 : 0)) << "call " << k;
+  }
+  EXPECT_EQ(std::count(sizes.begin(), sizes.begin() + 8, 0u), 3);
+}
+
+TEST(Pipeline, HighPassCoefficientsAtBothEngineRates) {
+  const Biquad at16 = butterworth_highpass(80.0 / 8000.0);
+  EXPECT_FLOAT_EQ(at16.b0, 0.9780305f);
+  EXPECT_FLOAT_EQ(at16.b1, -1.956061f);
+  EXPECT_FLOAT_EQ(at16.b2, 0.9780305f);
+  EXPECT_FLOAT_EQ(at16.a1, -1.9555782f);
+  EXPECT_FLOAT_EQ(at16.a2, 0.9565437f);
+  const Biquad at48 = butterworth_highpass(80.0 / 24000.0);
+  EXPECT_FLOAT_EQ(at48.b0, 0.99262255f);
+  EXPECT_FLOAT_EQ(at48.b1, -1.9852451f);
+  EXPECT_FLOAT_EQ(at48.a1, -1.9851906f);
+  EXPECT_FLOAT_EQ(at48.a2, 0.9852995f);
+}
+
+TEST(Pipeline, FailingEnginePassesRawAudioAndReportsItsErrors) {
+  Pipeline p(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Fail), 48000, 48000);
+  const auto chunk = sine(1280, 50, 48000, 0.5);  // 50 Hz: a high-pass would have changed it
+  EXPECT_EQ(p.process(chunk), chunk);
+  EXPECT_EQ(p.process(chunk), chunk);
+  EXPECT_EQ(p.report(), "Pipeline levels: speech 0% | engine errors 2 (last: boom)");
+  EXPECT_EQ(p.report(), "Pipeline levels: speech 0%");
+  EXPECT_EQ(p.process(chunk), chunk);
+  EXPECT_EQ(p.report(), "Pipeline levels: speech 0% | engine errors 3 (last: boom)");
+}
+
+TEST(Pipeline, ShortEngineOutputIsFilteredButNotMetered) {
+  Pipeline p(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Short), 48000, 48000);
+  const auto out = p.process(sine(1280, 1000, 48000, 0.5));
+  EXPECT_EQ(out.size(), 640u);
+  EXPECT_EQ(p.report(), "Pipeline levels: speech 0%");
+}
+
+TEST(Pipeline, MetersFourStagesOfSpeechBlocks) {
+  Pipeline p(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Identity), 48000, 48000);
+  for (int i = 0; i < 4; ++i) p.process(sine(1280, 1000, 48000, 0.5, 1280 * i));
+  const auto report = *p.report();
+  EXPECT_EQ(report.rfind("Pipeline levels: speech 100% | input -9.0 dBFS (peak -6.0) | enhancer -9.0 dBFS (peak -6.0) | highpass ", 0), 0u)
+      << report;
+  EXPECT_NE(report.find(" | gate "), std::string::npos);
+}
+
+TEST(Pipeline, QuietToneIsScaledByTheClosedGain) {
+  Pipeline p(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Identity), 48000, 48000);
+  std::vector<float> in, out;
+  for (int i = 0; i < 40; ++i) {
+    in = sine(1280, 1000, 48000, 0.002, 1280 * i);
+    out = p.process(in);
+  }
+  EXPECT_NEAR(rms(out) / rms(in), 0.000316, 0.000316 * 0.05);
+}
+
+TEST(Pipeline, LongChunkIsProcessedInFull) {
+  int calls = 0;
+  Pipeline p(std::make_unique<FakeEngine>(16000, 256, 256, Mode::Identity, &calls), 48000, 48000);
+  // 500 ms at 48 kHz fits the input ring but is twice the engine ring at 16 kHz.
+  const auto out = p.process(sine(24000, 440, 48000, 0.3));
+  EXPECT_EQ(calls, 31);  // 8000 engine samples: 31 whole blocks, the rest waits
+  EXPECT_EQ(out.size(), 31u * 768 - 2);
+}
+
+TEST(NoiseGate, LoneImpulseHoldsTheGateOpenFor20msAfterTheLevelFalls) {
+  const double rate = 16000;
+  NoiseGate gate(rate);
+  std::vector<float> silence(4000, 0.0f);
+  gate.process(silence);
+  // A tiny probe (far below the threshold) makes the gain visible without moving the envelope.
+  std::vector<float> x(3000, 1e-6f);
+  x[0] = 1.0f;
+  gate.process(x);
+  const double attack = std::exp(-1.0 / (rate * 0.005)), release = std::exp(-1.0 / (rate * 0.080));
+  const double env0 = 1.0 - attack;
+  EXPECT_NEAR(env0, 0.0124, 0.0001);
+  // The first sample whose envelope is back below 0.008, then 320 more samples targeted open.
+  const auto below = static_cast<std::size_t>(std::ceil(std::log(0.008 / env0) / std::log(release)));
+  std::size_t peak = 1;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (x[i] > x[peak]) peak = i;
+  EXPECT_NEAR(double(peak), double(below + 320 - 1), 2.0);
+}
+
+}  // namespace
+}  // namespace qm_core

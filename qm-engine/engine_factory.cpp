@@ -1,0 +1,104 @@
+#include "qm-engine/engine_factory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm-engine/dtln_weights.hpp"
+#include "qm-engine/low_power_engine.hpp"
+#include "qm-engine/model_lookup.hpp"
+#include "qm-engine/standard.hpp"
+
+namespace qm_engine {
+
+using qm_core::DeviceChoice;
+using qm_core::EngineKind;
+using qm_core::fail;
+using qm_core::Result;
+
+namespace {
+
+// The whole file, or the system's description of why it could not be read.
+Result<std::vector<std::byte>> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::vector<std::byte> bytes;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::byte buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(std::strerror(error));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::path& models_folder, bool verbose,
+                                   const std::filesystem::path& dev_dir) {
+  const auto cpu_model = model_path_in(models_folder, "fastenhancer_b.onnx", dev_dir);
+  std::optional<std::filesystem::path> gpu_model = model_path_in(models_folder, "fastenhancer_b_gpu.onnx", dev_dir);
+  if (!is_regular_file_no_link(*gpu_model)) gpu_model.reset();
+  auto engine = StandardEngine::create(cpu_model, gpu_model, device, verbose);
+  if (!engine) return fail(engine.error().display());
+  const ComputeDevice used = (*engine)->device();
+  return BuiltEngine{"Standard (fastenhancer_b, 16 kHz) on " + used.display(), std::move(*engine),
+                     used.is_cpu() ? DeviceChoice::Cpu : DeviceChoice::Gpu};
+}
+
+// The high-quality engine's adapter builds its engine here once it is part of the program.
+Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folder,
+                                       const std::filesystem::path& dev_dir) {
+  return fail(fmt::format("The high-quality engine is not part of this build (model {})",
+                          model_path_in(models_folder, "fe.q8", dev_dir).string()));
+}
+
+Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
+  const auto path = model_path_in(models_folder, "dtln.bin", dev_dir);
+  auto weights = [&]() -> Result<DtlnWeights> {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(fmt::format("The DTLN weights could not be read ({}): {}", path.string(), bytes.error()));
+    return read_dtln_weights(*bytes);
+  }();
+  if (!weights) return std::unexpected(weights.error());
+  auto engine = LowPowerEngine::create(*weights);
+  if (!engine) return std::unexpected(engine.error());
+  return BuiltEngine{"Low power (DTLN, 16 kHz) on CPU", std::move(*engine), DeviceChoice::Cpu};
+}
+
+}  // namespace
+
+Result<BuiltEngine> build_engine_in(EngineKind kind, DeviceChoice device, const std::filesystem::path& models_folder,
+                                    bool verbose, const std::filesystem::path& dev_dir) {
+  switch (kind) {
+    case EngineKind::Standard:
+      return build_standard(device, models_folder, verbose, dev_dir);
+    case EngineKind::High:
+      return build_high_quality(models_folder, dev_dir);
+    case EngineKind::LowPower:
+      return build_low_power(models_folder, dev_dir);
+    case EngineKind::Off:
+      return BuiltEngine{"suppression off: microphone passed straight through", nullptr, device};
+  }
+  return fail(fmt::format("unknown engine kind {}", static_cast<int>(kind)));
+}
+
+Result<BuiltEngine> build_engine(EngineKind kind, DeviceChoice device, const std::filesystem::path& models_folder,
+                                 bool verbose) {
+  return build_engine_in(kind, device, models_folder, verbose, development_dir());
+}
+
+}  // namespace qm_engine

@@ -1,0 +1,59 @@
+#include "qm-engine/model_lookup.hpp"
+
+#include <system_error>
+
+namespace qm_engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Metadata that cannot be read counts as absence.
+bool is_dir_no_link(const fs::path& path) {
+  std::error_code ec;
+  const auto link = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(link)) return false;
+  return fs::is_directory(link);
+}
+
+}  // namespace
+
+bool is_regular_file_no_link(const fs::path& path) {
+  std::error_code ec;
+  const auto link = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(link) || !fs::exists(link)) return false;
+  return !fs::is_directory(link);
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return {};
+  return exe.parent_path();
+}
+
+fs::path development_dir() { return fs::path(QM_DEV_DIR); }
+
+fs::path models_dir_in(const std::optional<fs::path>& override_dir, const fs::path& exe_dir, const fs::path& dev_dir) {
+  if (override_dir) return *override_dir;
+  if (is_regular_file_no_link(exe_dir / "fastenhancer_b.onnx")) return exe_dir;
+  if (is_regular_file_no_link(exe_dir / "dtln.bin")) return exe_dir;
+  const fs::path dev_models = dev_dir / "../../../shared/models";
+  if (is_dir_no_link(dev_models)) return dev_models;
+  return exe_dir;
+}
+
+fs::path model_path_in(const fs::path& folder, std::string_view file_name, const fs::path& dev_dir) {
+  fs::path candidate = folder / file_name;
+  if (is_regular_file_no_link(candidate)) return candidate;
+  return dev_dir / "../../models" / file_name;
+}
+
+fs::path models_dir(const std::optional<fs::path>& override_dir) {
+  return models_dir_in(override_dir, executable_dir(), development_dir());
+}
+
+fs::path model_path(const fs::path& folder, std::string_view file_name) {
+  return model_path_in(folder, file_name, development_dir());
+}
+
+}  // namespace qm_engine

@@ -1,0 +1,242 @@
+#include "dtln_reference.hpp"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include "qm-engine/real_fft.hpp"
+
+// ONNX Runtime keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
+namespace qm_engine::testing {
+
+qm_core::Result<std::vector<std::byte>> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return qm_core::fail(fmt::format("cannot open {}", path));
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> out(chars.size());
+  std::memcpy(out.data(), chars.data(), chars.size());
+  return out;
+}
+
+qm_core::Result<Wav> read_wav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return qm_core::fail(fmt::format("cannot open {}: {}", path, sf_strerror(nullptr)));
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(f, interleaved.data(), info.frames);
+  sf_close(f);
+  Wav wav;
+  wav.sample_rate = info.samplerate;
+  for (sf_count_t i = 0; i < got; ++i) wav.samples.push_back(interleaved[static_cast<std::size_t>(i) * info.channels]);
+  return wav;
+}
+
+double snr_db(std::span<const float> expected, std::span<const float> actual) {
+  double signal = 0.0, noise = 0.0;
+  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+    signal += double(expected[i]) * expected[i];
+    const double d = double(expected[i]) - actual[i];
+    noise += d * d;
+  }
+  return 10.0 * std::log10(signal / std::max(noise, 1e-30));
+}
+
+namespace {
+
+// The few slots of the ONNX Runtime function table this helper calls.
+struct OrtStatus;
+struct OrtEnv;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtValue;
+struct OrtMemoryInfo;
+struct OrtApi;
+struct OrtApiBase {
+  const OrtApi* (*GetApi)(std::uint32_t version);
+  const char* (*GetVersionString)();
+};
+
+using Fn = void (*)();
+template <class F>
+F slot(const OrtApi* api, std::size_t index) {
+  return reinterpret_cast<F>(reinterpret_cast<const Fn*>(api)[index]);
+}
+
+struct Api {
+  const OrtApi* table = nullptr;
+  const char* error_message(OrtStatus* s) const { return slot<const char* (*)(const OrtStatus*)>(table, 2)(s); }
+  void release_status(OrtStatus* s) const { slot<void (*)(OrtStatus*)>(table, 93)(s); }
+  // Turns a status into a result, freeing it.
+  qm_core::Status check(OrtStatus* s, const char* what) const {
+    if (s == nullptr) return {};
+    std::string text = fmt::format("{}: {}", what, error_message(s));
+    release_status(s);
+    return qm_core::fail(text);
+  }
+};
+
+// One stage: two float inputs and two float outputs over buffers this object owns.
+struct Stage {
+  OrtSession* session = nullptr;
+  std::array<const char*, 2> input_names{};
+  std::array<const char*, 2> output_names{};
+  std::array<std::vector<float>, 2> inputs;
+  std::array<std::vector<float>, 2> outputs;
+  std::array<OrtValue*, 2> input_values{};
+  std::array<OrtValue*, 2> output_values{};
+};
+
+}  // namespace
+
+struct OrtDtln::Impl {
+  void* library = nullptr;
+  Api api;
+  OrtEnv* env = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  Stage mask_stage, time_stage;
+  std::unique_ptr<RealFft512> fft;
+  std::array<float, 512> window{};
+  std::array<float, 512> overlap{};
+
+  ~Impl() {
+    if (api.table != nullptr) {
+      for (Stage* s : {&mask_stage, &time_stage}) {
+        for (OrtValue* v : s->input_values)
+          if (v) slot<void (*)(OrtValue*)>(api.table, 96)(v);
+        for (OrtValue* v : s->output_values)
+          if (v) slot<void (*)(OrtValue*)>(api.table, 96)(v);
+        if (s->session) slot<void (*)(OrtSession*)>(api.table, 95)(s->session);
+      }
+      if (memory) slot<void (*)(OrtMemoryInfo*)>(api.table, 94)(memory);
+      if (env) slot<void (*)(OrtEnv*)>(api.table, 92)(env);
+    }
+    // The library stays loaded: ONNX Runtime is not made to be unloaded, and the leak checker of the
+    // sanitizer build needs its frames to attribute what the runtime keeps for the whole process.
+  }
+
+  qm_core::Status tensor(std::vector<float>& data, std::vector<std::int64_t> shape, OrtValue** out) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    data.assign(n, 0.0f);
+    using Create = OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
+                                  OrtValue**);
+    return api.check(slot<Create>(api.table, 49)(memory, data.data(), n * sizeof(float), shape.data(), shape.size(),
+                                                 1, out),
+                     "CreateTensorWithDataAsOrtValue");
+  }
+
+  qm_core::Status open_stage(Stage& s, const std::string& path, std::array<const char*, 2> inputs,
+                             std::vector<std::int64_t> first_shape, std::array<const char*, 2> outputs) {
+    OrtSessionOptions* options = nullptr;
+    if (auto st = api.check(slot<OrtStatus* (*)(OrtSessionOptions**)>(api.table, 10)(&options), "CreateSessionOptions");
+        !st)
+      return st;
+    auto release_options = [&] { slot<void (*)(OrtSessionOptions*)>(api.table, 100)(options); };
+    using SetInt = OrtStatus* (*)(OrtSessionOptions*, int);
+    qm_core::Status st = api.check(slot<SetInt>(api.table, 24)(options, 1), "SetIntraOpNumThreads");
+    if (st) st = api.check(slot<SetInt>(api.table, 25)(options, 1), "SetInterOpNumThreads");
+    if (st) st = api.check(slot<SetInt>(api.table, 23)(options, 99), "SetSessionGraphOptimizationLevel");
+    if (st) {
+      using CreateSession = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
+      st = api.check(slot<CreateSession>(api.table, 7)(env, path.c_str(), options, &s.session), "CreateSession");
+    }
+    release_options();
+    if (!st) return st;
+    s.input_names = inputs;
+    s.output_names = outputs;
+    const std::vector<std::int64_t> states = {1, 2, 128, 2};
+    if (st = tensor(s.inputs[0], first_shape, &s.input_values[0]); !st) return st;
+    if (st = tensor(s.inputs[1], states, &s.input_values[1]); !st) return st;
+    if (st = tensor(s.outputs[0], first_shape, &s.output_values[0]); !st) return st;
+    return tensor(s.outputs[1], states, &s.output_values[1]);
+  }
+
+  // Runs a stage on its inputs, then feeds its new states back for the next hop.
+  qm_core::Status run(Stage& s) {
+    using Run = OrtStatus* (*)(OrtSession*, const void*, const char* const*, const OrtValue* const*, std::size_t,
+                               const char* const*, std::size_t, OrtValue**);
+    auto st = api.check(slot<Run>(api.table, 9)(s.session, nullptr, s.input_names.data(), s.input_values.data(), 2,
+                                                 s.output_names.data(), 2, s.output_values.data()),
+                        "Run");
+    if (st) s.inputs[1] = s.outputs[1];
+    return st;
+  }
+
+  qm_core::Status hop(const float* in, float* out) {
+    std::memmove(window.data(), window.data() + 128, 384 * sizeof(float));
+    std::memcpy(window.data() + 384, in, 128 * sizeof(float));
+    std::ranges::copy(window, fft->forward_input().begin());
+    fft->forward();
+    std::array<float, 257> phase;
+    auto spectrum = fft->forward_output();
+    for (std::size_t k = 0; k < 257; ++k) {
+      mask_stage.inputs[0][k] = std::abs(spectrum[k]);
+      phase[k] = std::arg(spectrum[k]);
+    }
+    if (auto st = run(mask_stage); !st) return st;
+    auto masked = fft->inverse_input();
+    for (std::size_t k = 0; k < 257; ++k)
+      masked[k] = std::polar(mask_stage.inputs[0][k] * mask_stage.outputs[0][k], phase[k]);
+    fft->inverse();
+    for (std::size_t t = 0; t < 512; ++t) time_stage.inputs[0][t] = fft->inverse_output()[t] / 512.0f;
+    if (auto st = run(time_stage); !st) return st;
+    std::memmove(overlap.data(), overlap.data() + 128, 384 * sizeof(float));
+    std::fill(overlap.begin() + 384, overlap.end(), 0.0f);
+    for (std::size_t t = 0; t < 512; ++t) overlap[t] += time_stage.outputs[0][t];
+    std::memcpy(out, overlap.data(), 128 * sizeof(float));
+    return {};
+  }
+};
+
+qm_core::Result<std::unique_ptr<OrtDtln>> OrtDtln::open(const std::string& library, const std::string& model1,
+                                                        const std::string& model2) {
+  auto impl = std::make_unique<Impl>();
+  impl->library = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (impl->library == nullptr) return qm_core::fail(fmt::format("cannot load {}: {}", library, dlerror()));
+  auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(impl->library, "OrtGetApiBase"));
+  if (get_base == nullptr) return qm_core::fail("OrtGetApiBase is missing");
+  impl->api.table = get_base()->GetApi(23);
+  if (impl->api.table == nullptr) return qm_core::fail("ONNX Runtime API 23 is not available");
+  auto fft = RealFft512::create();
+  if (!fft) return std::unexpected(fft.error());
+  impl->fft = std::make_unique<RealFft512>(std::move(*fft));
+  const Api& api = impl->api;
+  using CreateEnv = OrtStatus* (*)(int, const char*, OrtEnv**);
+  if (auto st = api.check(slot<CreateEnv>(api.table, 3)(3, "dtln-reference", &impl->env), "CreateEnv"); !st)
+    return std::unexpected(st.error());
+  using CreateMemory = OrtStatus* (*)(int, int, OrtMemoryInfo**);
+  if (auto st = api.check(slot<CreateMemory>(api.table, 69)(1, 0, &impl->memory), "CreateCpuMemoryInfo"); !st)
+    return std::unexpected(st.error());
+  // Tensor names of the published stages.
+  if (auto st = impl->open_stage(impl->mask_stage, model1, {"input_2", "input_3"}, {1, 1, 257},
+                                 {"activation_2", "tf_op_layer_stack_2"});
+      !st)
+    return std::unexpected(st.error());
+  if (auto st = impl->open_stage(impl->time_stage, model2, {"input_4", "input_5"}, {1, 1, 512},
+                                 {"conv1d_3", "tf_op_layer_stack_5"});
+      !st)
+    return std::unexpected(st.error());
+  return std::unique_ptr<OrtDtln>(new OrtDtln(std::move(impl)));
+}
+
+OrtDtln::OrtDtln(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OrtDtln::~OrtDtln() = default;
+
+qm_core::Result<std::vector<float>> OrtDtln::process(std::span<const float> input) {
+  if (input.size() % 128 != 0) return qm_core::fail("whole hops of 128 samples only");
+  std::vector<float> out(input.size());
+  for (std::size_t j = 0; j < input.size(); j += 128)
+    if (auto st = impl_->hop(input.data() + j, out.data() + j); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace qm_engine::testing

@@ -1,0 +1,195 @@
+// The process-wide parts of the audio layer: result-code messages, the thread's last error, the
+// event, the backend slot and the Linux implementations of the thread and scheduling calls.
+#include "qm-win/audio_layer.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "qm-core/fatal.hpp"
+
+namespace qm_win::layer {
+
+std::optional<std::string> system_message(HResult code) {
+  struct Entry {
+    HResult code;
+    const char* text;
+  };
+  static constexpr Entry kMessages[] = {
+      {S_OK, "The operation completed successfully."},
+      {E_POINTER, "Invalid pointer"},
+      {E_UNEXPECTED, "Catastrophic failure"},
+      {E_NOTFOUND, "Element not found."},
+      {hresult_from_win32(ERROR_NO_UNICODE_TRANSLATION),
+       "No mapping for the Unicode character exists in the target multi-byte code page."},
+      {hresult_from_win32(ERROR_ACCESS_DENIED), "Access is denied."},
+      {hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY),
+       "Not enough memory resources are available to process this command."},
+      {hresult_from_win32(ERROR_INVALID_PARAMETER), "The parameter is incorrect."},
+  };
+  for (const Entry& e : kMessages) {
+    if (e.code == code) return std::string(e.text);
+  }
+  return std::nullopt;
+}
+
+namespace {
+thread_local std::uint32_t t_last_error = 0;
+}  // namespace
+
+std::uint32_t get_last_error() { return t_last_error; }
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+
+// ---- Event --------------------------------------------------------------------------------------
+
+namespace {
+
+class AutoResetEvent final : public Event {
+ public:
+  void set() override {
+    {
+      std::lock_guard lock(mutex_);
+      signaled_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  WaitResult wait(std::uint32_t timeout_ms) override {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return WaitResult::Failed;
+    }
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return signaled_ || closed_; }))
+      return WaitResult::Timeout;
+    if (closed_ && !signaled_) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return WaitResult::Failed;
+    }
+    signaled_ = false;
+    return WaitResult::Signaled;
+  }
+
+  bool close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return false;
+      }
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+  bool closed_ = false;
+};
+
+// The scheduling a thread had before it registered, restored when it reverts.
+struct SavedSchedule {
+  int policy;
+  sched_param param;
+};
+
+// Real-time priorities for the two task names; other names get the lower one.
+int realtime_priority(std::u16string_view task_name) { return task_name == u"Pro Audio" ? 10 : 8; }
+
+}  // namespace
+
+std::shared_ptr<Event> Backend::create_event() { return std::make_shared<AutoResetEvent>(); }
+
+std::uint32_t Backend::current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+// Linux has no power throttling of threads or processes to opt out of: these succeed.
+bool Backend::set_thread_power_throttling(const PowerThrottlingState&) { return true; }
+bool Backend::set_process_power_throttling(const PowerThrottlingState&) { return true; }
+
+// Registration maps to FIFO real-time scheduling where the process may use it; where it may not,
+// the thread keeps its scheduling and the registration still succeeds.
+TaskHandle Backend::av_set_mm_thread_characteristics(std::u16string_view task_name, std::uint32_t& task_index) {
+  auto saved = std::make_unique<SavedSchedule>();
+  pthread_t self = pthread_self();
+  if (pthread_getschedparam(self, &saved->policy, &saved->param) == 0) {
+    sched_param rt{};
+    rt.sched_priority = realtime_priority(task_name);
+    (void)pthread_setschedparam(self, SCHED_FIFO, &rt);
+  } else {
+    saved->policy = SCHED_OTHER;
+    saved->param = sched_param{};
+  }
+  task_index = 0;
+  return reinterpret_cast<TaskHandle>(saved.release());
+}
+
+bool Backend::av_revert_mm_thread_characteristics(TaskHandle handle) {
+  if (handle == 0 || handle == kInvalidHandle) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::unique_ptr<SavedSchedule> saved(reinterpret_cast<SavedSchedule*>(handle));
+  (void)pthread_setschedparam(pthread_self(), saved->policy, &saved->param);
+  return true;
+}
+
+SpawnResult Backend::spawn_thread(std::string name, std::function<void()> body) {
+  SpawnResult result;
+  try {
+    result.thread.emplace([name = std::move(name), body = std::move(body)]() mutable {
+      std::string short_name = name.substr(0, 15);  // the kernel keeps 15 characters
+      (void)pthread_setname_np(pthread_self(), short_name.c_str());
+      qm_core::guarded(name, body);
+    });
+  } catch (const std::system_error& e) {
+    if (e.code().value() != 0) result.os_error = static_cast<std::uint32_t>(e.code().value());
+  } catch (...) {
+  }
+  return result;
+}
+
+// ---- The backend slot ---------------------------------------------------------------------------
+
+namespace {
+
+// What runs when no backend is installed: no audio devices at all.
+class NoBackend final : public Backend {
+ public:
+  HResult create_device_enumerator(std::shared_ptr<DeviceEnumerator>& enumerator) override {
+    enumerator.reset();
+    return E_UNEXPECTED;
+  }
+};
+
+std::mutex g_backend_mutex;
+std::shared_ptr<Backend> g_backend;
+std::atomic<std::uint64_t> g_generation{0};
+
+}  // namespace
+
+std::shared_ptr<Backend> backend() {
+  static const std::shared_ptr<Backend> none = std::make_shared<NoBackend>();
+  std::lock_guard lock(g_backend_mutex);
+  return g_backend ? g_backend : none;
+}
+
+std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> next) {
+  std::lock_guard lock(g_backend_mutex);
+  g_generation.fetch_add(1);
+  std::swap(g_backend, next);
+  return next;
+}
+
+std::uint64_t backend_generation() { return g_generation.load(); }
+
+}  // namespace qm_win::layer

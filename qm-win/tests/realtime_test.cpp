@@ -1,0 +1,144 @@
+#include "qm-win/realtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qm-core/log.hpp"
+#include "qm-win/sim_backend.hpp"
+
+namespace qm_win {
+namespace {
+
+using qm_core::log::Level;
+using sim::Call;
+using sim::Failure;
+using Log = std::vector<std::string>;
+
+class RealtimeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<sim::SimBackend> sim = std::make_shared<sim::SimBackend>();
+  layer::ScopedBackend installed{sim};
+  qm_core::log::ScopedCapture capture;
+};
+
+TEST_F(RealtimeTest, RegistersAndRevertsOnce) {
+  struct Case {
+    MmcssTask task;
+    const char* name;
+  };
+  for (const Case& c : {Case{MmcssTask::ProAudio, "Pro Audio"}, Case{MmcssTask::Audio, "Audio"}}) {
+    auto fresh = std::make_shared<sim::SimBackend>();
+    layer::ScopedBackend scoped(fresh);
+    MmcssGuard guard = register_realtime_thread(c.task);
+    EXPECT_TRUE(guard.registered());
+    EXPECT_EQ(fresh->realtime_log(),
+              (Log{"SetThreadInformation 1 1 0", std::string("AvSetMmThreadCharacteristicsW ") + c.name}));
+    MmcssGuard moved = std::move(guard);
+    guard.drop();  // the moved-from guard reverts nothing
+    moved.drop();
+    moved.drop();
+    EXPECT_FALSE(moved.registered());
+    EXPECT_EQ(fresh->realtime_log().size(), 3u);
+    EXPECT_EQ(fresh->realtime_log().back(), "AvRevertMmThreadCharacteristics");
+  }
+  EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+TEST_F(RealtimeTest, GuardRevertsWhenItGoesOutOfScope) {
+  { MmcssGuard guard = register_realtime_thread(MmcssTask::Audio); }
+  EXPECT_EQ(sim->realtime_log().back(), "AvRevertMmThreadCharacteristics");
+  // A failing revert is ignored.
+  sim->failures().set(Call::AvRevertMmThreadCharacteristics);
+  { MmcssGuard guard = register_realtime_thread(MmcssTask::Audio); }
+  EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+TEST_F(RealtimeTest, RefusedThreadThrottlingOptOutIsLoggedAtDebugAndRegistrationGoesOn) {
+  sim->failures().set(Call::SetThreadPowerThrottling, {layer::E_UNEXPECTED, layer::ERROR_INVALID_PARAMETER});
+  MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+  EXPECT_TRUE(guard.registered());
+  const auto lines = capture.sink().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Debug);
+  EXPECT_EQ(lines[0].target, "qm_win::realtime");
+  EXPECT_EQ(lines[0].message, "thread power throttling opt-out failed: The parameter is incorrect. (0x80070057)");
+}
+
+TEST_F(RealtimeTest, RefusedRegistrationIsLoggedAndGivesAnUnregisteredGuard) {
+  struct Case {
+    MmcssTask task;
+    layer::TaskHandle handle;
+    std::uint32_t last_error;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{MmcssTask::ProAudio, 0, layer::ERROR_ACCESS_DENIED,
+                "MMCSS registration (ProAudio) failed: Access is denied. (0x80070005); running at normal priority"},
+           Case{MmcssTask::Audio, layer::kInvalidHandle, 1552,
+                "MMCSS registration (Audio) failed: 0x80070610; running at normal priority"},
+       }) {
+    auto fresh = std::make_shared<sim::SimBackend>();
+    layer::ScopedBackend scoped(fresh);
+    qm_core::log::ScopedCapture lines;
+    fresh->failures().set(Call::AvSetMmThreadCharacteristics, {layer::E_UNEXPECTED, c.last_error, c.handle});
+    {
+      MmcssGuard guard = register_realtime_thread(c.task);
+      EXPECT_FALSE(guard.registered());
+    }
+    // Dropping the unregistered guard called nothing.
+    EXPECT_EQ(fresh->realtime_log().size(), 2u);
+    ASSERT_EQ(lines.sink().lines().size(), 1u);
+    EXPECT_EQ(lines.sink().lines()[0].level, Level::Warn);
+    EXPECT_EQ(lines.sink().lines()[0].target, "qm_win::realtime");
+    EXPECT_EQ(lines.sink().lines()[0].message, c.message);
+  }
+}
+
+TEST_F(RealtimeTest, ProcessThrottlingOptOut) {
+  struct Case {
+    const char* what;
+    std::vector<Failure> failures;
+    Log calls;
+    std::optional<std::string> error;
+  };
+  const Failure denied{layer::E_UNEXPECTED, layer::ERROR_ACCESS_DENIED, 0, 1};
+  const Failure invalid{layer::E_UNEXPECTED, layer::ERROR_INVALID_PARAMETER, 0, 1};
+  const std::vector<Case> cases = {
+      {"accepted", {}, {"SetProcessInformation 1 5 0"}, std::nullopt},
+      {"second record accepted",
+       {denied},
+       {"SetProcessInformation 1 5 0", "SetProcessInformation 1 1 0"},
+       std::nullopt},
+      {"both refused",
+       {denied, invalid},
+       {"SetProcessInformation 1 5 0", "SetProcessInformation 1 1 0"},
+       "process power throttling opt-out failed: The parameter is incorrect. (0x80070057)"},
+  };
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<sim::SimBackend>();
+    layer::ScopedBackend scoped(fresh);
+    for (const Failure& f : c.failures) fresh->failures().then(Call::SetProcessPowerThrottling, f);
+    qm_core::Status status = opt_out_of_process_throttling();
+    EXPECT_EQ(fresh->realtime_log(), c.calls) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_EQ(status.error(), *c.error);
+    } else {
+      EXPECT_TRUE(status) << c.what;
+    }
+  }
+  EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+TEST(RealtimeLinux, RegistrationAndOptOutSucceedWithoutABackend) {
+  layer::ScopedBackend none(nullptr);
+  qm_core::log::ScopedCapture capture;
+  {
+    MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+    EXPECT_TRUE(guard.registered());
+  }
+  EXPECT_TRUE(opt_out_of_process_throttling());
+  EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+}  // namespace
+}  // namespace qm_win
