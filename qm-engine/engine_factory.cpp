@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qm-engine/dtln_weights.hpp"
+#include "qm-engine/high_quality.hpp"
 #include "qm-engine/low_power_engine.hpp"
 #include "qm-engine/model_lookup.hpp"
 #include "qm-engine/standard.hpp"
@@ -59,11 +60,11 @@ Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::p
                      used.is_cpu() ? DeviceChoice::Cpu : DeviceChoice::Gpu};
 }
 
-// The high-quality engine's adapter builds its engine here once it is part of the program.
 Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folder,
                                        const std::filesystem::path& dev_dir) {
-  return fail(fmt::format("The high-quality engine is not part of this build (model {})",
-                          model_path_in(models_folder, "fe.q8", dev_dir).string()));
+  auto engine = HighQualityEngine::create(model_path_in(models_folder, "fe.q8", dev_dir));
+  if (!engine) return std::unexpected(engine.error());
+  return BuiltEngine{"High quality (FastEnhancer-Medium, 48 kHz) on CPU", std::move(*engine), DeviceChoice::Cpu};
 }
 
 Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
