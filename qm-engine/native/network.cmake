@@ -20,3 +20,6 @@ qm_add_test(qm-native-network-tests
     tests/frame_test.cpp
   LIBS qm-native-network-evex qm-native qm-native-test-support)
 target_compile_options(qm-native-network-tests PRIVATE -ffp-contract=off)
+qm_add_benchmark(qm-native-frame-bench
+  SOURCES benchmarks/frame_bench.cpp
+  LIBS qm-native qm-native-test-support)
