@@ -14,27 +14,32 @@ constexpr std::int32_t kQkvWidth = 3 * kHeadDim * kAttentionHeads;  // 216
 // Q, K and V of every head from the re-quantised projection, into the layouts the kernels read.
 void pack_heads(const std::int8_t* qkv, std::int32_t T, AttentionBuffers& b) {
   std::memset(b.v_packed, 0, static_cast<std::size_t>(T / 4) * 384);
-  const std::size_t k_groups = kHeadDepth / 4;
-  for (std::int32_t t = 0; t < T; ++t) {
-    const std::int8_t* row = qkv + static_cast<std::size_t>(t) * kQkvWidth;
-    for (std::int32_t h = 0; h < kAttentionHeads; ++h) {
-      const std::int8_t* q = row + 54 * h;
+  constexpr std::size_t kGroups = kHeadDepth / 4;  // 5: depth 16..19 holds K values 16, 17 and two zeros
+  const std::size_t quads = static_cast<std::size_t>(T / 4);
+  for (std::int32_t h = 0; h < kAttentionHeads; ++h) {
+    std::int8_t* qd = b.q_packed + static_cast<std::size_t>(h) * T * kHeadDepth;
+    std::int8_t* kd = b.k_packed + static_cast<std::size_t>(h) * (T / 8) * 32 * kGroups;
+    std::int8_t* vd = b.v_packed + static_cast<std::size_t>(h) * 3 * quads * 32;
+    for (std::int32_t t = 0; t < T; ++t) {
+      const std::int8_t* q = qkv + static_cast<std::size_t>(t) * kQkvWidth + 54 * h;
       const std::int8_t* k = q + kHeadDim;
-      const std::int8_t* v = k + kHeadDim;
-      std::int8_t* qd = b.q_packed + (static_cast<std::size_t>(h) * T + t) * kHeadDepth;
-      std::memcpy(qd, q, kHeadDim);
-      qd[18] = qd[19] = 0;
-      std::int8_t* kd = b.k_packed + static_cast<std::size_t>(h) * (T / 8) * 160;
-      for (std::size_t g = 0; g < k_groups; ++g) {
-        std::int8_t* unit = kd + ((t / 8) * k_groups + g) * 32 + 4 * (t % 8);
-        for (std::size_t i = 0; i < 4; ++i) {
-          const std::size_t d = 4 * g + i;
-          unit[i] = d < static_cast<std::size_t>(kHeadDim) ? k[d] : 0;
-        }
+      std::memcpy(qd + static_cast<std::size_t>(t) * kHeadDepth, q, kHeadDim);
+      qd[static_cast<std::size_t>(t) * kHeadDepth + 18] = qd[static_cast<std::size_t>(t) * kHeadDepth + 19] = 0;
+      std::int8_t* unit = kd + static_cast<std::size_t>(t / 8) * kGroups * 32 + 4 * (t % 8);
+      for (std::size_t g = 0; g < 4; ++g) std::memcpy(unit + 32 * g, k + 4 * g, 4);
+      unit[128] = k[16];
+      unit[129] = k[17];
+      unit[130] = unit[131] = 0;
+    }
+    // V with rows and columns exchanged: each 4-byte lane holds one head dimension at 4 positions.
+    for (std::size_t quad = 0; quad < quads; ++quad) {
+      const auto* v0 = reinterpret_cast<const std::uint8_t*>(qkv + (4 * quad) * kQkvWidth + 54 * h + 36);
+      for (std::int32_t d = 0; d < kHeadDim; ++d) {
+        const std::uint32_t lane = v0[d] | static_cast<std::uint32_t>(v0[kQkvWidth + d]) << 8 |
+                                   static_cast<std::uint32_t>(v0[2 * kQkvWidth + d]) << 16 |
+                                   static_cast<std::uint32_t>(v0[3 * kQkvWidth + d]) << 24;
+        std::memcpy(vd + (static_cast<std::size_t>(d / 8) * quads + quad) * 32 + 4 * (d % 8), &lane, 4);
       }
-      std::int8_t* vd = b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32;
-      for (std::int32_t d = 0; d < kHeadDim; ++d)
-        vd[(static_cast<std::size_t>(d / 8) * (T / 4) + t / 4) * 32 + 4 * (d % 8) + t % 4] = v[d];
     }
   }
 }

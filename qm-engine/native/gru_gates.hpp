@@ -24,6 +24,19 @@ inline std::int32_t gru_load4(const void* p) {
   return v;
 }
 
+// The VNNI members' unsigned form of a stored int8 matrix: the top bit of every byte flipped in
+// place (rows of H bytes, H a multiple of 8, row stride ld).
+inline void gru_flip_rows(std::int8_t* p, std::int32_t rows, std::int32_t H, std::int32_t ld) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
+  for (std::int32_t m = 0; m < rows; ++m) {
+    std::int8_t* r = p + static_cast<std::size_t>(m) * ld;
+    for (std::int32_t k = 0; k < H; k += 8) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + k));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r + k), _mm_xor_si128(v, top));
+    }
+  }
+}
+
 // The operands of one step call, as the kernels read them.
 struct GruStepArgs {
   std::int32_t H;

@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::int32_t kGroup = 8;
 
-QM_TARGET_AVX512 void flip_rows(std::int8_t* p, std::int32_t rows, std::int32_t H, std::int32_t ld) {
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
-  for (std::int32_t m = 0; m < rows; ++m) {
-    std::int8_t* r = p + static_cast<std::size_t>(m) * ld;
-    for (std::int32_t k = 0; k < H; k += 8) {
-      __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + k));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(r + k), _mm_xor_si128(v, top));
-    }
-  }
-}
-
 QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* panel, std::size_t panel_bytes, std::int32_t g) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + 32 * static_cast<std::size_t>(g)));
   const __m256i hi =
@@ -80,8 +69,8 @@ QM_TARGET_AVX512 void gru_step_avx512vnni(std::int32_t M, std::int32_t H, std::i
                                           const float* s_hh, const float* t_hh, const float* bias_r,
                                           const float* bias_z, const float* b_in, const float* b_hn, Half* state,
                                           std::int32_t ld_state, float* out, std::int32_t ldo) {
-  flip_rows(x8, M, H, ldx);
-  flip_rows(h8, M, H, ldh);
+  gru_flip_rows(x8, M, H, ldx);
+  gru_flip_rows(h8, M, H, ldh);
   const std::size_t panel_bytes = 32 * tile_groups(H);
   const std::int32_t wide_units = H / 16 * 16;  // units covered by 16-unit chunks; the rest is one panel
   const GruStepArgs a{H, s_ih, t_ih, s_hh, t_hh, bias_r, bias_z, b_in, b_hn, state, ld_state, out, ldo};

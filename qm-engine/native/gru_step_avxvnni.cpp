@@ -17,17 +17,6 @@ namespace {
 constexpr std::int32_t kGroup = 12;
 constexpr std::int32_t kMaxPanels = 3 * kGruMaxHidden / 8;
 
-QM_TARGET_AVXVNNI void flip_rows(std::int8_t* p, std::int32_t rows, std::int32_t H, std::int32_t ld) {
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
-  for (std::int32_t m = 0; m < rows; ++m) {
-    std::int8_t* r = p + static_cast<std::size_t>(m) * ld;
-    for (std::int32_t k = 0; k < H; k += 8) {
-      __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + k));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(r + k), _mm_xor_si128(v, top));
-    }
-  }
-}
-
 QM_TARGET_AVXVNNI __m256i correction(const std::int8_t* block, std::int32_t groups) {
   const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i t = _mm256_setzero_si256();
@@ -57,8 +46,8 @@ QM_TARGET_AVXVNNI void QM_AVXVNNI_NAME(gru_step_avxvnni)(
     const std::int8_t* w_ih, const std::int8_t* w_hh, const float* s_ih, const float* t_ih, const float* s_hh,
     const float* t_hh, const float* bias_r, const float* bias_z, const float* b_in, const float* b_hn, Half* state,
     std::int32_t ld_state, float* out, std::int32_t ldo) {
-  flip_rows(x8, M, H, ldx);
-  flip_rows(h8, M, H, ldh);
+  gru_flip_rows(x8, M, H, ldx);
+  gru_flip_rows(h8, M, H, ldh);
   const std::size_t block_bytes = 32 * tile_groups(H);
   const std::int32_t blocks = H / 8;
   __m256i t_in[kMaxPanels];
