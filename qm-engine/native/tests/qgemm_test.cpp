@@ -84,7 +84,7 @@ TEST_P(Qgemm, I32SumsAreExact) {
     m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
     for (std::int32_t c = 0; c < s.cols; ++c)
       for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]))
+        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, original.data() + c * s.K))
             << "column " << c << " row " << n;
     for (std::size_t i = 0; i < act.size(); ++i)
       ASSERT_EQ(static_cast<std::uint8_t>(act[i]), static_cast<std::uint8_t>(original[i] ^ (m.flips ? 0x80 : 0)));
@@ -103,7 +103,7 @@ TEST_P(Qgemm, I32TakesRemainderVectorsOneAtATime) {
     m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
     for (std::int32_t c = 0; c < s.cols; ++c)
       for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]));
+        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, original.data() + c * s.K));
   }
 }
 
@@ -132,7 +132,7 @@ TEST_P(Qgemm, F32MatchesReferenceBitForBit) {
             ASSERT_EQ(got, -7.5f);
             continue;
           }
-          float want = reference_dequantise(reference_sum(W.data(), n, s.K, &original[c * s.K]), scale[n], off, n);
+          float want = reference_dequantise(reference_sum(W.data(), n, s.K, original.data() + c * s.K), scale[n], off, n);
           if (silu) want = silu_approx(want);
           ASSERT_TRUE(same_bits(got, want)) << "column " << c << " row " << n << ": " << got << " vs " << want;
         }
@@ -171,7 +171,7 @@ TEST_P(Qgemm, FusedAddAndAbsmaxMatchReference) {
             ASSERT_EQ(y[i], base[i]);
             continue;
           }
-          const float r = reference_dequantise(reference_sum(W.data(), n, s.K, &original[t * s.K]), cs[n], off, n);
+          const float r = reference_dequantise(reference_sum(W.data(), n, s.K, original.data() + t * s.K), cs[n], off, n);
           ASSERT_TRUE(same_bits(sum[i], base[i] + r)) << "token " << t << " row " << n;
           ASSERT_TRUE(same_bits(y[i], r)) << "token " << t << " row " << n;
           want_absmax = std::fabs(r) > want_absmax ? std::fabs(r) : want_absmax;
@@ -213,7 +213,7 @@ TEST_P(Qgemm, DeepAndWideProductsAreExact) {
     m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
     for (std::int32_t c = 0; c < s.cols; ++c)
       for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]));
+        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, original.data() + c * s.K));
   }
 }
 

@@ -214,7 +214,9 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
         for (int m = 0; m < 4; ++m) {
           const float want = std::fmin(std::fmax(std::nearbyint(v[j][m] * k[m]), -127.0f), 127.0f);
           ASSERT_EQ(q[m][j], static_cast<std::int8_t>(want)) << "value " << j << " matrix " << m;
-          if (k[m] == 127 / a[m] && std::fabs(v[j][m]) == a[m]) ASSERT_EQ(std::abs(q[m][j]), 127);
+          if (k[m] == 127 / a[m] && std::fabs(v[j][m]) == a[m]) {
+            ASSERT_EQ(std::abs(q[m][j]), 127);
+          }
         }
     }
   }
