@@ -111,8 +111,8 @@ QM_TARGET_AVX2 inline void direct_block(const std::int8_t* act, const std::int8_
 }
 
 template <class Epi>
-QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act,
-                        const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
+                        Epi& epi) {
   if (N <= 0) return;
   const std::size_t groups = tile_groups(K);
   const std::size_t block_bytes = 32 * groups;

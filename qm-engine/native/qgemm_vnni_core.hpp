@@ -73,8 +73,8 @@ QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::in
 }
 
 template <class Epi>
-QM_TARGET_AVXVNNI void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
-                           const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVXVNNI void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                           Epi& epi) {
   if (N <= 0) return;
   if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
   const std::int32_t wide_end = 24 * (cols / 24);
@@ -111,8 +111,7 @@ QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* block, std::size_t 
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
-QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes,
-                                             std::int32_t groups) {
+QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
   const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i t = _mm512_setzero_si512();
   for (std::int32_t g = 0; g < groups; ++g)
@@ -129,9 +128,8 @@ QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32
 }
 
 template <int NC, class Epi>
-QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block,
-                                            std::size_t block_bytes, __m512i t, std::int32_t col0,
-                                            std::int32_t row0, std::int32_t K, Epi& epi) {
+QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
+                                            __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m512i acc[NC];
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm512_setzero_si512();
@@ -167,8 +165,8 @@ QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::in
 }
 
 template <class Epi>
-QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
-                          const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                          Epi& epi) {
   if (N <= 0) return;
   if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
   const std::size_t block_bytes = 32 * tile_groups(K);

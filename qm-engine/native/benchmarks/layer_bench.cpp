@@ -31,6 +31,19 @@ struct Weights {
   }
 };
 
+// A kernel-1 convolution record over the weights.
+ConvLayer pointwise_layer(const Weights& w, std::int32_t in, std::int32_t out) {
+  ConvLayer layer;
+  layer.bias = w.bias.data();
+  layer.in = in;
+  layer.out = out;
+  layer.kernel = 1;
+  layer.weights = w.tiles.data();
+  layer.weight_scales = w.scales.data();
+  layer.row_sums = w.row_sums.data();
+  return layer;
+}
+
 std::vector<float> signal(std::size_t n) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>(i * 37 % 101) - 50) * 0.02f;
@@ -63,30 +76,16 @@ void winograd(benchmark::State& state) {
 
 void concat(benchmark::State& state) {
   std::unique_ptr<FeMediumState, StateDeleter> s(alloc_state_block());
-  Weights w(96, 192);
-  ConvLayer layer;
-  layer.bias = w.bias.data();
-  layer.in = 192;
-  layer.out = 96;
-  layer.kernel = 1;
-  layer.weights = w.tiles.data();
-  layer.weight_scales = w.scales.data();
-  layer.row_sums = w.row_sums.data();
+  const Weights w(96, 192);
+  const ConvLayer layer = pointwise_layer(w, 192, 96);
   const auto x = signal(128 * 96);
   for (auto _ : state) concat_pointwise_conv(layer, x.data(), s->skip2, s->act_b, 128, s->scratch1);
 }
 
 void pointwise(benchmark::State& state) {
   std::unique_ptr<FeMediumState, StateDeleter> s(alloc_state_block());
-  Weights w(96, 72);
-  ConvLayer layer;
-  layer.bias = w.bias.data();
-  layer.in = 72;
-  layer.out = 96;
-  layer.kernel = 1;
-  layer.weights = w.tiles.data();
-  layer.weight_scales = w.scales.data();
-  layer.row_sums = w.row_sums.data();
+  const Weights w(96, 72);
+  const ConvLayer layer = pointwise_layer(w, 72, 96);
   const auto x = signal(72 * 128);
   for (auto _ : state) pointwise_conv(layer, x.data(), s->act_a, 128, s->scratch1);
 }
@@ -95,8 +94,8 @@ void linear(benchmark::State& state, bool project) {
   std::unique_ptr<FeMediumState, StateDeleter> s(alloc_state_block());
   const std::int32_t rows = project ? 216 : 72;
   Weights w(rows, 72);
-  const LinearLayer layer{project ? nullptr : w.bias.data(), w.tiles.data(), w.scales.data(), w.row_sums.data(), 72,
-                          rows};
+  const LinearLayer layer{
+      project ? nullptr : w.bias.data(), w.tiles.data(), w.scales.data(), w.row_sums.data(), 72, rows};
   const auto x = signal(72 * 72);
   auto& a = s->attention_scratch.attention;
   for (auto _ : state) {

@@ -57,9 +57,8 @@ struct Operands {
 };
 
 void set_rate(benchmark::State& state, std::int64_t cols, std::int64_t N, std::int64_t K) {
-  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(cols * N * K),
-                                               benchmark::Counter::kIsIterationInvariantRate,
-                                               benchmark::Counter::kIs1000);
+  state.counters["MAC/s"] = benchmark::Counter(
+      static_cast<double>(cols * N * K), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
 void run_f32(benchmark::State& state, const Tier& tier, std::int32_t cols, std::int32_t N, std::int32_t K,
@@ -81,8 +80,7 @@ void run_i32(benchmark::State& state, const Tier& tier, std::int32_t M, std::int
   set_rate(state, M, N, K);
 }
 
-void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::int32_t N, std::int32_t K,
-               bool absmax) {
+void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::int32_t N, std::int32_t K, bool absmax) {
   Operands op(M, N, K);
   float largest = 0.0f;
   for (auto _ : state) {
@@ -108,8 +106,9 @@ QM_TARGET_AVX512 std::int64_t dpbusd_loop(std::int64_t rounds) {
     for (std::int64_t r = 0; r < rounds; ++r) {
 #pragma GCC unroll 12
       for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], u, s);
-      asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
-                   "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
+      asm volatile(""
+                   : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]), "+v"(acc[6]),
+                     "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
     }
     __m512i sum = acc[0];
     for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
@@ -124,8 +123,9 @@ QM_TARGET_AVX512 std::int64_t dpbusd_loop(std::int64_t rounds) {
     for (std::int64_t r = 0; r < rounds; ++r) {
 #pragma GCC unroll 12
       for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_epi32(acc[i], u, s);
-      asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
-                   "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
+      asm volatile(""
+                   : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]), "+v"(acc[6]),
+                     "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
     }
     __m256i sum = acc[0];
     for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
@@ -137,9 +137,9 @@ template <int Bits>
 void peak(benchmark::State& state) {
   constexpr std::int64_t kRounds = 4096;
   for (auto _ : state) benchmark::DoNotOptimize(dpbusd_loop<Bits>(kRounds));
-  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(kRounds * 12 * Bits / 8),
-                                               benchmark::Counter::kIsIterationInvariantRate,
-                                               benchmark::Counter::kIs1000);
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(kRounds * 12 * Bits / 8), benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::kIs1000);
 }
 
 int register_all() {

@@ -18,8 +18,8 @@
 namespace qm_engine::native::testing_support {
 
 // An R x K matrix of values in [lo, hi] packed in the tile layout (fill rows and columns zero).
-inline std::vector<std::int8_t> random_tiles(std::int32_t rows, std::int32_t cols, std::uint32_t seed,
-                                             int lo = -127, int hi = 127) {
+inline std::vector<std::int8_t> random_tiles(std::int32_t rows, std::int32_t cols, std::uint32_t seed, int lo = -127,
+                                             int hi = 127) {
   std::vector<std::int8_t> w(tile_bytes(rows, cols) + 64, 0);  // slack: kernels may only read inside
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> value(lo, hi);
@@ -81,7 +81,8 @@ inline QuantisedMatrix quantised_matrix(std::int32_t rows, std::int32_t cols, st
   m.values.resize(f.size());
   for (std::int32_t r = 0; r < rows; ++r)
     for (std::int32_t k = 0; k < cols; ++k)
-      m.values[static_cast<std::size_t>(r) * cols + k] = static_cast<float>(m.tiles[tile_index(r, k, cols)]) * m.scales[r];
+      m.values[static_cast<std::size_t>(r) * cols + k] =
+          static_cast<float>(m.tiles[tile_index(r, k, cols)]) * m.scales[r];
   return m;
 }
 

@@ -27,10 +27,9 @@ struct LinearCase {
 
 // The frequency layers and the pointwise convolutions of the network.
 TEST(Pointwise, LinearLayersMatchFloatProduct) {
-  for (const LinearCase& c : {LinearCase{"freq_down", 96, 72, 128, true, false},
-                              LinearCase{"pointwise_96_72", 72, 72, 96, false, true},
-                              LinearCase{"freq_up", 72, 128, 72, false, false},
-                              LinearCase{"pointwise_72_96", 128, 96, 72, false, true}}) {
+  for (const LinearCase& c :
+       {LinearCase{"freq_down", 96, 72, 128, true, false}, LinearCase{"pointwise_96_72", 72, 72, 96, false, true},
+        LinearCase{"freq_up", 72, 128, 72, false, false}, LinearCase{"pointwise_72_96", 128, 96, 72, false, true}}) {
     SCOPED_TRACE(c.layer);
     const auto w = quantised_matrix(c.N, c.K, c.N + c.K);
     const auto bias = random_floats(c.N, 2, -0.3f, 0.3f);
@@ -45,8 +44,8 @@ TEST(Pointwise, LinearLayersMatchFloatProduct) {
       std::vector<float> y(static_cast<std::size_t>(c.M) * c.N);
       std::vector<std::int8_t> scratch(input.size());
       if (c.half_input)
-        qlinear_half(c.M, c.N, c.K, halves.data(), w.tiles.data(), w.scales.data(), w.row_sums.data(), b, y.data(),
-                     c.N, scratch.data());
+        qlinear_half(c.M, c.N, c.K, halves.data(), w.tiles.data(), w.scales.data(), w.row_sums.data(), b, y.data(), c.N,
+                     scratch.data());
       else
         qlinear(c.M, c.N, c.K, input.data(), w.tiles.data(), w.scales.data(), w.row_sums.data(), b, y.data(), c.N,
                 scratch.data());
@@ -121,7 +120,7 @@ TEST(Pointwise, JointMinimumIsMinus128OnlyInTheSkipHalf) {
   const auto skip = to_halves(skip_f);
   ScopedTier scoped(kTierAvx2);
   const auto run = run_concat(w, bias, x, skip, M, h);
-  EXPECT_EQ(run.scratch[5], -127);           // position 0, activation channel 5
+  EXPECT_EQ(run.scratch[5], -127);              // position 0, activation channel 5
   EXPECT_EQ(run.scratch[2 * h + h + 1], -128);  // position 1, skip channel 1
   for (std::int8_t q : run.scratch) EXPECT_GE(q, -128);
 }

@@ -107,7 +107,9 @@ TEST_F(Winograd, MatchesDirectConvolutionWithinQuantisationBound) {
   const auto x = random_floats(static_cast<std::size_t>(kL) * kC, 102, -1.0f, 1.5f);
   const Result r = convolve(conv, x);
 
-  const auto px = [&](std::int32_t f, std::int32_t i) { return f < 0 || f >= kL ? 0.0 : static_cast<double>(x[f * kC + i]); };
+  const auto px = [&](std::int32_t f, std::int32_t i) {
+    return f < 0 || f >= kL ? 0.0 : static_cast<double>(x[f * kC + i]);
+  };
   // The transformed inputs and their maxima, for the bound.
   std::vector<std::array<double, 4>> v(static_cast<std::size_t>(kL / 2) * kC);
   std::array<double, 4> a{};
@@ -166,8 +168,8 @@ TEST_F(Winograd, ZeroInputGivesSiluOfBias) {
 TEST_F(Winograd, EdgePositionsReachOnlyTheirNeighbours) {
   const Conv3 conv(121);
   const Result quiet = convolve(conv, std::vector<float>(static_cast<std::size_t>(kL) * kC, 0.0f));
-  for (const auto& [position, reached] : {std::pair{0, std::array{0, 1}}, std::pair{127, std::array{126, 127}},
-                                          std::pair{64, std::array{63, 65}}}) {
+  for (const auto& [position, reached] :
+       {std::pair{0, std::array{0, 1}}, std::pair{127, std::array{126, 127}}, std::pair{64, std::array{63, 65}}}) {
     std::vector<float> x(static_cast<std::size_t>(kL) * kC, 0.0f);
     const auto values = random_floats(kC, 122 + position, 0.5f, 1.0f);
     std::copy(values.begin(), values.end(), x.begin() + position * kC);
@@ -203,9 +205,9 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
     EXPECT_EQ(winograd_input_absmax(x.data(), L, channels), a);
 
     // Multiplier 1 turns every value ending in .5 into a tie; 127 / a_m maps the largest to 127.
-    for (const std::array<float, 4>& k : {std::array<float, 4>{1, 1, 1, 1},
-                                          std::array<float, 4>{127 / a[0], 127 / a[1], 127 / a[2], 127 / a[3]},
-                                          std::array<float, 4>{40, 40, 40, 40}}) {
+    for (const std::array<float, 4>& k :
+         {std::array<float, 4>{1, 1, 1, 1}, std::array<float, 4>{127 / a[0], 127 / a[1], 127 / a[2], 127 / a[3]},
+          std::array<float, 4>{40, 40, 40, 40}}) {
       std::vector<std::int8_t> q[4];
       std::int8_t* dst[4];
       for (int m = 0; m < 4; ++m) q[m].assign(v.size(), 99), dst[m] = q[m].data();
