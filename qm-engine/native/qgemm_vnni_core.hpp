@@ -54,6 +54,23 @@ QM_TARGET_AVXVNNI inline __m256i correction(const std::int8_t* block, std::int32
   return t;
 }
 
+// acc + the dot products of the four bytes at x (broadcast to every lane) with w. One asm block,
+// so that the broadcast reuses one temporary: 12 accumulators, the weights, that temporary and the
+// correction fit the 16 registers through the depth loop. The test build uses the EVEX encoding.
+#if defined(QM_AVXVNNI_AS_EVEX) && QM_AVXVNNI_AS_EVEX
+#define QM_DPBUSD256_MNEMONIC "%{evex%} vpdpbusd"
+#else
+#define QM_DPBUSD256_MNEMONIC "%{vex%} vpdpbusd"
+#endif
+
+QM_TARGET_AVXVNNI inline __m256i dpbusd_broadcast(__m256i acc, __m256i w, const std::int8_t* x) {
+  __m256i t;
+  asm("vpbroadcastd %[x], %[t]\n\t" QM_DPBUSD256_MNEMONIC " %[w], %[t], %[acc]"
+      : [acc] "+x"(acc), [t] "=&x"(t)
+      : [w] "x"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
+  return acc;
+}
+
 template <int NC, class Epi>
 QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
@@ -65,8 +82,7 @@ QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::in
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
 #pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i)
-      acc[i] = QM_DPBUSD256(acc[i], _mm256_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
+    for (int i = 0; i < NC; ++i) acc[i] = dpbusd_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * K + 4 * g);
   }
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
