@@ -14,8 +14,8 @@ namespace qm_engine::native {
 namespace {
 
 void product(std::int32_t M, std::int32_t N, std::int32_t K, const QuantParams& p, const std::int8_t* weights,
-             const float* weight_scales, const std::int32_t* row_sums, const float* bias, float* out,
-             std::int32_t ldc, std::int8_t* scratch, std::int32_t silu) {
+             const float* weight_scales, const std::int32_t* row_sums, const float* bias, float* out, std::int32_t ldc,
+             std::int8_t* scratch, std::int32_t silu) {
   fill_combined_scales(p.scale, weight_scales, N);
   const float* off = row_offsets(bias, row_sums, p.zero_point, N);
   SIMD_TIER.kernel_b(M, N, K, scratch, weights, COMBINED_SCALE, off, out, ldc, silu);

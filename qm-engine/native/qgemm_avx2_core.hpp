@@ -58,67 +58,61 @@ QM_TARGET_AVX2 inline void repack_block(const std::int8_t* block, std::size_t gr
   }
 }
 
-// The depth loops walk one weight pointer and one activation pointer, with the columns at fixed
-// distances from the latter; they are kept apart from the epilogue (QM_KERNEL_LOOP), so that every
-// accumulator, the weights and the broadcast stay in registers through the whole loop.
-template <int NC>
-QM_TARGET_AVX2 QM_KERNEL_LOOP void widened_sums(std::int32_t col0, std::int32_t K, __m256i (&acc)[NC]) {
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const std::size_t stride = static_cast<std::size_t>(K);
-  const std::int16_t* x = QGEMM_WIDE_ACT + static_cast<std::size_t>(col0) * stride;
-  const std::int8_t* w = QGEMM_PANEL;
-  const std::int8_t* const end = QGEMM_PANEL + 16 * static_cast<std::size_t>(K / 2);
-  for (; w < end; w += 16, x += 2) {
-    const __m256i wv = _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)));
-#pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i)
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(wv, _mm256_set1_epi32(load4(x + i * stride))));
-  }
+// acc + (the 16-bit pairs of w times the pair at x broadcast to every 32-bit lane). Written as one
+// asm block so that its broadcast and product share one temporary: with 12 accumulators, the
+// weights and that temporary, the block fits the 16 registers through the whole depth loop.
+QM_TARGET_AVX2 inline __m256i madd_pair(__m256i acc, __m256i w, const std::int16_t* x) {
+  __m256i t;
+  asm("vpbroadcastd %[x], %[t]\n\t"
+      "vpmaddwd %[w], %[t], %[t]\n\t"
+      "vpaddd %[t], %[acc], %[acc]"
+      : [acc] "+x"(acc), [t] "=&x"(t)
+      : [w] "x"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
+  return acc;
 }
 
 template <int NC, class Epi>
 QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m256i acc[NC];
-  widened_sums<NC>(col0, K, acc);
-  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
-}
-
-inline constexpr int kDirectColumns = 8;
-
-QM_TARGET_AVX2 QM_KERNEL_LOOP inline void direct_sums(const std::int8_t* act, const std::int8_t* block,
-                                                      std::int32_t col0, std::int32_t K,
-                                                      __m256i (&acc)[kDirectColumns]) {
-  constexpr int NC = kDirectColumns;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(1);
-  const std::size_t stride = static_cast<std::size_t>(K);
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * stride;
-  const std::int8_t* w = block;
-  const std::int8_t* const end = block + 32 * static_cast<std::size_t>(K / 4);
-  for (; w < end; w += 32, x += 4) {
-    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-#pragma GCC unroll 8
-    for (int i = 0; i < NC; ++i) {
-      const __m256i xi = _mm256_set1_epi32(load4(x + i * stride));
-      const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(xi), _mm256_sign_epi8(wv, xi));
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(pairs, ones));
-    }
+  const std::int16_t* x = QGEMM_WIDE_ACT + static_cast<std::size_t>(col0) * K;
+  const std::int32_t pairs = K / 2;
+  for (std::int32_t j = 0; j < pairs; ++j) {
+    const __m256i w = _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(QGEMM_PANEL + 16 * j)));
+#pragma GCC unroll 12
+    for (int i = 0; i < NC; ++i) acc[i] = madd_pair(acc[i], w, x + static_cast<std::size_t>(i) * K + 2 * j);
   }
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
 }
 
 template <class Epi>
 QM_TARGET_AVX2 inline void direct_block(const std::int8_t* act, const std::int8_t* block, std::int32_t col0,
                                         std::int32_t row0, std::int32_t K, Epi& epi) {
-  __m256i acc[kDirectColumns];
-  direct_sums(act, block, col0, K, acc);
-  for (int i = 0; i < kDirectColumns; ++i) epi.store(col0 + i, row0, acc[i]);
+  constexpr int NC = 8;
+  __m256i acc[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
+  const std::int32_t groups = K / 4;
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
+#pragma GCC unroll 8
+    for (int i = 0; i < NC; ++i) {
+      const __m256i xi = _mm256_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g));
+      const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(xi), _mm256_sign_epi8(w, xi));
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(pairs, ones));
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
 }
 
 template <class Epi>
-QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act,
-                        const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
+                        Epi& epi) {
   if (N <= 0) return;
   const std::size_t groups = tile_groups(K);
   const std::size_t block_bytes = 32 * groups;

@@ -17,10 +17,6 @@
 #include "qm-engine/native/activation.hpp"
 #include "qm-engine/native/target.hpp"
 
-// The depth loop of a column block is its own function, not inlined into the epilogue: the
-// epilogue's registers would otherwise push accumulators out of the loop's registers.
-#define QM_KERNEL_LOOP __attribute__((noinline))
-
 namespace qm_engine::native {
 namespace {
 

@@ -14,14 +14,13 @@ namespace qm_engine::native {
 
 using QgemmF32AddFn = void (*)(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq, const std::int8_t* W,
                                const float* cs, const float* off, float* out, std::int32_t ldo);
-using QgemmF32AbsmaxFn = void (*)(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq,
-                                  const std::int8_t* W, const float* cs, const float* off, float* y, std::int32_t ldy,
-                                  float* absmax);
+using QgemmF32AbsmaxFn = void (*)(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq, const std::int8_t* W,
+                                  const float* cs, const float* off, float* y, std::int32_t ldy, float* absmax);
 
-#define QM_DECLARE_FUSED_MEMBERS(suffix)                                                                             \
-  void qgemm_f32_add_##suffix(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq, const std::int8_t* W, \
-                              const float* cs, const float* off, float* out, std::int32_t ldo);                      \
-  void qgemm_f32_absmax_##suffix(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq,                    \
+#define QM_DECLARE_FUSED_MEMBERS(suffix)                                                                              \
+  void qgemm_f32_add_##suffix(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq, const std::int8_t* W,  \
+                              const float* cs, const float* off, float* out, std::int32_t ldo);                       \
+  void qgemm_f32_absmax_##suffix(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* xq,                     \
                                  const std::int8_t* W, const float* cs, const float* off, float* y, std::int32_t ldy, \
                                  float* absmax);
 

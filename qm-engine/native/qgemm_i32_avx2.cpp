@@ -4,8 +4,8 @@
 
 namespace qm_engine::native {
 
-QM_TARGET_AVX2 void qgemm_i32_avx2(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* A,
-                               const std::int8_t* W, std::int32_t* C, std::int32_t ldc) {
+QM_TARGET_AVX2 void qgemm_i32_avx2(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* A, const std::int8_t* W,
+                                   std::int32_t* C, std::int32_t ldc) {
   StoreSums epi{C, ldc};
   avx2_core::run(M, N, K, A, W, epi);
 }

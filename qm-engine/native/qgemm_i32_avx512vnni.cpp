@@ -5,7 +5,7 @@
 namespace qm_engine::native {
 
 QM_TARGET_AVX512 void qgemm_i32_avx512vnni(std::int32_t M, std::int32_t N, std::int32_t K, std::int8_t* A,
-                               const std::int8_t* W, std::int32_t* C, std::int32_t ldc) {
+                                           const std::int8_t* W, std::int32_t* C, std::int32_t ldc) {
   StoreSums epi{C, ldc};
   vnni512_core::run(M, N, K, A, W, epi);
 }

@@ -7,8 +7,7 @@
 // The activation bytes get their top bit flipped in place (each then reads as an unsigned byte equal
 // to its signed value plus 128), the unsigned x signed four-byte dot product accumulates whole depth
 // groups, and each row block first computes its correction t[r] = 128 * sum_k W[r][k] with the same
-// dot product against bytes of 128; every sum is then (dot product) - t[r], the exact signed sum
-// (the accumulators start from -t).
+// dot product against bytes of 128; every sum is then (dot product) - t[r], the exact signed sum.
 //
 // Column blocks: 12 over the first 24 * floor(a/24) columns, then 8, then (qgemm_i32 only) one at a
 // time; tier 140's final 8-row block takes 8 only. Tier 130 is written with QM_DPBUSD256 so that its
@@ -47,58 +46,63 @@ QM_TARGET_AVXVNNI inline void flip_top_bits(std::int8_t* act, std::size_t n) {
   for (; i < n; ++i) act[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(act[i]) ^ 0x80u);
 }
 
-// -t for the block's 8 rows: the accumulators start from it, so each ends as (dot product) - t
-// (exact: 32-bit sums wrap the same in any order).
-QM_TARGET_AVXVNNI inline __m256i negated_correction(const std::int8_t* block, std::int32_t groups) {
+QM_TARGET_AVXVNNI inline __m256i correction(const std::int8_t* block, std::int32_t groups) {
   const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i t = _mm256_setzero_si256();
   for (std::int32_t g = 0; g < groups; ++g)
     t = QM_DPBUSD256(t, bytes128, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * g)));
-  return _mm256_sub_epi32(_mm256_setzero_si256(), t);
+  return t;
 }
 
-// The depth loops walk one weight pointer and one activation pointer, with the columns at fixed
-// distances from the latter; they are kept apart from the epilogue (QM_KERNEL_LOOP), so that every
-// accumulator, the weights and the broadcast stay in registers through the whole loop.
-template <int NC>
-QM_TARGET_AVXVNNI QM_KERNEL_LOOP void column_sums(const std::int8_t* act, const std::int8_t* block, __m256i neg_t,
-                                                  std::int32_t col0, std::int32_t K, __m256i (&acc)[NC]) {
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) acc[i] = neg_t;
-  const std::size_t stride = static_cast<std::size_t>(K);
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * stride;
-  const std::int8_t* w = block;
-  const std::int8_t* const end = block + 32 * static_cast<std::size_t>(whole_groups(K));
-  for (; w < end; w += 32, x += 4) {
-    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-#pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i) acc[i] = QM_DPBUSD256(acc[i], _mm256_set1_epi32(load4(x + i * stride)), wv);
-  }
+// acc + the dot products of the four bytes at x (broadcast to every lane) with w. One asm block,
+// so that the broadcast reuses one temporary: 12 accumulators, the weights, that temporary and the
+// correction fit the 16 registers through the depth loop. The test build uses the EVEX encoding.
+#if defined(QM_AVXVNNI_AS_EVEX) && QM_AVXVNNI_AS_EVEX
+#define QM_DPBUSD256_MNEMONIC "%{evex%} vpdpbusd"
+#else
+#define QM_DPBUSD256_MNEMONIC "%{vex%} vpdpbusd"
+#endif
+
+QM_TARGET_AVXVNNI inline __m256i dpbusd_broadcast(__m256i acc, __m256i w, const std::int8_t* x) {
+  __m256i t;
+  asm("vpbroadcastd %[x], %[t]\n\t" QM_DPBUSD256_MNEMONIC " %[w], %[t], %[acc]"
+      : [acc] "+x"(acc), [t] "=&x"(t)
+      : [w] "x"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
+  return acc;
 }
 
 template <int NC, class Epi>
-QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::int8_t* block, __m256i neg_t,
+QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m256i acc[NC];
-  column_sums<NC>(act, block, neg_t, col0, K, acc);
-  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
+  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
+  const std::int32_t groups = whole_groups(K);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
+#pragma GCC unroll 12
+    for (int i = 0; i < NC; ++i) acc[i] = dpbusd_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * K + 4 * g);
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
 }
 
 template <class Epi>
-QM_TARGET_AVXVNNI void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
-                           const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVXVNNI void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                           Epi& epi) {
   if (N <= 0) return;
   if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
   const std::int32_t wide_end = 24 * (cols / 24);
   std::int32_t row0 = 0;
   for (; row0 + kTileRows <= N; row0 += kTileRows) {
     const std::int8_t* block = W + block_offset(row0, K);
-    const __m256i neg_t = negated_correction(block, whole_groups(K));
+    const __m256i t = correction(block, whole_groups(K));
     std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block<12>(act, block, neg_t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block<8>(act, block, neg_t, c, row0, K, epi);
+    for (; c < wide_end; c += 12) column_block<12>(act, block, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block<8>(act, block, t, c, row0, K, epi);
     if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block<1>(act, block, neg_t, c, row0, K, epi);
+      for (; c < cols; ++c) column_block<1>(act, block, t, c, row0, K, epi);
     }
     if (c < cols) tile_abort();
   }
@@ -123,79 +127,62 @@ QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* block, std::size_t 
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
-QM_TARGET_AVX512 inline __m512i negated_correction16(const std::int8_t* block, std::size_t block_bytes,
-                                             std::int32_t groups) {
+QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
   const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i t = _mm512_setzero_si512();
   for (std::int32_t g = 0; g < groups; ++g)
     t = _mm512_dpbusd_epi32(t, bytes128, unit_pair(block, block_bytes, static_cast<std::size_t>(g)));
-  return _mm512_sub_epi32(_mm512_setzero_si512(), t);
+  return t;
 }
 
-QM_TARGET_AVX512 inline __m256i negated_correction8(const std::int8_t* block, std::int32_t groups) {
+QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32_t groups) {
   const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i t = _mm256_setzero_si256();
   for (std::int32_t g = 0; g < groups; ++g)
     t = _mm256_dpbusd_epi32(t, bytes128, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * g)));
-  return _mm256_sub_epi32(_mm256_setzero_si256(), t);
-}
-
-template <int NC>
-QM_TARGET_AVX512 QM_KERNEL_LOOP void column_sums16(const std::int8_t* act, const std::int8_t* block,
-                                                   std::size_t block_bytes, __m512i neg_t, std::int32_t col0,
-                                                   std::int32_t K, __m512i (&acc)[NC]) {
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) acc[i] = neg_t;
-  const std::size_t stride = static_cast<std::size_t>(K);
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * stride;
-  const std::int8_t* w = block;
-  const std::int8_t* const end = block + 32 * static_cast<std::size_t>(whole_groups(K));
-  for (; w < end; w += 32, x += 4) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + block_bytes));
-    const __m512i wv = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-#pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], _mm512_set1_epi32(load4(x + i * stride)), wv);
-  }
+  return t;
 }
 
 template <int NC, class Epi>
-QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block,
-                                            std::size_t block_bytes, __m512i neg_t, std::int32_t col0,
-                                            std::int32_t row0, std::int32_t K, Epi& epi) {
+QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
+                                            __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m512i acc[NC];
-  column_sums16<NC>(act, block, block_bytes, neg_t, col0, K, acc);
-  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, acc[i]);
-}
-
-QM_TARGET_AVX512 QM_KERNEL_LOOP inline void column_sums8(const std::int8_t* act, const std::int8_t* block,
-                                                        __m256i neg_t, std::int32_t col0, std::int32_t K,
-                                                        __m256i (&acc)[8]) {
-  constexpr int NC = 8;
-#pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) acc[i] = neg_t;
-  const std::size_t stride = static_cast<std::size_t>(K);
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * stride;
-  const std::int8_t* w = block;
-  const std::int8_t* const end = block + 32 * static_cast<std::size_t>(whole_groups(K));
-  for (; w < end; w += 32, x += 4) {
-    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-#pragma GCC unroll 8
-    for (int i = 0; i < NC; ++i) acc[i] = _mm256_dpbusd_epi32(acc[i], _mm256_set1_epi32(load4(x + i * stride)), wv);
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) acc[i] = _mm512_setzero_si512();
+  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
+  const std::int32_t groups = whole_groups(K);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const __m512i w = unit_pair(block, block_bytes, static_cast<std::size_t>(g));
+#pragma GCC unroll 12
+    for (int i = 0; i < NC; ++i)
+      acc[i] = _mm512_dpbusd_epi32(acc[i], _mm512_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
   }
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, _mm512_sub_epi32(acc[i], t));
 }
 
 template <class Epi>
-QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i neg_t,
+QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
-  __m256i acc[8];
-  column_sums8(act, block, neg_t, col0, K, acc);
-  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, acc[i]);
+  constexpr int NC = 8;
+  __m256i acc[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
+  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
+  const std::int32_t groups = whole_groups(K);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
+#pragma GCC unroll 8
+    for (int i = 0; i < NC; ++i)
+      acc[i] = _mm256_dpbusd_epi32(acc[i], _mm256_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
 }
 
 template <class Epi>
-QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
-                          const std::int8_t* W, Epi& epi) {
+QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                          Epi& epi) {
   if (N <= 0) return;
   if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
   const std::size_t block_bytes = 32 * tile_groups(K);
@@ -203,20 +190,20 @@ QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std
   std::int32_t row0 = 0;
   for (; row0 + 2 * kTileRows <= N; row0 += 2 * kTileRows) {
     const std::int8_t* block = W + block_offset(row0, K);
-    const __m512i neg_t = negated_correction16(block, block_bytes, whole_groups(K));
+    const __m512i t = correction16(block, block_bytes, whole_groups(K));
     std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block16<12>(act, block, block_bytes, neg_t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block16<8>(act, block, block_bytes, neg_t, c, row0, K, epi);
+    for (; c < wide_end; c += 12) column_block16<12>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block16<8>(act, block, block_bytes, t, c, row0, K, epi);
     if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block16<1>(act, block, block_bytes, neg_t, c, row0, K, epi);
+      for (; c < cols; ++c) column_block16<1>(act, block, block_bytes, t, c, row0, K, epi);
     }
     if (c < cols) tile_abort();
   }
   if (row0 + kTileRows <= N) {
     const std::int8_t* block = W + block_offset(row0, K);
-    const __m256i neg_t = negated_correction8(block, whole_groups(K));
+    const __m256i t = correction8(block, whole_groups(K));
     std::int32_t c = 0;
-    for (; c + 8 <= cols; c += 8) column_block8(act, block, neg_t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block8(act, block, t, c, row0, K, epi);
     if (c < cols) tile_abort();
     row0 += kTileRows;
   }

@@ -91,8 +91,8 @@ QM_TARGET_AVX2 std::array<float, 4> winograd_input_absmax(const float* input, st
 QM_TARGET_AVX2 void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_in,
                                             const std::array<float, 4>& multipliers,
                                             std::int8_t* const destinations[4]) {
-  const __m256 k[4] = {_mm256_set1_ps(multipliers[0]), _mm256_set1_ps(multipliers[1]),
-                       _mm256_set1_ps(multipliers[2]), _mm256_set1_ps(multipliers[3])};
+  const __m256 k[4] = {_mm256_set1_ps(multipliers[0]), _mm256_set1_ps(multipliers[1]), _mm256_set1_ps(multipliers[2]),
+                       _mm256_set1_ps(multipliers[3])};
   const std::int32_t tiles = L / 2;
   for (std::int32_t i = 0; i < tiles; ++i) {
     const std::size_t row = static_cast<std::size_t>(i) * c_in;
@@ -118,8 +118,8 @@ QM_TARGET_AVX2 void convolve(const ConvLayer& layer, const float* input, float* 
   const std::int32_t c_in = layer.in;
   const std::int32_t c_out = layer.out;
   const std::int32_t tiles = L / 2;
-  if (L < 0 || L % 2 != 0 || c_in < 0 || c_in % 4 != 0 || c_out <= 0 || c_out % 8 != 0 ||
-      c_out > kWinogradMaxOutputs || static_cast<std::int64_t>(tiles) * c_in > kWinogradMatrixValues ||
+  if (L < 0 || L % 2 != 0 || c_in < 0 || c_in % 4 != 0 || c_out <= 0 || c_out % 8 != 0 || c_out > kWinogradMaxOutputs ||
+      static_cast<std::int64_t>(tiles) * c_in > kWinogradMatrixValues ||
       static_cast<std::int64_t>(tiles) * c_out > kWinogradMatrixValues)
     shape_abort(L, c_in, c_out);
 

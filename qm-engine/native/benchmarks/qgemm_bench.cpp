@@ -57,9 +57,8 @@ struct Operands {
 };
 
 void set_rate(benchmark::State& state, std::int64_t cols, std::int64_t N, std::int64_t K) {
-  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(cols * N * K),
-                                               benchmark::Counter::kIsIterationInvariantRate,
-                                               benchmark::Counter::kIs1000);
+  state.counters["MAC/s"] = benchmark::Counter(
+      static_cast<double>(cols * N * K), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
 void run_f32(benchmark::State& state, const Tier& tier, std::int32_t cols, std::int32_t N, std::int32_t K,
@@ -81,8 +80,7 @@ void run_i32(benchmark::State& state, const Tier& tier, std::int32_t M, std::int
   set_rate(state, M, N, K);
 }
 
-void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::int32_t N, std::int32_t K,
-               bool absmax) {
+void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::int32_t N, std::int32_t K, bool absmax) {
   Operands op(M, N, K);
   float largest = 0.0f;
   for (auto _ : state) {
@@ -97,49 +95,40 @@ void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::i
   set_rate(state, M, N, K);
 }
 
-// Independent accumulators so the loop is limited by throughput, not latency.
+// 16 independent accumulators in fixed registers, so the loop is limited by the instruction's
+// throughput, not by its latency or by the compiler's register choice. The operand values do not
+// matter to an integer dot product's speed.
+#define QM_PEAK_STEP(reg, acc) "vpdpbusd %%" reg "30, %%" reg "31, %%" reg #acc "\n\t"
+#define QM_PEAK_ROUND(reg)                                                                                       \
+  QM_PEAK_STEP(reg, 0)                                                                                           \
+  QM_PEAK_STEP(reg, 1)                                                                                           \
+  QM_PEAK_STEP(reg, 2) QM_PEAK_STEP(reg, 3) QM_PEAK_STEP(reg, 4) QM_PEAK_STEP(reg, 5) QM_PEAK_STEP(reg, 6)       \
+      QM_PEAK_STEP(reg, 7) QM_PEAK_STEP(reg, 8) QM_PEAK_STEP(reg, 9) QM_PEAK_STEP(reg, 10) QM_PEAK_STEP(reg, 11) \
+          QM_PEAK_STEP(reg, 12) QM_PEAK_STEP(reg, 13) QM_PEAK_STEP(reg, 14) QM_PEAK_STEP(reg, 15)
+
 template <int Bits>
-QM_TARGET_AVX512 std::int64_t dpbusd_loop(std::int64_t rounds) {
-  if constexpr (Bits == 512) {
-    __m512i acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(i);
-    __m512i u = _mm512_set1_epi8(3), s = _mm512_set1_epi8(-2);
-    asm volatile("" : "+v"(u), "+v"(s));  // opaque operands: nothing to fold
-    for (std::int64_t r = 0; r < rounds; ++r) {
-#pragma GCC unroll 12
-      for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], u, s);
-      asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
-                   "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
-    }
-    __m512i sum = acc[0];
-    for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
-    alignas(64) std::int32_t lanes[16];
-    _mm512_store_si512(lanes, sum);
-    return lanes[0];
-  } else {
-    __m256i acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(i);
-    __m256i u = _mm256_set1_epi8(3), s = _mm256_set1_epi8(-2);
-    asm volatile("" : "+v"(u), "+v"(s));
-    for (std::int64_t r = 0; r < rounds; ++r) {
-#pragma GCC unroll 12
-      for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_epi32(acc[i], u, s);
-      asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
-                   "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
-    }
-    __m256i sum = acc[0];
-    for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
-    return _mm256_extract_epi32(sum, 0);
-  }
+QM_TARGET_AVX512 void dpbusd_loop(std::int64_t rounds) {
+  if constexpr (Bits == 512)
+    asm volatile("1:\n\t" QM_PEAK_ROUND("zmm") "dec %[n]\n\tjnz 1b"
+                 : [n] "+r"(rounds)
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15", "cc");
+  else
+    asm volatile("1:\n\t" QM_PEAK_ROUND("ymm") "dec %[n]\n\tjnz 1b"
+                 : [n] "+r"(rounds)
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15", "cc");
 }
 
 template <int Bits>
 void peak(benchmark::State& state) {
   constexpr std::int64_t kRounds = 4096;
-  for (auto _ : state) benchmark::DoNotOptimize(dpbusd_loop<Bits>(kRounds));
-  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(kRounds * 12 * Bits / 8),
-                                               benchmark::Counter::kIsIterationInvariantRate,
-                                               benchmark::Counter::kIs1000);
+  for (auto _ : state) dpbusd_loop<Bits>(kRounds);
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(kRounds * 16 * Bits / 8), benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::kIs1000);
 }
 
 int register_all() {

@@ -1,6 +1,8 @@
 // The int8 matrix kernels (qgemm_i32, qgemm_f32, qgemm_f32_add, qgemm_f32_absmax) on every tier this
 // processor runs, and the tier-130 source through its EVEX build: exact sums and bit-identical float
 // outputs against the scalar reference, at the network's shapes and at the block edges.
+#include "qm-engine/native/qgemm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "qm-engine/native/activation.hpp"
-#include "qm-engine/native/qgemm.hpp"
 #include "qm-engine/native/qgemm_evex.hpp"
 #include "qm-engine/native/qgemm_fused.hpp"
 #include "qm-engine/native/tests/kernel_reference.hpp"
@@ -41,8 +42,8 @@ const Member kMembers[] = {
     {"avxvnni", kTierAvxVnni, true, qgemm_i32_avxvnni, qgemm_f32_avxvnni, qgemm_f32_add_avxvnni,
      qgemm_f32_absmax_avxvnni},
     // The tier-130 source with the EVEX dot product: runs wherever tier 140 does.
-    {"avxvnni_evex", kTierAvx512Vnni, true, qgemm_i32_avxvnni_evex, qgemm_f32_avxvnni_evex,
-     qgemm_f32_add_avxvnni_evex, qgemm_f32_absmax_avxvnni_evex},
+    {"avxvnni_evex", kTierAvx512Vnni, true, qgemm_i32_avxvnni_evex, qgemm_f32_avxvnni_evex, qgemm_f32_add_avxvnni_evex,
+     qgemm_f32_absmax_avxvnni_evex},
     {"avx512vnni", kTierAvx512Vnni, true, qgemm_i32_avx512vnni, qgemm_f32_avx512vnni, qgemm_f32_add_avx512vnni,
      qgemm_f32_absmax_avx512vnni},
 };
@@ -64,47 +65,40 @@ struct Shape {
 // K = 0 and the shortest depths.
 const Shape kShapes[] = {
     {96, 72, 128}, {72, 72, 96}, {72, 128, 72}, {128, 96, 72}, {128, 96, 192},  // qgemm_f32
-    {72, 216, 72},                                                               // QKV projection
-    {64, 96, 96},  {72, 24, 72},                                                 // qgemm_i32
-    {8, 8, 4},     {16, 8, 8},    {24, 16, 12}, {32, 24, 16}, {40, 40, 20},  {48, 72, 36}, {16, 8, 0},
+    {72, 216, 72},                                                              // QKV projection
+    {64, 96, 96},  {72, 24, 72},                                                // qgemm_i32
+    {8, 8, 4},     {16, 8, 8},   {24, 16, 12},  {32, 24, 16},  {40, 40, 20},   {48, 72, 36}, {16, 8, 0},
 };
 
 constexpr std::int32_t kSeed = 7;
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
+// qgemm_i32 on random operands: every sum exact, and the activations flipped by the dot-product
+// members only.
+void expect_exact_sums(const Member& m, const Shape& s, std::uint32_t seed) {
+  SCOPED_TRACE(testing::Message() << s.cols << "x" << s.N << "x" << s.K);
+  const auto W = random_tiles(s.N, s.K, seed + s.N);
+  const auto original = random_bytes(static_cast<std::size_t>(s.cols) * s.K, seed + s.cols);
+  auto act = original;
+  std::vector<std::int32_t> C(static_cast<std::size_t>(s.cols) * s.N, 0x5A5A5A5A);
+  m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
+  for (std::int32_t c = 0; c < s.cols; ++c)
+    for (std::int32_t n = 0; n < s.N; ++n)
+      ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, original.data() + c * s.K))
+          << "column " << c << " row " << n;
+  for (std::size_t i = 0; i < act.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint8_t>(act[i]), static_cast<std::uint8_t>(original[i] ^ (m.flips ? 0x80 : 0)));
+}
+
 TEST_P(Qgemm, I32SumsAreExact) {
-  const Member& m = GetParam();
-  for (const Shape& s : kShapes) {
-    SCOPED_TRACE(testing::Message() << s.cols << "x" << s.N << "x" << s.K);
-    const auto W = random_tiles(s.N, s.K, kSeed + s.N);
-    const auto original = random_bytes(static_cast<std::size_t>(s.cols) * s.K, kSeed + s.cols);
-    auto act = original;
-    std::vector<std::int32_t> C(static_cast<std::size_t>(s.cols) * s.N, 0x5A5A5A5A);
-    m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
-    for (std::int32_t c = 0; c < s.cols; ++c)
-      for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]))
-            << "column " << c << " row " << n;
-    for (std::size_t i = 0; i < act.size(); ++i)
-      ASSERT_EQ(static_cast<std::uint8_t>(act[i]), static_cast<std::uint8_t>(original[i] ^ (m.flips ? 0x80 : 0)));
-  }
+  for (const Shape& s : kShapes) expect_exact_sums(GetParam(), s, kSeed);
 }
 
 // qgemm_i32 takes the vectors left after the 12- and 8-blocks one at a time (except where only blocks
 // of 8 exist: tier 140's last 8-row block, checked among the stops below).
 TEST_P(Qgemm, I32TakesRemainderVectorsOneAtATime) {
-  const Member& m = GetParam();
-  for (const Shape& s : {Shape{65, 96, 96}, Shape{1, 32, 8}, Shape{13, 16, 96}}) {
-    const auto W = random_tiles(s.N, s.K, kSeed);
-    const auto original = random_bytes(static_cast<std::size_t>(s.cols) * s.K, kSeed + 1);
-    auto act = original;
-    std::vector<std::int32_t> C(static_cast<std::size_t>(s.cols) * s.N);
-    m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
-    for (std::int32_t c = 0; c < s.cols; ++c)
-      for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]));
-  }
+  for (const Shape& s : {Shape{65, 96, 96}, Shape{1, 32, 8}, Shape{13, 16, 96}}) expect_exact_sums(GetParam(), s, 1);
 }
 
 // f32, with and without offset and SiLU, into a wider output stride whose gaps must stay untouched.
@@ -132,7 +126,8 @@ TEST_P(Qgemm, F32MatchesReferenceBitForBit) {
             ASSERT_EQ(got, -7.5f);
             continue;
           }
-          float want = reference_dequantise(reference_sum(W.data(), n, s.K, &original[c * s.K]), scale[n], off, n);
+          float want =
+              reference_dequantise(reference_sum(W.data(), n, s.K, original.data() + c * s.K), scale[n], off, n);
           if (silu) want = silu_approx(want);
           ASSERT_TRUE(same_bits(got, want)) << "column " << c << " row " << n << ": " << got << " vs " << want;
         }
@@ -171,7 +166,8 @@ TEST_P(Qgemm, FusedAddAndAbsmaxMatchReference) {
             ASSERT_EQ(y[i], base[i]);
             continue;
           }
-          const float r = reference_dequantise(reference_sum(W.data(), n, s.K, &original[t * s.K]), cs[n], off, n);
+          const float r =
+              reference_dequantise(reference_sum(W.data(), n, s.K, original.data() + t * s.K), cs[n], off, n);
           ASSERT_TRUE(same_bits(sum[i], base[i] + r)) << "token " << t << " row " << n;
           ASSERT_TRUE(same_bits(y[i], r)) << "token " << t << " row " << n;
           want_absmax = std::fabs(r) > want_absmax ? std::fabs(r) : want_absmax;
@@ -204,17 +200,7 @@ TEST_P(Qgemm, ExtremeValuesDoNotSaturate) {
 
 // Random operands on the direct path of tier 120 (and the same shapes on the other members).
 TEST_P(Qgemm, DeepAndWideProductsAreExact) {
-  const Member& m = GetParam();
-  for (const Shape& s : {Shape{520, 16, 192}, Shape{16, 24, 388}}) {
-    const auto W = random_tiles(s.N, s.K, kSeed + 11);
-    const auto original = random_bytes(static_cast<std::size_t>(s.cols) * s.K, kSeed + 12);
-    auto act = original;
-    std::vector<std::int32_t> C(static_cast<std::size_t>(s.cols) * s.N);
-    m.i32(s.cols, s.N, s.K, act.data(), W.data(), C.data(), s.N);
-    for (std::int32_t c = 0; c < s.cols; ++c)
-      for (std::int32_t n = 0; n < s.N; ++n)
-        ASSERT_EQ(C[static_cast<std::size_t>(c) * s.N + n], reference_sum(W.data(), n, s.K, &original[c * s.K]));
-  }
+  for (const Shape& s : {Shape{520, 16, 192}, Shape{16, 24, 388}}) expect_exact_sums(GetParam(), s, 11);
 }
 
 // With no depth the output is f(offset): this also pins SiLU's edge values.
