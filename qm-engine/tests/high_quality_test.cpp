@@ -1,8 +1,6 @@
 #include "qm-engine/high_quality.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,14 +120,10 @@ TEST_F(HighQuality, FailuresGiveTheirTextsAndLeaveTheNetworkFree) {
     EXPECT_EQ(bad.error(), kInitFailed);
     EXPECT_FALSE(MEDIUM_IN_USE.in_use);
   }
-  // A file longer than a signed 32-bit count is refused before it is read (a sparse file here).
-  const fs::path huge = dir / "huge.q8";
-  {
-    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 565108), 0);
-    ::close(fd);
-  }
+  // A file longer than a signed 32-bit count is refused before it is read. This one (sparse) starts
+  // with a valid blob and is 2^32 bytes longer, so its length cut to 32 bits would pass as a blob.
+  const fs::path huge = write_blob("huge.q8", make_fe_blob(BlobVariant::Random));
+  fs::resize_file(huge, (std::uintmax_t{1} << 32) + 565108);
   auto big = HighQualityEngine::create(huge);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), kInitFailed);
