@@ -42,8 +42,11 @@ QM_TARGET_AVX2 void pair_interleave(const std::int8_t* w, std::size_t bytes, std
   }
 }
 
-// acc[i] = sum_k W[row0 + r][k] * x[i][k] for the 8 rows of one interleaved block, 12 positions.
-QM_TARGET_AVX2 inline void products(const std::int16_t* x, std::int32_t H, const std::int8_t* block, __m256i* acc) {
+// out[i] = sum_k W[row0 + r][k] * x[i][k] for the 8 rows of one interleaved block, 12 positions.
+// Kept out of line so that its 12 accumulators get the registers to themselves.
+__attribute__((noinline)) QM_TARGET_AVX2 void products(const std::int16_t* x, std::int32_t H, const std::int8_t* block,
+                                                        __m256i* out) {
+  __m256i acc[kGroup];
 #pragma GCC unroll 12
   for (int i = 0; i < kGroup; ++i) acc[i] = _mm256_setzero_si256();
   for (std::int32_t j = 0; j < H / 2; ++j) {
@@ -54,6 +57,8 @@ QM_TARGET_AVX2 inline void products(const std::int16_t* x, std::int32_t H, const
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(w, xi));
     }
   }
+#pragma GCC unroll 12
+  for (int i = 0; i < kGroup; ++i) _mm256_storeu_si256(out + i, acc[i]);
 }
 
 }  // namespace
