@@ -41,6 +41,19 @@ struct Bench {
   }
 };
 
+// One block's 72 x 72 activation matrix.
+std::vector<float> block_matrix() {
+  std::vector<float> x(5184);
+  for (int i = 0; i < 5184; ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+  return x;
+}
+
+// Registers fn once per tier.
+#define QM_PER_TIER(fn)                                                        \
+  BENCHMARK_CAPTURE(fn, avx2, kTierAvx2)->Unit(benchmark::kMicrosecond);       \
+  BENCHMARK_CAPTURE(fn, avxvnni, kTierAvxVnni)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(fn, avx512vnni, kTierAvx512Vnni)->Unit(benchmark::kMicrosecond)
+
 void run_frame_tier(benchmark::State& b, std::int32_t tier) {
   Bench bench(b, tier);
   if (!bench.ok) return;
@@ -53,29 +66,24 @@ void run_frame_tier(benchmark::State& b, std::int32_t tier) {
   }
   b.counters["int8_MAC/s"] = benchmark::Counter(46.6e6 * static_cast<double>(b.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(run_frame_tier, avx2, kTierAvx2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_frame_tier, avxvnni, kTierAvxVnni)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_frame_tier, avx512vnni, kTierAvx512Vnni)->Unit(benchmark::kMicrosecond);
+QM_PER_TIER(run_frame_tier);
 
 void gru_block(benchmark::State& b, std::int32_t tier) {
   Bench bench(b, tier);
   if (!bench.ok) return;
-  std::vector<float> x(5184), out(5184);
-  for (int i = 0; i < 5184; ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+  const std::vector<float> x = block_matrix();
+  std::vector<float> out(x.size());
   for (auto _ : b) {
     gru_forward(bench.model.blocks[0], x.data(), bench.state->gru_hidden[0], out.data(), 72, bench.state->scratch1);
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK_CAPTURE(gru_block, avx2, kTierAvx2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(gru_block, avxvnni, kTierAvxVnni)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(gru_block, avx512vnni, kTierAvx512Vnni)->Unit(benchmark::kMicrosecond);
+QM_PER_TIER(gru_block);
 
 void attention_block(benchmark::State& b, std::int32_t tier) {
   Bench bench(b, tier);
   if (!bench.ok) return;
-  std::vector<float> a(5184);
-  for (int i = 0; i < 5184; ++i) a[i] = std::sin(0.37f * static_cast<float>(i));
+  std::vector<float> a = block_matrix();
   const GruAttentionBlock& block = bench.model.blocks[1];
   for (auto _ : b) {
     attention_forward(block.qkv, block.out_proj, a.data(), a.data(), bench.state->attention_scratch.attention, 72,
@@ -84,9 +92,7 @@ void attention_block(benchmark::State& b, std::int32_t tier) {
     benchmark::DoNotOptimize(a.data());
   }
 }
-BENCHMARK_CAPTURE(attention_block, avx2, kTierAvx2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(attention_block, avxvnni, kTierAvxVnni)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(attention_block, avx512vnni, kTierAvx512Vnni)->Unit(benchmark::kMicrosecond);
+QM_PER_TIER(attention_block);
 
 }  // namespace
 }  // namespace qm_engine::native
