@@ -4,6 +4,7 @@
 #include "qm-engine/native/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -139,7 +140,7 @@ TEST(RunFrame, TracksAnIndependentFloatForwardPass) {
     std::memcpy(blob.data() + at, &w, 4);
   }
   std::memset(blob.data() + kMaskBias, 0, 8);
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "_";
   const std::string blob_path = dir + "qm_fe_reference.q8";
   const std::string in_path = dir + "qm_fe_reference_in.f32";
   const std::string ref_path = dir + "qm_fe_reference_out.f32";
