@@ -123,13 +123,21 @@ QM_TARGET_AVX2 QuantParams quantize_hidden_fp16(const Half* x, std::int32_t n, s
   float lo = 0.0f, hi = 0.0f;
   range8_fp16(x, n, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
+  store_codes_fp16(x, n, out, c);
+  return c.params;
+}
+
+void activation_range(const float* x, std::int32_t n, float* lo, float* hi) { range8(x, n, lo, hi); }
+
+void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) { range8_fp16(x, n, lo, hi); }
+
+QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
   const __m256 inv = _mm256_set1_ps(c.inv);
   const __m256 off = _mm256_set1_ps(c.offset);
-  for (std::int32_t i = 0; i < n; i += 8) {
+  for (std::int32_t i = 0; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
     store8(codes8(_mm256_fmadd_ps(v, inv, off), false), out + i);
   }
-  return c.params;
 }
 
 QM_TARGET_AVX2 QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t rows,

@@ -41,6 +41,13 @@ inline std::int8_t code_half_away(float x, const ActivationCoding& c) {
   return static_cast<std::int8_t>(std::fmin(std::fmax(q, -127.0f), 127.0f));
 }
 
+// 8-lane steps shared with the layer drivers. The range includes 0 and passes NaNs over; the fp16
+// forms take n a multiple of 8. store_codes_fp16 writes the fused-form codes saturated to
+// [-128, 127] with no -127 floor.
+void activation_range(const float* x, std::int32_t n, float* lo, float* hi);
+void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
+void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+
 // The 16-lane forms, used when the tier's AVX-512 flag is set.
 void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
 void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
