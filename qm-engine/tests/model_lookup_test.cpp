@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "qm-core/testing/test_folder.hpp"
+
 namespace qm_engine {
 namespace {
 namespace fs = std::filesystem;
@@ -11,19 +13,17 @@ namespace fs = std::filesystem;
 class ModelLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qm_lookup_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = folder.path();
     exe = root / "app";
     dev = root / "src" / "pkg" / "dev";  // three levels below root: ../../../shared/models = root/shared/models
     fs::create_directories(exe);
     fs::create_directories(dev);
   }
-  void TearDown() override { fs::remove_all(root); }
   static void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
+  qm_core::testing::TestFolder folder;
   fs::path root, exe, dev;
 };
 
