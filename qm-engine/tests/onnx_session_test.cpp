@@ -127,6 +127,8 @@ TEST(FeSession, CreationFailuresNameTheBrokenRule) {
     const char* error;
   } cases[] = {
       {"open_dimension", "FastEnhancer requires fixed positive tensor dimensions"},
+      {"huge_then_open_dimension", "FastEnhancer requires fixed positive tensor dimensions"},
+      {"too_large", "FastEnhancer tensor is too large"},
       {"empty_shape", "FastEnhancer tensor has an empty shape"},
       {"double_input", "FastEnhancer inputs must be Float32 tensors"},
       {"double_output", "FastEnhancer outputs must be Float32 tensors"},
