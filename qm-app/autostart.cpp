@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "qm-app/file_write.hpp"
-#include "qm-app/os_error.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-app/system_info.hpp"
 #include "qm-app/utf8.hpp"
 #include "qm-core/log.hpp"
@@ -56,7 +56,7 @@ qm_core::Result<std::string> run_value_data(const std::filesystem::path& program
 
 qm_core::Status set_run_value(const std::filesystem::path& entry, const std::optional<std::string>& data) {
   if (!data) {
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return qm_core::fail(io_error_text(errno));
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return qm_core::fail(qm_core::io_error_text(errno));
     return {};
   }
   for (char c : *data)
@@ -64,7 +64,7 @@ qm_core::Status set_run_value(const std::filesystem::path& entry, const std::opt
       return qm_core::fail("The start command holds a control character.");
   std::error_code ec;
   std::filesystem::create_directories(entry.parent_path(), ec);
-  if (ec) return qm_core::fail(io_error_text(ec.value()));
+  if (ec) return qm_core::fail(qm_core::io_error_text(ec.value()));
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"

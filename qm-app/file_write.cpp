@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include "qm-app/file_handle.hpp"
-#include "qm-app/os_error.hpp"
+#include "qm-core/os_error.hpp"
 
 namespace qm_app {
 
 qm_core::Status replace_file(const std::filesystem::path& path, std::string_view text) {
   std::string temp = path.string() + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return qm_core::fail(io_error_text(errno));
+  if (fd < 0) return qm_core::fail(qm_core::io_error_text(errno));
   FileHandle file(fd);
   int error = 0;
   if (!file.write_all(text)) error = errno ? errno : EIO;
@@ -23,7 +23,7 @@ qm_core::Status replace_file(const std::filesystem::path& path, std::string_view
   if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temp.c_str());
-    return qm_core::fail(io_error_text(error));
+    return qm_core::fail(qm_core::io_error_text(error));
   }
   return {};
 }

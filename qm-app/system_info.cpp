@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/os_error.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-app/utf8.hpp"
 
 namespace qm_app {
@@ -216,7 +216,7 @@ std::string cpu_name() { return cpu_name(*linux_machine_store()); }
 qm_core::Result<std::filesystem::path> current_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return qm_core::fail(io_error_text(ec.value()));
+  if (ec) return qm_core::fail(qm_core::io_error_text(ec.value()));
   return path;
 }
 

@@ -34,10 +34,9 @@ endif()
 
 # ONNX Runtime, loaded at run time by the reference comparison and the benchmark.
 set(QM_ORT_LIBRARY ${QM_CACHE_DIR}/onnxruntime-1.30.0/libonnxruntime.so.1)
-pkg_check_modules(QM_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
 add_library(qm-dtln-reference STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/dtln_reference.cpp)
-target_link_libraries(qm-dtln-reference PUBLIC qm-engine PkgConfig::QM_SNDFILE ${CMAKE_DL_LIBS})
+target_link_libraries(qm-dtln-reference PUBLIC qm-engine PkgConfig::SNDFILE ${CMAKE_DL_LIBS})
 target_compile_definitions(qm-dtln-reference PUBLIC
   QM_ORT_LIBRARY="${QM_ORT_LIBRARY}" QM_DTLN_BIN="${QM_DTLN_BIN}")
 

@@ -7,21 +7,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Metadata that cannot be read counts as absence.
+// Metadata is read through symbolic links; metadata that cannot be read (a dangling link included)
+// counts as absence.
 bool is_dir_no_link(const fs::path& path) {
   std::error_code ec;
-  const auto link = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(link)) return false;
-  return fs::is_directory(link);
+  const auto status = fs::status(path, ec);
+  return !ec && fs::is_directory(status);
 }
 
 }  // namespace
 
 bool is_regular_file_no_link(const fs::path& path) {
   std::error_code ec;
-  const auto link = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(link) || !fs::exists(link)) return false;
-  return !fs::is_directory(link);
+  const auto status = fs::status(path, ec);
+  return !ec && fs::is_regular_file(status);
 }
 
 fs::path executable_dir() {

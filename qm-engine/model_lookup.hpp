@@ -25,7 +25,8 @@ std::filesystem::path model_path_in(const std::filesystem::path& folder, std::st
 std::filesystem::path executable_dir();
 std::filesystem::path development_dir();
 
-// A path that can be read, is not a folder and is not a symbolic link (links above it are followed).
+// A path whose metadata can be read, following symbolic links, and that names a regular file: not a
+// folder, and not a pipe or device that would block or never end when read as a model.
 bool is_regular_file_no_link(const std::filesystem::path& path);
 
 }  // namespace qm_engine

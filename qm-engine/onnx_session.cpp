@@ -86,9 +86,10 @@ thread_local std::string last_error;
 // that does not fit the 32-bit counts of the entry points are refused.
 Result<std::int32_t> element_count(const std::vector<std::int64_t>& shape) {
   if (shape.empty()) return fail("FastEnhancer tensor has an empty shape");
+  for (auto d : shape)
+    if (d < 1) return fail("FastEnhancer requires fixed positive tensor dimensions");
   std::int64_t count = 1;
   for (auto d : shape) {
-    if (d < 1) return fail("FastEnhancer requires fixed positive tensor dimensions");
     if (d > std::numeric_limits<std::int32_t>::max() / count) return fail("FastEnhancer tensor is too large");
     count *= d;
   }

@@ -27,9 +27,6 @@ add_custom_target(qm-engine-onnx-fixtures DEPENDS ${QM_ORT_FIXTURE_DIR}/good.onn
 add_library(qm-fake-old-ort SHARED ${CMAKE_CURRENT_LIST_DIR}/tests/fake_old_ort.cpp)
 target_include_directories(qm-fake-old-ort PRIVATE ${PROJECT_SOURCE_DIR})
 
-if(NOT TARGET PkgConfig::SNDFILE)
-  pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-endif()
 
 qm_add_test(qm-engine-standard-tests
   SOURCES

@@ -117,14 +117,16 @@ bool Backend::set_thread_power_throttling(const PowerThrottlingState&) { return 
 bool Backend::set_process_power_throttling(const PowerThrottlingState&) { return true; }
 
 // Registration maps to FIFO real-time scheduling where the process may use it; where it may not,
-// the thread keeps its scheduling and the registration still succeeds.
+// the thread keeps its scheduling and the registration still succeeds. Like a registration, the
+// real-time policy belongs to the calling thread alone: threads it starts get normal scheduling.
 TaskHandle Backend::av_set_mm_thread_characteristics(std::u16string_view task_name, std::uint32_t& task_index) {
   auto saved = std::make_unique<SavedSchedule>();
-  pthread_t self = pthread_self();
-  if (pthread_getschedparam(self, &saved->policy, &saved->param) == 0) {
+  // The kernel's values: the C library's copy is inherited from the creating thread and can be stale.
+  saved->policy = sched_getscheduler(0);
+  if (saved->policy >= 0 && sched_getparam(0, &saved->param) == 0) {
     sched_param rt{};
     rt.sched_priority = realtime_priority(task_name);
-    (void)pthread_setschedparam(self, SCHED_FIFO, &rt);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt);
   } else {
     saved->policy = SCHED_OTHER;
     saved->param = sched_param{};

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "qm-core/os_error.hpp"
+
 namespace qm_win::layer {
 
 // A result code in the Windows HRESULT encoding: negative values are failures.
@@ -48,8 +50,7 @@ inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 // The HRESULT_FROM_WIN32 rule: 0 and negative values stay, others go into facility 7 with the
 // failure bit set.
 constexpr HResult hresult_from_win32(std::uint32_t code) {
-  if (static_cast<HResult>(code) <= 0) return static_cast<HResult>(code);
-  return hresult((code & 0xFFFFu) | 0x80070000u);
+  return hresult(qm_core::hresult_from_win32(static_cast<std::int32_t>(code)));
 }
 
 // The system's message for a result code, when it has one (no trailing line break).

@@ -1,6 +1,6 @@
 #include "qm-win/windows_error.hpp"
 
-#include <fmt/format.h>
+#include "qm-core/os_error.hpp"
 
 namespace qm_win {
 
@@ -9,9 +9,7 @@ WindowsError WindowsError::from(layer::HResult code) { return WindowsError{code,
 WindowsError WindowsError::from_win32(std::uint32_t code) { return from(layer::hresult_from_win32(code)); }
 
 std::string WindowsError::text() const {
-  const auto bits = static_cast<std::uint32_t>(code);
-  if (message) return fmt::format("{} (0x{:08X})", *message, bits);
-  return fmt::format("0x{:08X}", bits);
+  return qm_core::system_error_text(static_cast<std::uint32_t>(code), message);
 }
 
 }  // namespace qm_win

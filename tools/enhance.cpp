@@ -37,7 +37,8 @@ Enhanced enhance(const Audio& session_audio, std::unique_ptr<qm_core::Engine> en
     result.times.mean_ms = sum / static_cast<double>(times.size());
     std::sort(times.begin(), times.end());
     result.times.max_ms = times.back();
-    result.times.p99_ms = times[std::min(times.size() - 1, (times.size() * 99) / 100)];
+    // Nearest rank: the smallest time that at least 99 % of the chunks do not exceed.
+    result.times.p99_ms = times[(times.size() * 99 + 99) / 100 - 1];
   }
   return result;
 }

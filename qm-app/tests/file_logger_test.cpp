@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/data_dir.hpp"
+#include "qm-core/fatal.hpp"
 #include "test_folder.hpp"
 
 namespace qm_app {
@@ -146,7 +147,9 @@ TEST(FileLogger, TwoThreadsNeverMixLines) {
   FileLogger logger(logs.path(), open_log_file_at(log_path_in(logs.path(), 0)));
   const std::string a(300, 'a'), b(300, 'b');
   auto body = [&](const std::string& text) {
-    for (int i = 0; i < 2000; ++i) log_one(logger, text);
+    qm_core::guarded("log-test", [&] {
+      for (int i = 0; i < 2000; ++i) log_one(logger, text);
+    });
   };
   std::thread t1(body, a), t2(body, b);
   t1.join();

@@ -59,6 +59,15 @@ TEST(Pipeline, EngineAtInputRateCollectsWholeBlocks) {
   EXPECT_EQ(p.process(sine(480, 440, 48000, 0.3)).size(), 1280u);
 }
 
+TEST(Pipeline, ExactlyOneHertzApartMakesAResamplerOnlyAroundAnEngine) {
+  // Around an engine a difference of exactly 1 Hz is resampled: 1280 samples at 48001 Hz are fewer
+  // than 1280 at the engine's 48000 Hz, so no block is whole yet.
+  Pipeline with_engine(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Identity), 48001, 48001);
+  EXPECT_EQ(with_engine.process(sine(1280, 440, 48001, 0.3)).size(), 0u);
+  Pipeline at_rate(std::make_unique<FakeEngine>(48000, 320, 1280, Mode::Identity), 48000.5, 48000.5);
+  EXPECT_EQ(at_rate.process(sine(1280, 440, 48000, 0.3)).size(), 1280u);
+}
+
 TEST(Pipeline, SixteenKilohertzEngineGivesBurstsOf766Then768) {
   Pipeline p(std::make_unique<FakeEngine>(16000, 256, 256, Mode::Identity), 48000, 48000);
   std::vector<std::size_t> sizes;

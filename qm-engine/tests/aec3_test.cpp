@@ -102,6 +102,30 @@ TEST(Aec3Shim, RejectsSamplesThatAreNotFinite) {
   }
 }
 
+// Two instances fed the same frames, one of them also given rejected calls between the frames: a
+// rejected call must leave no trace in the canceller, so both give the same samples.
+TEST(Aec3Shim, RejectedCallsLeaveTheCancellerAsItWas) {
+  Instance plain = make(), disturbed = make();
+  ASSERT_TRUE(plain && disturbed);
+  const std::size_t frames = 60;
+  const auto reference = white_noise(frames * kFrame, 4, 0.3f);
+  std::vector<float> mic(reference.size());
+  for (std::size_t t = 0; t < mic.size(); ++t) mic[t] = 0.5f * reference[t] + (t % 97 == 0 ? 0.2f : 0.0f);
+  std::vector<float> bad(kFrame, 0.9f), o(kFrame);
+  bad[kFrame - 1] = NAN;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* r = reference.data() + f * kFrame;
+    const float* m = mic.data() + f * kFrame;
+    ASSERT_EQ(aec3_process(disturbed.get(), bad.data(), m, o.data(), kFrame), -2);
+    ASSERT_EQ(aec3_process(disturbed.get(), r, bad.data(), o.data(), kFrame), -2);
+    ASSERT_EQ(aec3_process(disturbed.get(), r, m, o.data(), kFrame - 1), -1);
+    std::vector<float> a(kFrame), b(kFrame);
+    ASSERT_EQ(aec3_process(plain.get(), r, m, a.data(), kFrame), 0);
+    ASSERT_EQ(aec3_process(disturbed.get(), r, m, b.data(), kFrame), 0);
+    ASSERT_EQ(a, b) << "frame " << f;
+  }
+}
+
 TEST(Aec3Shim, ClipsInputsAndKeepsOutputsInRange) {
   Instance h = make();
   ASSERT_TRUE(h);

@@ -8,6 +8,7 @@
 
 #include "dtln_fixtures.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/testing/test_folder.hpp"
 
 namespace qm_engine {
 namespace {
@@ -20,16 +21,13 @@ using qm_core::EngineKind;
 class Folders : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("qm_factory_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    root = folder.path();
     models = root / "installed";
     dev = root / "src" / "tests";
     fs::create_directories(models);
     fs::create_directories(dev);
     fs::create_directories(root / "models");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   static void write(const fs::path& path, const std::vector<std::byte>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -37,6 +35,7 @@ class Folders : public ::testing::Test {
   }
   fs::path fallback(const char* name) const { return dev / "../../models" / name; }
 
+  qm_core::testing::TestFolder folder;
   fs::path root, models, dev;
 };
 

@@ -1,6 +1,9 @@
 #include "qm-engine/low_power_engine.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,115 @@ TEST(LowPowerEngine, DelayLineWeightsDelayByExactly384Samples) {
   }
   // The noise is white, so a delay one sample off would miss by the signal's own size.
   EXPECT_LT(error, 1e-5);
+}
+
+// One LSTM unit in double precision: gate pre-activations in the order input, forget, cell candidate,
+// output.
+struct UnitModel {
+  double h = 0.0, c = 0.0;
+  static double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+  double step(double zi, double zf, double zg, double zo) {
+    c = sigmoid(zf) * c + sigmoid(zi) * std::tanh(zg);
+    h = sigmoid(zo) * std::tanh(c);
+    return h;
+  }
+};
+
+// Gate row g (0 input, 1 forget, 2 cell candidate, 3 output) of unit k.
+constexpr std::size_t row(std::size_t g, std::size_t k) { return g * kDtlnUnits + k; }
+
+void set_gate_biases(LstmWeights& l, std::size_t k, std::array<float, 4> biases) {
+  for (std::size_t g = 0; g < 4; ++g) l.bias[row(g, k)] = biases[g];
+}
+
+// An LSTM whose unit 0 passes its input's first value on: input and output gates open, forget gate shut,
+// cell candidate tanh(gain * x[0] + offset).
+void pass_on(LstmWeights& l, float gain, float offset) {
+  set_gate_biases(l, 0, {30.0f, -30.0f, offset, 30.0f});
+  l.w_ih[row(2, 0) * l.input] = gain;
+}
+
+// Every spectral bin (or every feature) masked by sigmoid(gain * x[0] + offset).
+void mask_from_first(DenseWeights& d, float gain, float offset) {
+  for (std::size_t r = 0; r < d.outputs(); ++r) {
+    d.w[r * d.input] = gain;
+    d.bias[r] = offset;
+  }
+}
+
+// The delay line with one core driven by a single LSTM unit through designed weights: every sample of a
+// hop comes out scaled by that hop's mask, so the gate order, the state carried from hop to hop, the
+// recurrence, the normalisation and what the feature mask multiplies all show in the output.
+TEST(LowPowerEngine, DesignedWeightsFollowTheLstmAndNormalisationArithmetic) {
+  const float epsilon = 0.01f;
+  struct Case {
+    const char* name;
+    std::function<void(DtlnWeights&)> design;
+    // The mask of one hop, given the window of that hop.
+    std::function<double(const std::array<double, kDtlnWindow>&)> mask;
+  };
+  UnitModel u1, u2, u3, u4;
+  const Case cases[] = {
+      {"core 1: LSTM 1 with a recurrence, LSTM 2 and mask 1",
+       [](DtlnWeights& w) {
+         set_gate_biases(w.lstm1, 0, {3.0f, -1.0f, 0.5f, 1.5f});
+         w.lstm1.w_hh[row(2, 0) * kDtlnUnits] = 0.7f;  // the candidate also sees the previous h
+         pass_on(w.lstm2, 2.0f, -0.2f);
+         mask_from_first(w.mask1, 1.5f, 0.1f);
+       },
+       [&](const std::array<double, kDtlnWindow>&) {
+         const double h1 = u1.step(3.0, -1.0, 0.5 + 0.7 * u1.h, 1.5);
+         const double h2 = u2.step(30.0, -30.0, 2.0 * h1 - 0.2, 30.0);
+         return UnitModel::sigmoid(1.5 * h2 + 0.1);
+       }},
+      {"core 2: normalisation, LSTM 3, LSTM 4 and mask 2 on the encoder output",
+       [](DtlnWeights& w) {
+         w.norm_scale[0] = 2.0f;
+         w.norm_offset[0] = 0.3f;
+         set_gate_biases(w.lstm3, 0, {0.4f, 1.0f, 0.0f, -0.5f});
+         w.lstm3.w_ih[row(2, 0) * kDtlnFeatures] = 0.9f;
+         pass_on(w.lstm4, 2.0f, 0.0f);
+         mask_from_first(w.mask2, 3.0f, 0.0f);
+       },
+       [&](const std::array<double, kDtlnWindow>& window) {
+         // The encoder copies the window's first 128 samples; the other 128 features are zero.
+         double mean = 0.0, variance = 0.0;
+         for (std::size_t k = 0; k < kDtlnHop; ++k) mean += window[k];
+         mean /= 256.0;
+         for (std::size_t k = 0; k < kDtlnFeatures; ++k) {
+           const double e = k < kDtlnHop ? window[k] : 0.0;
+           variance += (e - mean) * (e - mean);
+         }
+         variance /= 256.0;
+         const double u0 = (window[0] - mean) / std::sqrt(variance + double(epsilon)) * 2.0 + 0.3;
+         const double h3 = u3.step(0.4, 1.0, 0.9 * u0, -0.5);
+         const double h4 = u4.step(30.0, -30.0, 2.0 * h3, 30.0);
+         return UnitModel::sigmoid(3.0 * h4);
+       }},
+  };
+  const auto input = noise(24 * kDtlnHop, 17);
+  for (const auto& c : cases) {
+    DtlnWeights w = testing::delay_line_weights();
+    w.norm_epsilon = epsilon;
+    c.design(w);
+    auto engine = build(w);
+    ASSERT_TRUE(engine);
+    const auto output = run(*engine, input, 512);
+    ASSERT_EQ(output.size(), input.size());
+    std::array<double, kDtlnWindow> window{};
+    double smallest = 1.0, largest = 0.0;
+    for (std::size_t j = 0; j * kDtlnHop < input.size(); ++j) {
+      std::copy(window.begin() + kDtlnHop, window.end(), window.begin());
+      std::copy_n(input.begin() + j * kDtlnHop, kDtlnHop, window.end() - kDtlnHop);
+      const double mask = c.mask(window);
+      smallest = std::min(smallest, mask);
+      largest = std::max(largest, mask);
+      for (std::size_t k = 0; k < kDtlnHop; ++k)
+        ASSERT_NEAR(output[j * kDtlnHop + k], mask * window[k], 2e-5) << c.name << ", hop " << j << ", sample " << k;
+    }
+    // The masks must move from hop to hop, or the check would not see the state.
+    EXPECT_GT(largest - smallest, 0.05) << c.name;
+  }
 }
 
 TEST(LowPowerEngine, BlockSizeDoesNotChangeTheOutput) {

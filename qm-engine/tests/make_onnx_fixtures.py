@@ -65,6 +65,11 @@ def main():
 
     passthrough(out, "open_dimension", [tensor("wav_in", [1, "n"])] + cache_in,
                 [tensor("wav_out", [1, "n"])] + cache_out, both)
+    # An open dimension after one too large to count is still reported as open.
+    passthrough(out, "huge_then_open_dimension", [tensor("wav_in", [1 << 32, "n"])] + cache_in,
+                [tensor("wav_out", [1 << 32, "n"])] + cache_out, both)
+    passthrough(out, "too_large", [tensor("wav_in", [1 << 16, 1 << 16])] + cache_in,
+                [tensor("wav_out", [1 << 16, 1 << 16])] + cache_out, both)
     passthrough(out, "empty_shape", [tensor("wav_in", [])] + cache_in, [tensor("wav_out", [])] + cache_out, both)
     passthrough(out, "double_input", [tensor("wav_in", [1, 256], DOUBLE)] + cache_in, wav_out + cache_out,
                 [("cache_in_0", "cache_out_0")], [helper.make_node("Cast", ["wav_in"], ["wav_out"], to=FLOAT)])

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
+
+#include "qm-core/testing/test_folder.hpp"
 
 namespace qm_engine {
 namespace {
@@ -11,19 +16,17 @@ namespace fs = std::filesystem;
 class ModelLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qm_lookup_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = folder.path();
     exe = root / "app";
     dev = root / "src" / "pkg" / "dev";  // three levels below root: ../../../shared/models = root/shared/models
     fs::create_directories(exe);
     fs::create_directories(dev);
   }
-  void TearDown() override { fs::remove_all(root); }
   static void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
+  qm_core::testing::TestFolder folder;
   fs::path root, exe, dev;
 };
 
@@ -53,13 +56,45 @@ TEST_F(ModelLookup, MissingFileFallsBackUnderTheDevelopmentFolderUnchecked) {
   EXPECT_EQ(model_path_in(exe, "dtln.bin", dev), dev / "../../models" / "dtln.bin");
 }
 
-TEST_F(ModelLookup, FoldersAndLinksDoNotCountAsModelFiles) {
-  fs::create_directories(exe / "dtln.bin");
-  touch(root / "real.onnx");
-  fs::create_symlink(root / "real.onnx", exe / "fastenhancer_b.onnx");
-  EXPECT_EQ(models_dir_in(std::nullopt, exe, dev), exe);  // step 6, not step 3 or 4
-  EXPECT_EQ(model_path_in(exe, "dtln.bin", dev), dev / "../../models" / "dtln.bin");
-  EXPECT_EQ(model_path_in(exe, "fastenhancer_b.onnx", dev), dev / "../../models" / "fastenhancer_b.onnx");
+// What counts as a model file: metadata is read through symbolic links, and only a regular file counts.
+TEST_F(ModelLookup, ModelFilesAreRegularFilesReachedThroughLinks) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool counts;
+  } cases[] = {
+      {"regular file", [](const fs::path& p) { touch(p); }, true},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"link to a file", [this](const fs::path& p) { touch(root / "real.bin"); fs::create_symlink(root / "real.bin", p); },
+       true},
+      {"link to a folder",
+       [this](const fs::path& p) { fs::create_directories(root / "folder"); fs::create_symlink(root / "folder", p); },
+       false},
+      {"dangling link", [this](const fs::path& p) { fs::create_symlink(root / "gone.bin", p); }, false},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  fs::create_directories(root / "shared" / "models");
+  const fs::path dev_models = dev / "../../../shared/models";
+  for (const auto& c : cases) {
+    fs::remove_all(exe);
+    fs::remove_all(root / "real.bin");
+    fs::remove_all(root / "folder");
+    fs::create_directories(exe);
+    c.make(exe / "dtln.bin");
+    EXPECT_EQ(is_regular_file_no_link(exe / "dtln.bin"), c.counts) << c.what;
+    EXPECT_EQ(models_dir_in(std::nullopt, exe, dev), c.counts ? exe : dev_models) << c.what;
+    EXPECT_EQ(model_path_in(exe, "dtln.bin", dev), c.counts ? exe / "dtln.bin" : dev / "../../models" / "dtln.bin")
+        << c.what;
+  }
+}
+
+TEST_F(ModelLookup, DevelopmentModelsFolderMayBeALink) {
+  fs::create_directories(root / "elsewhere");
+  fs::create_directories(root / "shared");
+  fs::create_directory_symlink(root / "elsewhere", root / "shared" / "models");
+  EXPECT_EQ(models_dir_in(std::nullopt, exe, dev), dev / "../../../shared/models");
+  fs::remove_all(root / "elsewhere");  // now dangling: no folder
+  EXPECT_EQ(models_dir_in(std::nullopt, exe, dev), exe);
 }
 
 TEST_F(ModelLookup, OverrideIsReturnedUnchecked) {

@@ -93,11 +93,14 @@ TEST(FeSession, StateMovedToASecondSessionContinuesExactly) {
 
 TEST(FeSession, NullHandleAndBadBuffers) {
   std::vector<float> in(300, 0.0f), out(300);
-  EXPECT_EQ(fe_hop_size(nullptr), -1);
-  EXPECT_EQ(fe_state_size(nullptr), -1);
-  EXPECT_STREQ(fe_last_error(), "") << "only fe_create and fe_process set the last error";
   EXPECT_EQ(fe_process(nullptr, in.data(), 256, out.data()), -1);
   EXPECT_STREQ(fe_last_error(), "FastEnhancer handle is null");
+  EXPECT_EQ(fe_hop_size(nullptr), -1);
+  EXPECT_EQ(fe_state_size(nullptr), -1);
+  fe_get_state(nullptr, out.data());
+  fe_set_state(nullptr, in.data());
+  fe_destroy(nullptr);
+  EXPECT_STREQ(fe_last_error(), "FastEnhancer handle is null") << "only fe_create and fe_process set the last error";
 
   Handle h = open("good");
   ASSERT_TRUE(h);
@@ -127,6 +130,8 @@ TEST(FeSession, CreationFailuresNameTheBrokenRule) {
     const char* error;
   } cases[] = {
       {"open_dimension", "FastEnhancer requires fixed positive tensor dimensions"},
+      {"huge_then_open_dimension", "FastEnhancer requires fixed positive tensor dimensions"},
+      {"too_large", "FastEnhancer tensor is too large"},
       {"empty_shape", "FastEnhancer tensor has an empty shape"},
       {"double_input", "FastEnhancer inputs must be Float32 tensors"},
       {"double_output", "FastEnhancer outputs must be Float32 tensors"},
@@ -202,6 +207,11 @@ TEST(FeSession, LastErrorIsPerThread) {
 }
 
 TEST(OrtRuntime, TooOldRuntimeIsAskedOnceAndEveryCreationFailsTheSameWay) {
+  void* fake = dlopen(QM_FAKE_OLD_ORT, RTLD_NOW);
+  ASSERT_NE(fake, nullptr);
+  auto calls = reinterpret_cast<int (*)()>(dlsym(fake, "fake_get_api_calls"));
+  ASSERT_NE(calls, nullptr);
+  const int before = calls();
   ort::Runtime runtime({QM_FAKE_OLD_ORT});
   const std::string expected =
       "The loaded ONNX Runtime (1.9.0) does not support API version 23; an older onnxruntime.dll (such as the one in "
@@ -210,11 +220,26 @@ TEST(OrtRuntime, TooOldRuntimeIsAskedOnceAndEveryCreationFailsTheSameWay) {
     EXPECT_EQ(fe_create_on(runtime, fixture("good").c_str(), 0, 0, 0), nullptr);
     EXPECT_EQ(fe_last_error(), expected);
   }
-  void* fake = dlopen(QM_FAKE_OLD_ORT, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(calls(), before + 1);
+  dlclose(fake);
+}
+
+TEST(OrtRuntime, ThreadsCreatingAtOnceShareOneLookup) {
+  void* fake = dlopen(QM_FAKE_OLD_ORT, RTLD_NOW);
   ASSERT_NE(fake, nullptr);
   auto calls = reinterpret_cast<int (*)()>(dlsym(fake, "fake_get_api_calls"));
   ASSERT_NE(calls, nullptr);
-  EXPECT_EQ(calls(), 1);
+  const int before = calls();
+  ort::Runtime runtime({QM_FAKE_OLD_ORT});
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> threads;
+  for (auto& error : errors)
+    threads.emplace_back([&runtime, &error] {
+      if (fe_create_on(runtime, fixture("good").c_str(), 0, 0, 0) == nullptr) error = fe_last_error();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls(), before + 1);
+  for (const auto& error : errors) EXPECT_NE(error.find("does not support API version 23"), std::string::npos) << error;
   dlclose(fake);
 }
 

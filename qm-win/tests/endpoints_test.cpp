@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "qm-core/fatal.hpp"
 #include "qm-win/sim_backend.hpp"
 
 namespace qm_win {
@@ -210,7 +211,7 @@ TEST_F(EndpointsTest, EnumeratorCreationIsRetriedAndThenKept) {
   EXPECT_TRUE(list_endpoints(Direction::Render));
   // Another thread has a slot of its own.
   bool other_failed = false;
-  std::thread([&] { other_failed = !device_enumerator(); }).join();
+  std::thread([&] { qm_core::guarded("enumerator-test", [&] { other_failed = !device_enumerator(); }); }).join();
   EXPECT_TRUE(other_failed);
 }
 

@@ -1,7 +1,12 @@
 #include "qm-win/realtime.hpp"
 
+#include <sched.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
 #include "qm-win/sim_backend.hpp"
 
@@ -138,6 +143,37 @@ TEST(RealtimeLinux, RegistrationAndOptOutSucceedWithoutABackend) {
   }
   EXPECT_TRUE(opt_out_of_process_throttling());
   EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+// The scheduling policy of the calling thread as the kernel has it.
+int own_policy() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+
+TEST(RealtimeLinux, RegistrationStaysWithTheRegisteredThread) {
+  layer::ScopedBackend none(nullptr);
+  int before = -1, registered = -1, child = -1, child_after = -1, after = -1;
+  std::thread([&] {
+    qm_core::guarded("realtime-test", [&] {
+      before = own_policy();
+      {
+        MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+        registered = own_policy();
+        // A thread started by a registered thread (a library's worker, say) runs at normal priority,
+        // and returns to it after a registration of its own.
+        std::thread([&] {
+          qm_core::guarded("realtime-test-child", [&] {
+            child = own_policy();
+            { MmcssGuard own = register_realtime_thread(MmcssTask::Audio); }
+            child_after = own_policy();
+          });
+        }).join();
+      }
+      after = own_policy();
+    });
+  }).join();
+  if (registered != SCHED_FIFO) GTEST_SKIP() << "this process may not use real-time scheduling";
+  EXPECT_EQ(child, before);
+  EXPECT_EQ(child_after, before);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

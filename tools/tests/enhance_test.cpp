@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "qm-core/resampler.hpp"
+#include "qm-core/testing/test_folder.hpp"
 
 namespace qm_tools {
 namespace {
@@ -24,10 +25,10 @@ TEST(Enhance, OffPipelineReturnsTheResampledInputBitExactly) {
   EXPECT_EQ(result.times.chunks, (session.samples.size() + kChunk - 1) / kChunk);
 
   // And through a file: 32-bit float WAV keeps every bit.
-  const auto path = std::filesystem::temp_directory_path() / "qm_enhance_test.wav";
+  qm_core::testing::TestFolder folder;
+  const auto path = folder / "enhanced.wav";
   ASSERT_TRUE(write_wav(path.string(), result.audio).has_value());
   const auto back = read_audio(path.string());
-  std::filesystem::remove(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->rate, 48000);
   EXPECT_EQ(back->samples, result.audio.samples);

@@ -1,10 +1,10 @@
-#include "qm-app/os_error.hpp"
+#include "qm-core/os_error.hpp"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-namespace qm_app {
+namespace qm_core {
 namespace {
 
 TEST(OsError, HresultFromWin32) {
@@ -24,4 +24,4 @@ TEST(OsError, Texts) {
 }
 
 }  // namespace
-}  // namespace qm_app
+}  // namespace qm_core

@@ -1,15 +1,10 @@
-#include "qm-app/os_error.hpp"
+#include "qm-core/os_error.hpp"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace qm_app {
-
-std::uint32_t hresult_from_win32(std::int32_t code) {
-  if (code <= 0) return static_cast<std::uint32_t>(code);
-  return (static_cast<std::uint32_t>(code) & 0x0000FFFFu) | (7u << 16) | 0x80000000u;
-}
+namespace qm_core {
 
 std::string system_error_text(std::uint32_t hresult, std::optional<std::string_view> message) {
   if (message) {
@@ -24,4 +19,4 @@ std::string io_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
 }
 
-}  // namespace qm_app
+}  // namespace qm_core

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace qm_app {
+namespace qm_core {
 
 // A Win32-style error code as an HRESULT: a code above zero gets severity error and facility Win32
 // around its low 16 bits; zero and negative values stay as they are.
-std::uint32_t hresult_from_win32(std::int32_t code);
+constexpr std::uint32_t hresult_from_win32(std::int32_t code) {
+  if (code <= 0) return static_cast<std::uint32_t>(code);
+  return (static_cast<std::uint32_t>(code) & 0x0000FFFFu) | (7u << 16) | 0x80000000u;
+}
 
 // "<message> (0xXXXXXXXX)", or the code alone when there is no message. Trailing line breaks and
 // blanks of the message are dropped.
@@ -20,4 +23,4 @@ std::string system_error_text(std::uint32_t hresult, std::optional<std::string_v
 // The system's message for an errno value followed by " (os error N)".
 std::string io_error_text(int error_number);
 
-}  // namespace qm_app
+}  // namespace qm_core
