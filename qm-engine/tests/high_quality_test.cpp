@@ -12,6 +12,7 @@
 
 #include "fe_blob.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/native/fe_medium.hpp"
 
@@ -49,11 +50,8 @@ class HighQuality : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!require_avx2_fma_f16c()) GTEST_SKIP() << "this processor lacks AVX2, FMA or F16C";
-    dir = fs::temp_directory_path() /
-          ("qm_high_quality_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(dir);
+    dir = folder.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   fs::path write_blob(const char* name, const std::vector<std::uint8_t>& bytes) const {
     const fs::path path = dir / name;
@@ -62,6 +60,7 @@ class HighQuality : public ::testing::Test {
     return path;
   }
 
+  qm_core::testing::TestFolder folder;
   fs::path dir;
 };
 

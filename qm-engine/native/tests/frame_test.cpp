@@ -4,7 +4,6 @@
 #include "qm-engine/native/frame.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "fe_blob.hpp"
 #include "native_test_support.hpp"
 #include "pcm16_wav.hpp"
+#include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/native/fe_medium.hpp"
 
 namespace qm_engine::native {
@@ -140,7 +140,8 @@ TEST(RunFrame, TracksAnIndependentFloatForwardPass) {
     std::memcpy(blob.data() + at, &w, 4);
   }
   std::memset(blob.data() + kMaskBias, 0, 8);
-  const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "_";
+  const qm_core::testing::TestFolder folder;
+  const std::string dir = folder.path().string() + "/";
   const std::string blob_path = dir + "qm_fe_reference.q8";
   const std::string in_path = dir + "qm_fe_reference_in.f32";
   const std::string ref_path = dir + "qm_fe_reference_out.f32";
@@ -157,7 +158,6 @@ TEST(RunFrame, TracksAnIndependentFloatForwardPass) {
   std::vector<float> ref(speech.size()), ref_stages(stage_values);
   ASSERT_TRUE(read_file(ref_path, ref.data(), ref.size())) << ref_path;
   ASSERT_TRUE(read_file(stages_path, ref_stages.data(), ref_stages.size())) << stages_path;
-  for (const std::string& p : {blob_path, in_path, ref_path, stages_path}) std::remove(p.c_str());
 
   ASSERT_EQ(fe_medium_init(blob.data(), static_cast<std::int32_t>(blob.size())), 0);
   std::vector<float> out(speech.size());
