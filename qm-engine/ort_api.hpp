@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kApiVersion = 23;
 // Enumeration values of the C API.
 inline constexpr int kLoggingVerbose = 0;
 inline constexpr int kLoggingWarning = 2;
+inline constexpr int kLoggingError = 3;
 inline constexpr int kExecutionSequential = 0;
 inline constexpr int kGraphOptimizationAll = 99;
 inline constexpr int kArenaAllocator = 1;

@@ -29,7 +29,7 @@ Result<std::vector<float>> fastenhancer_direct(const std::string& model, std::sp
 
 // The two published DTLN stages with the magnitude mask on the 512-point spectrum, from a fresh state.
 Result<std::vector<float>> dtln_direct(const std::filesystem::path& stages, std::span<const float> input16) {
-  auto runner = qm_engine::testing::OrtDtln::open(qm_engine::testing::kOrtLibrary, (stages / "model_1.onnx").string(),
+  auto runner = qm_engine::testing::OrtDtln::open((stages / "model_1.onnx").string(),
                                                   (stages / "model_2.onnx").string());
   if (!runner) return qm_core::fail(fmt::format("DTLN reference: {}", runner.error()));
   return (*runner)->process(input16);

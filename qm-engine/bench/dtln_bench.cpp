@@ -56,7 +56,7 @@ void BM_DtlnOnnxRuntimePerHop(benchmark::State& state) {
     state.SkipWithError("ONNX Runtime or the DTLN ONNX stages are missing");
     return;
   }
-  auto reference = testing::OrtDtln::open(testing::kOrtLibrary, kModels + "/model_1.onnx", kModels + "/model_2.onnx");
+  auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   if (!reference) {
     state.SkipWithError(reference.error().c_str());
     return;

@@ -27,7 +27,7 @@ TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   ASSERT_TRUE(weights.has_value()) << weights.error();
   auto engine = LowPowerEngine::create(*weights);
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  auto reference = testing::OrtDtln::open(testing::kOrtLibrary, kModels + "/model_1.onnx", kModels + "/model_2.onnx");
+  auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   ASSERT_TRUE(reference.has_value()) << reference.error();
 
   auto wav = testing::read_wav(kSpeech);

@@ -1,7 +1,5 @@
 #include "dtln_reference.hpp"
 
-#include <dlfcn.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -11,10 +9,8 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "qm-engine/ort_api.hpp"
 #include "qm-engine/real_fft.hpp"
-
-// ONNX Runtime keeps a few small allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 
 namespace qm_engine::testing {
 
@@ -52,38 +48,6 @@ double snr_db(std::span<const float> expected, std::span<const float> actual) {
 
 namespace {
 
-// The few slots of the ONNX Runtime function table this helper calls.
-struct OrtStatus;
-struct OrtEnv;
-struct OrtSession;
-struct OrtSessionOptions;
-struct OrtValue;
-struct OrtMemoryInfo;
-struct OrtApi;
-struct OrtApiBase {
-  const OrtApi* (*GetApi)(std::uint32_t version);
-  const char* (*GetVersionString)();
-};
-
-using Fn = void (*)();
-template <class F>
-F slot(const OrtApi* api, std::size_t index) {
-  return reinterpret_cast<F>(reinterpret_cast<const Fn*>(api)[index]);
-}
-
-struct Api {
-  const OrtApi* table = nullptr;
-  const char* error_message(OrtStatus* s) const { return slot<const char* (*)(const OrtStatus*)>(table, 2)(s); }
-  void release_status(OrtStatus* s) const { slot<void (*)(OrtStatus*)>(table, 93)(s); }
-  // Turns a status into a result, freeing it.
-  qm_core::Status check(OrtStatus* s, const char* what) const {
-    if (s == nullptr) return {};
-    std::string text = fmt::format("{}: {}", what, error_message(s));
-    release_status(s);
-    return qm_core::fail(text);
-  }
-};
-
 // One stage: two float inputs and two float outputs over buffers this object owns.
 struct Stage {
   OrtSession* session = nullptr;
@@ -95,11 +59,16 @@ struct Stage {
   std::array<OrtValue*, 2> output_values{};
 };
 
+// The runtime's text after the name of the call that failed.
+qm_core::Status named(const char* what, qm_core::Status status) {
+  if (status) return status;
+  return qm_core::fail(fmt::format("{}: {}", what, status.error()));
+}
+
 }  // namespace
 
 struct OrtDtln::Impl {
-  void* library = nullptr;
-  Api api;
+  const ort::Api* api = nullptr;
   OrtEnv* env = nullptr;
   OrtMemoryInfo* memory = nullptr;
   Stage mask_stage, time_stage;
@@ -108,48 +77,38 @@ struct OrtDtln::Impl {
   std::array<float, 512> overlap{};
 
   ~Impl() {
-    if (api.table != nullptr) {
-      for (Stage* s : {&mask_stage, &time_stage}) {
-        for (OrtValue* v : s->input_values)
-          if (v) slot<void (*)(OrtValue*)>(api.table, 96)(v);
-        for (OrtValue* v : s->output_values)
-          if (v) slot<void (*)(OrtValue*)>(api.table, 96)(v);
-        if (s->session) slot<void (*)(OrtSession*)>(api.table, 95)(s->session);
-      }
-      if (memory) slot<void (*)(OrtMemoryInfo*)>(api.table, 94)(memory);
-      if (env) slot<void (*)(OrtEnv*)>(api.table, 92)(env);
+    if (api == nullptr) return;
+    for (Stage* s : {&mask_stage, &time_stage}) {
+      for (OrtValue* v : s->input_values)
+        if (v) api->ReleaseValue(v);
+      for (OrtValue* v : s->output_values)
+        if (v) api->ReleaseValue(v);
+      if (s->session) api->ReleaseSession(s->session);
     }
-    // The library stays loaded: ONNX Runtime is not made to be unloaded, and the leak checker of the
-    // sanitizer build needs its frames to attribute what the runtime keeps for the whole process.
+    if (memory) api->ReleaseMemoryInfo(memory);
+    if (env) api->ReleaseEnv(env);
   }
 
   qm_core::Status tensor(std::vector<float>& data, std::vector<std::int64_t> shape, OrtValue** out) {
     std::size_t n = 1;
     for (auto d : shape) n *= static_cast<std::size_t>(d);
     data.assign(n, 0.0f);
-    using Create = OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                  OrtValue**);
-    return api.check(slot<Create>(api.table, 49)(memory, data.data(), n * sizeof(float), shape.data(), shape.size(),
-                                                 1, out),
-                     "CreateTensorWithDataAsOrtValue");
+    return named("CreateTensorWithDataAsOrtValue",
+                 api->check(api->CreateTensorWithDataAsOrtValue(memory, data.data(), n * sizeof(float), shape.data(),
+                                                                shape.size(), ort::kElementFloat, out)));
   }
 
   qm_core::Status open_stage(Stage& s, const std::string& path, std::array<const char*, 2> inputs,
                              std::vector<std::int64_t> first_shape, std::array<const char*, 2> outputs) {
     OrtSessionOptions* options = nullptr;
-    if (auto st = api.check(slot<OrtStatus* (*)(OrtSessionOptions**)>(api.table, 10)(&options), "CreateSessionOptions");
-        !st)
-      return st;
-    auto release_options = [&] { slot<void (*)(OrtSessionOptions*)>(api.table, 100)(options); };
-    using SetInt = OrtStatus* (*)(OrtSessionOptions*, int);
-    qm_core::Status st = api.check(slot<SetInt>(api.table, 24)(options, 1), "SetIntraOpNumThreads");
-    if (st) st = api.check(slot<SetInt>(api.table, 25)(options, 1), "SetInterOpNumThreads");
-    if (st) st = api.check(slot<SetInt>(api.table, 23)(options, 99), "SetSessionGraphOptimizationLevel");
-    if (st) {
-      using CreateSession = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
-      st = api.check(slot<CreateSession>(api.table, 7)(env, path.c_str(), options, &s.session), "CreateSession");
-    }
-    release_options();
+    if (auto st = named("CreateSessionOptions", api->check(api->CreateSessionOptions(&options))); !st) return st;
+    qm_core::Status st = named("SetIntraOpNumThreads", api->check(api->SetIntraOpNumThreads(options, 1)));
+    if (st) st = named("SetInterOpNumThreads", api->check(api->SetInterOpNumThreads(options, 1)));
+    if (st)
+      st = named("SetSessionGraphOptimizationLevel",
+                 api->check(api->SetSessionGraphOptimizationLevel(options, ort::kGraphOptimizationAll)));
+    if (st) st = named("CreateSession", api->check(api->CreateSession(env, path.c_str(), options, &s.session)));
+    api->ReleaseSessionOptions(options);
     if (!st) return st;
     s.input_names = inputs;
     s.output_names = outputs;
@@ -162,11 +121,8 @@ struct OrtDtln::Impl {
 
   // Runs a stage on its inputs, then feeds its new states back for the next hop.
   qm_core::Status run(Stage& s) {
-    using Run = OrtStatus* (*)(OrtSession*, const void*, const char* const*, const OrtValue* const*, std::size_t,
-                               const char* const*, std::size_t, OrtValue**);
-    auto st = api.check(slot<Run>(api.table, 9)(s.session, nullptr, s.input_names.data(), s.input_values.data(), 2,
-                                                 s.output_names.data(), 2, s.output_values.data()),
-                        "Run");
+    auto st = named("Run", api->check(api->Run(s.session, nullptr, s.input_names.data(), s.input_values.data(), 2,
+                                                s.output_names.data(), 2, s.output_values.data())));
     if (st) s.inputs[1] = s.outputs[1];
     return st;
   }
@@ -197,24 +153,20 @@ struct OrtDtln::Impl {
   }
 };
 
-qm_core::Result<std::unique_ptr<OrtDtln>> OrtDtln::open(const std::string& library, const std::string& model1,
-                                                        const std::string& model2) {
+qm_core::Result<std::unique_ptr<OrtDtln>> OrtDtln::open(const std::string& model1, const std::string& model2) {
+  auto api = ort::process_runtime().api();
+  if (!api) return std::unexpected(api.error());
   auto impl = std::make_unique<Impl>();
-  impl->library = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (impl->library == nullptr) return qm_core::fail(fmt::format("cannot load {}: {}", library, dlerror()));
-  auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(impl->library, "OrtGetApiBase"));
-  if (get_base == nullptr) return qm_core::fail("OrtGetApiBase is missing");
-  impl->api.table = get_base()->GetApi(23);
-  if (impl->api.table == nullptr) return qm_core::fail("ONNX Runtime API 23 is not available");
+  impl->api = *api;
   auto fft = RealFft512::create();
   if (!fft) return std::unexpected(fft.error());
   impl->fft = std::make_unique<RealFft512>(std::move(*fft));
-  const Api& api = impl->api;
-  using CreateEnv = OrtStatus* (*)(int, const char*, OrtEnv**);
-  if (auto st = api.check(slot<CreateEnv>(api.table, 3)(3, "dtln-reference", &impl->env), "CreateEnv"); !st)
+  if (auto st = named("CreateEnv", impl->api->check(impl->api->CreateEnv(ort::kLoggingError, "dtln-reference", &impl->env)));
+      !st)
     return std::unexpected(st.error());
-  using CreateMemory = OrtStatus* (*)(int, int, OrtMemoryInfo**);
-  if (auto st = api.check(slot<CreateMemory>(api.table, 69)(1, 0, &impl->memory), "CreateCpuMemoryInfo"); !st)
+  if (auto st = named("CreateCpuMemoryInfo", impl->api->check(impl->api->CreateCpuMemoryInfo(
+                                                 ort::kArenaAllocator, ort::kMemTypeDefault, &impl->memory)));
+      !st)
     return std::unexpected(st.error());
   // Tensor names of the published stages.
   if (auto st = impl->open_stage(impl->mask_stage, model1, {"input_2", "input_3"}, {1, 1, 257},

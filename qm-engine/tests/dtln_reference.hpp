@@ -28,9 +28,8 @@ double snr_db(std::span<const float> expected, std::span<const float> actual);
 
 class OrtDtln {
  public:
-  // Loads the library and both stages (single-threaded sessions).
-  static qm_core::Result<std::unique_ptr<OrtDtln>> open(const std::string& library, const std::string& model1,
-                                                        const std::string& model2);
+  // Opens both stages (single-threaded sessions) on the process's ONNX Runtime.
+  static qm_core::Result<std::unique_ptr<OrtDtln>> open(const std::string& model1, const std::string& model2);
   ~OrtDtln();
   // Whole hops of 128 samples in, as many out (384 samples late, like the engine).
   qm_core::Result<std::vector<float>> process(std::span<const float> input);
