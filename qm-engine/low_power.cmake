@@ -36,7 +36,7 @@ endif()
 set(QM_ORT_LIBRARY ${QM_CACHE_DIR}/onnxruntime-1.30.0/libonnxruntime.so.1)
 
 add_library(qm-dtln-reference STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/dtln_reference.cpp)
-target_link_libraries(qm-dtln-reference PUBLIC qm-engine PkgConfig::SNDFILE ${CMAKE_DL_LIBS})
+target_link_libraries(qm-dtln-reference PUBLIC qm-engine qm-tools)
 target_compile_definitions(qm-dtln-reference PUBLIC
   QM_ORT_LIBRARY="${QM_ORT_LIBRARY}" QM_DTLN_BIN="${QM_DTLN_BIN}")
 

@@ -36,7 +36,7 @@ qm_add_test(qm-engine-standard-tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/real_model_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/standard_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/utf8_test.cpp
-  LIBS qm-engine PkgConfig::SNDFILE)
+  LIBS qm-engine qm-tools)
 add_dependencies(qm-engine-standard-tests qm-engine-onnx-fixtures qm-fake-old-ort)
 target_compile_definitions(qm-engine-standard-tests PRIVATE
   QM_ORT_FIXTURE_DIR="${QM_ORT_FIXTURE_DIR}"

@@ -8,6 +8,7 @@
 
 #include "../tests/dtln_fixtures.hpp"
 #include "../tests/dtln_reference.hpp"
+#include "tools/wav_io.hpp"
 #include "qm-engine/low_power_engine.hpp"
 
 namespace qm_engine {
@@ -16,7 +17,7 @@ namespace {
 const std::string kModels = std::string(QM_SHARED_DIR) + "/models/dtln";
 
 std::vector<float> input_signal() {
-  auto wav = testing::read_wav(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
+  auto wav = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
   if (wav && wav->samples.size() >= 16000) {
     wav->samples.resize(wav->samples.size() / 512 * 512);
     return wav->samples;

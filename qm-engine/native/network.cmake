@@ -18,7 +18,7 @@ qm_add_test(qm-native-network-tests
     tests/attention_test.cpp
     tests/fe_medium_test.cpp
     tests/frame_test.cpp
-  LIBS qm-native-network-evex qm-native qm-native-test-support)
+  LIBS qm-native-network-evex qm-native qm-native-test-support qm-tools)
 target_compile_options(qm-native-network-tests PRIVATE -ffp-contract=off)
 qm_add_benchmark(qm-native-frame-bench
   SOURCES benchmarks/frame_bench.cpp

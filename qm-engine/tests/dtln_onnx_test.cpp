@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dtln_reference.hpp"
+#include "tools/wav_io.hpp"
 #include "qm-engine/low_power_engine.hpp"
 
 namespace qm_engine {
@@ -30,9 +31,9 @@ TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   ASSERT_TRUE(reference.has_value()) << reference.error();
 
-  auto wav = testing::read_wav(kSpeech);
+  auto wav = qm_tools::read_audio(kSpeech);
   ASSERT_TRUE(wav.has_value()) << wav.error();
-  ASSERT_EQ(wav->sample_rate, 16000);
+  ASSERT_EQ(wav->rate, 16000);
   std::vector<float> input = wav->samples;
   input.resize(input.size() / 512 * 512);
   ASSERT_GT(input.size(), 16000u);

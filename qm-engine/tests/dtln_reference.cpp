@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include "qm-engine/ort_api.hpp"
 #include "qm-engine/real_fft.hpp"
@@ -21,19 +20,6 @@ qm_core::Result<std::vector<std::byte>> read_file(const std::string& path) {
   std::vector<std::byte> out(chars.size());
   std::memcpy(out.data(), chars.data(), chars.size());
   return out;
-}
-
-qm_core::Result<Wav> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return qm_core::fail(fmt::format("cannot open {}: {}", path, sf_strerror(nullptr)));
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
-  const sf_count_t got = sf_readf_float(f, interleaved.data(), info.frames);
-  sf_close(f);
-  Wav wav;
-  wav.sample_rate = info.samplerate;
-  for (sf_count_t i = 0; i < got; ++i) wav.samples.push_back(interleaved[static_cast<std::size_t>(i) * info.channels]);
-  return wav;
 }
 
 double snr_db(std::span<const float> expected, std::span<const float> actual) {

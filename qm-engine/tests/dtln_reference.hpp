@@ -1,7 +1,7 @@
 #pragma once
 // Test and benchmark helpers for the low-power engine: the published two-stage DTLN pair run hop by hop
 // through ONNX Runtime (loaded at run time through its function table), with the same framing as the
-// engine, and small file readers.
+// engine, and a small file reader.
 #include <memory>
 #include <span>
 #include <string>
@@ -16,12 +16,6 @@ inline constexpr const char* kOrtLibrary = QM_ORT_LIBRARY;
 inline constexpr const char* kConvertedDtln = QM_DTLN_BIN;
 
 qm_core::Result<std::vector<std::byte>> read_file(const std::string& path);
-
-struct Wav {
-  std::vector<float> samples;  // first channel
-  int sample_rate = 0;
-};
-qm_core::Result<Wav> read_wav(const std::string& path);
 
 // Signal-to-noise ratio in dB of `actual` against `expected` (the difference counts as noise).
 double snr_db(std::span<const float> expected, std::span<const float> actual);

@@ -1,5 +1,4 @@
 // The FastEnhancer-B model from the shared folder through the wrapper and the standard engine.
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "qm-core/log.hpp"
 #include "qm-engine/calibrate.hpp"
+#include "tools/wav_io.hpp"
 #include "qm-engine/fe_api.h"
 #include "qm-engine/standard.hpp"
 
@@ -84,23 +84,12 @@ TEST_F(RealModel, StateCarriedToASecondSessionContinuesIdentically) {
   EXPECT_EQ(run(first.get(), tail), run(second.get(), tail));
 }
 
-std::vector<float> read_wav(const std::filesystem::path& path, int& rate) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return {};
-  std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, samples.data(), info.frames);
-  sf_close(f);
-  rate = info.samplerate;
-  if (info.channels != 1) return {};
-  return samples;
-}
-
 TEST_F(RealModel, StandardEngineLowersTheNoiseInSpeechPauses) {
   if (!std::filesystem::exists(kNoisy)) GTEST_SKIP() << "the shared recording " << kNoisy << " is absent";
-  int rate = 0;
-  auto noisy = read_wav(kNoisy, rate);
-  ASSERT_EQ(rate, 16000);
+  auto audio = qm_tools::read_audio(kNoisy);
+  ASSERT_TRUE(audio.has_value()) << audio.error();
+  ASSERT_EQ(audio->rate, 16000);
+  std::vector<float> noisy = audio->samples;
   noisy.resize(noisy.size() / 256 * 256);
   ASSERT_GT(noisy.size(), 16000u);
 

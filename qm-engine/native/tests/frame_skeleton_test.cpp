@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fe_blob.hpp"
-#include "pcm16_wav.hpp"
+#include "speech_file.hpp"
 #include "qm-engine/native/fft.hpp"
 #include "qm-engine/native/mask_decoder.hpp"
 #include "qm-engine/native/patch_encoder.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
-using testing_support::read_pcm16_mono;
+using testing_support::read_speech;
 
 const char kSpeechFile[] = QM_SHARED_DIR "/audio/p232_013_noisy.wav";
 
@@ -73,7 +73,7 @@ class FrameSkeleton {
 };
 
 std::vector<float> speech_in_whole_hops() {
-  std::vector<float> speech = read_pcm16_mono(kSpeechFile);
+  std::vector<float> speech = read_speech(kSpeechFile);
   speech.resize(speech.size() / kStftHop * kStftHop);
   return speech;
 }

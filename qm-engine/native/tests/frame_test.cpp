@@ -15,7 +15,7 @@
 
 #include "fe_blob.hpp"
 #include "native_test_support.hpp"
-#include "pcm16_wav.hpp"
+#include "speech_file.hpp"
 #include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/native/fe_medium.hpp"
 
@@ -24,14 +24,14 @@ namespace {
 
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
-using testing_support::read_pcm16_mono;
+using testing_support::read_speech;
 using testing_support::runnable_tiers;
 using testing_support::ScopedTier;
 
 const char kSpeech48k[] = QM_SHARED_DIR "/audio/p232_001-009_noisy.wav";
 
 std::vector<float> speech_or_skip(std::size_t samples) {
-  std::vector<float> speech = read_pcm16_mono(kSpeech48k);
+  std::vector<float> speech = read_speech(kSpeech48k);
   if (speech.size() < samples) return {};
   speech.resize(samples);
   return speech;
