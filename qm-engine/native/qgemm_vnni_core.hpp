@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm-engine/native/fixed_depth.hpp"
 #include "qm-engine/native/qgemm_epilogue.hpp"
 #include "qm-engine/native/quant.hpp"
 #include "qm-engine/native/target.hpp"
@@ -143,48 +144,86 @@ QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32
   return t;
 }
 
-template <int NC, class Epi>
-QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
-                                            __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+// acc + the dot products of the four bytes at x (broadcast to every lane) with w, on 16 rows (512
+// bits) or 8 rows (256 bits). Written in asm: the intrinsic's tied accumulator makes GCC copy every
+// accumulator around every dot product; here they stay put through the whole depth loop.
+QM_TARGET_AVX512 inline void dpbusd512_broadcast(__m512i& acc, __m512i w, const std::int8_t* x) {
+  __m512i t;
+  asm("vpbroadcastd %[x], %[t]\n\t"
+      "vpdpbusd %[w], %[t], %[acc]"
+      : [acc] "+v"(acc), [t] "=&v"(t)
+      : [w] "v"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
+}
+
+QM_TARGET_AVX512 inline void dpbusd256_broadcast(__m256i& acc, __m256i w, const std::int8_t* x) {
+  __m256i t;
+  asm("vpbroadcastd %[x], %[t]\n\t"
+      "%{evex%} vpdpbusd %[w], %[t], %[acc]"
+      : [acc] "+v"(acc), [t] "=&v"(t)
+      : [w] "v"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
+}
+
+// The exact unsigned dot products of NC columns from x against 16 rows (two 8-row blocks), into
+// sums. KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself. Kept out of
+// line so that its accumulators get the registers to themselves: inlined next to an epilogue, GCC
+// moves every accumulator between registers at every depth step.
+template <int NC, std::int32_t KC>
+__attribute__((noinline)) QM_TARGET_AVX512 void dot_block16(const std::int8_t* x, const std::int8_t* block,
+                                                             std::size_t block_bytes, std::int32_t K, __m512i* sums) {
+  const std::int32_t k = depth_of<KC>(K);
   __m512i acc[NC];
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm512_setzero_si512();
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
-  const std::int32_t groups = whole_groups(K);
+  const std::int32_t groups = whole_groups(k);
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m512i w = unit_pair(block, block_bytes, static_cast<std::size_t>(g));
 #pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i)
-      acc[i] = _mm512_dpbusd_epi32(acc[i], _mm512_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
+    for (int i = 0; i < NC; ++i) dpbusd512_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * k + 4 * g);
   }
 #pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, _mm512_sub_epi32(acc[i], t));
+  for (int i = 0; i < NC; ++i) sums[i] = acc[i];
 }
 
-template <class Epi>
-QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
-                                           std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+template <int NC, std::int32_t KC, class Epi>
+QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
+                                            __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+  __m512i sums[NC];
+  dot_block16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), block, block_bytes, K, sums);
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, _mm512_sub_epi32(sums[i], t));
+}
+
+// The same for 8 rows (one block, 256 bits) and 8 columns.
+template <std::int32_t KC>
+__attribute__((noinline)) QM_TARGET_AVX512 void dot_block8(const std::int8_t* x, const std::int8_t* block,
+                                                            std::int32_t K, __m256i* sums) {
   constexpr int NC = 8;
+  const std::int32_t k = depth_of<KC>(K);
   __m256i acc[NC];
 #pragma GCC unroll 8
   for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
-  const std::int32_t groups = whole_groups(K);
+  const std::int32_t groups = whole_groups(k);
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
 #pragma GCC unroll 8
-    for (int i = 0; i < NC; ++i)
-      acc[i] = _mm256_dpbusd_epi32(acc[i], _mm256_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
+    for (int i = 0; i < NC; ++i) dpbusd256_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * k + 4 * g);
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
+  for (int i = 0; i < NC; ++i) sums[i] = acc[i];
 }
 
-template <class Epi>
-QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
-                          Epi& epi) {
-  if (N <= 0) return;
-  if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
+template <std::int32_t KC, class Epi>
+QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
+                                           std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+  __m256i sums[8];
+  dot_block8<KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), block, K, sums);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(sums[i], t));
+}
+
+template <std::int32_t KC, class Epi>
+QM_TARGET_AVX512 void run_depth(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
+                                const std::int8_t* W, Epi& epi) {
   const std::size_t block_bytes = 32 * tile_groups(K);
   const std::int32_t wide_end = 24 * (cols / 24);
   std::int32_t row0 = 0;
@@ -192,10 +231,10 @@ QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std
     const std::int8_t* block = W + block_offset(row0, K);
     const __m512i t = correction16(block, block_bytes, whole_groups(K));
     std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block16<12>(act, block, block_bytes, t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block16<8>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c < wide_end; c += 12) column_block16<12, KC>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block16<8, KC>(act, block, block_bytes, t, c, row0, K, epi);
     if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block16<1>(act, block, block_bytes, t, c, row0, K, epi);
+      for (; c < cols; ++c) column_block16<1, KC>(act, block, block_bytes, t, c, row0, K, epi);
     }
     if (c < cols) tile_abort();
   }
@@ -203,11 +242,19 @@ QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std
     const std::int8_t* block = W + block_offset(row0, K);
     const __m256i t = correction8(block, whole_groups(K));
     std::int32_t c = 0;
-    for (; c + 8 <= cols; c += 8) column_block8(act, block, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block8<KC>(act, block, t, c, row0, K, epi);
     if (c < cols) tile_abort();
     row0 += kTileRows;
   }
   if (row0 != N) tile_abort();
+}
+
+template <class Epi>
+QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                          Epi& epi) {
+  if (N <= 0) return;
+  if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
+  with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX512 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
 }
 
 }  // namespace vnni512_core
