@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm-engine/native/dpbusd_asm.hpp"
 #include "qm-engine/native/fixed_depth.hpp"
 #include "qm-engine/native/qgemm_epilogue.hpp"
 #include "qm-engine/native/quant.hpp"
@@ -144,29 +145,9 @@ QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32
   return t;
 }
 
-// acc + the dot products of the four bytes at x (broadcast to every lane) with w, on 16 rows (512
-// bits) or 8 rows (256 bits). Written in asm: the intrinsic's tied accumulator makes GCC copy every
-// accumulator around every dot product; here they stay put through the whole depth loop.
-QM_TARGET_AVX512 inline void dpbusd512_broadcast(__m512i& acc, __m512i w, const std::int8_t* x) {
-  __m512i t;
-  asm("vpbroadcastd %[x], %[t]\n\t"
-      "vpdpbusd %[w], %[t], %[acc]"
-      : [acc] "+v"(acc), [t] "=&v"(t)
-      : [w] "v"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
-}
-
-QM_TARGET_AVX512 inline void dpbusd256_broadcast(__m256i& acc, __m256i w, const std::int8_t* x) {
-  __m256i t;
-  asm("vpbroadcastd %[x], %[t]\n\t"
-      "%{evex%} vpdpbusd %[w], %[t], %[acc]"
-      : [acc] "+v"(acc), [t] "=&v"(t)
-      : [w] "v"(w), [x] "m"(*reinterpret_cast<const std::int32_t*>(x)));
-}
-
 // The exact unsigned dot products of NC columns from x against 16 rows (two 8-row blocks), into
-// sums. KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself. Kept out of
-// line so that its accumulators get the registers to themselves: inlined next to an epilogue, GCC
-// moves every accumulator between registers at every depth step.
+// sums. KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself. Out of line
+// (dpbusd_asm.hpp).
 template <int NC, std::int32_t KC>
 __attribute__((noinline)) QM_TARGET_AVX512 void dot_block16(const std::int8_t* x, const std::int8_t* block,
                                                              std::size_t block_bytes, std::int32_t K, __m512i* sums) {
