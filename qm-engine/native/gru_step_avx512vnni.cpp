@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "qm-engine/native/dpbusd_asm.hpp"
-#include "qm-engine/native/fixed_depth.hpp"
 #include "qm-engine/native/gru.hpp"
 #include "qm-engine/native/gru_gates.hpp"
 #include "qm-engine/native/target.hpp"
@@ -16,52 +15,6 @@
 
 namespace qm_engine::native {
 namespace {
-
-QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* panel, std::size_t panel_bytes, std::int32_t g) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + 32 * static_cast<std::size_t>(g)));
-  const __m256i hi =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + panel_bytes + 32 * static_cast<std::size_t>(g)));
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-}
-
-// The unsigned dot products of NP positions (rows of H bytes at stride ld; HC = H = ld as a
-// compile-time constant, or 0 when they are known only at run time) with 16 rows (two panels from `panel`), minus the correction t.
-// Out of line so that the accumulators keep their registers (dpbusd_asm.hpp).
-template <int NP, std::int32_t HC>
-__attribute__((noinline)) QM_TARGET_AVX512 void products16(const std::int8_t* u, std::int32_t ld, std::int32_t H,
-                                                            const std::int8_t* panel, std::size_t panel_bytes,
-                                                            __m512i t, __m512i* out) {
-  const std::int32_t h = depth_of<HC>(H);
-  const std::int32_t stride = depth_of<HC>(ld);
-  __m512i acc[NP];
-#pragma GCC unroll 12
-  for (int i = 0; i < NP; ++i) acc[i] = _mm512_setzero_si512();
-  for (std::int32_t g = 0; g < h / 4; ++g) {
-    const __m512i w = unit_pair(panel, panel_bytes, g);
-#pragma GCC unroll 12
-    for (int i = 0; i < NP; ++i) dpbusd512_broadcast(acc[i], w, u + static_cast<std::size_t>(i) * stride + 4 * g);
-  }
-#pragma GCC unroll 12
-  for (int i = 0; i < NP; ++i) out[i] = _mm512_sub_epi32(acc[i], t);
-}
-
-// 8 rows (one panel), NP positions.
-template <int NP, std::int32_t HC>
-__attribute__((noinline)) QM_TARGET_AVX512 void products8(const std::int8_t* u, std::int32_t ld, std::int32_t H,
-                                                           const std::int8_t* panel, __m256i t, __m256i* out) {
-  const std::int32_t h = depth_of<HC>(H);
-  const std::int32_t stride = depth_of<HC>(ld);
-  __m256i acc[NP];
-#pragma GCC unroll 12
-  for (int i = 0; i < NP; ++i) acc[i] = _mm256_setzero_si256();
-  for (std::int32_t g = 0; g < h / 4; ++g) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + 32 * static_cast<std::size_t>(g)));
-#pragma GCC unroll 12
-    for (int i = 0; i < NP; ++i) dpbusd256_broadcast(acc[i], w, u + static_cast<std::size_t>(i) * stride + 4 * g);
-  }
-#pragma GCC unroll 12
-  for (int i = 0; i < NP; ++i) out[i] = _mm256_sub_epi32(acc[i], t);
-}
 
 constexpr std::int32_t kMaxPanels = 3 * kGruMaxHidden / 8;
 
@@ -97,32 +50,32 @@ QM_TARGET_AVX512 void step_group(const GruStepArgs& a, std::int32_t m0, const st
   for (std::int32_t gate = 0; gate < 3; ++gate) {
     std::int32_t j = 0;
     for (; j < wide_units; j += 16) {
-      products16<NP, HC>(xg, ldx, H, panel_at(w_ih, gate * H + j), panel_bytes, correction_pair(c_in, gate * H + j), acc16);
+      dot_rows16<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), panel_bytes, H, correction_pair(c_in, gate * H + j), acc16);
       for (int i = 0; i < NP; ++i) gru_store_gx16(a, i, gate * H + j, acc16[i]);
     }
     if (j < H) {
-      products8<NP, HC>(xg, ldx, H, panel_at(w_ih, gate * H + j), c_in[(gate * H + j) / 8], acc8);
+      dot_rows8<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), H, c_in[(gate * H + j) / 8], acc8);
       for (int i = 0; i < NP; ++i) gru_store_gx8(a, i, gate * H + j, acc8[i]);
     }
   }
   for (std::int32_t gate = 0; gate < 2; ++gate) {
     std::int32_t j = 0;
     for (; j < wide_units; j += 16) {
-      products16<NP, HC>(hg, ldh, H, panel_at(w_hh, gate * H + j), panel_bytes, correction_pair(c_rec, gate * H + j), acc16);
+      dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), panel_bytes, H, correction_pair(c_rec, gate * H + j), acc16);
       for (int i = 0; i < NP; ++i) gru_store_rz16(a, gate, i, j, acc16[i]);
     }
     if (j < H) {
-      products8<NP, HC>(hg, ldh, H, panel_at(w_hh, gate * H + j), c_rec[(gate * H + j) / 8], acc8);
+      dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), H, c_rec[(gate * H + j) / 8], acc8);
       for (int i = 0; i < NP; ++i) gru_store_rz8(a, gate, i, j, acc8[i]);
     }
   }
   std::int32_t j = 0;
   for (; j < wide_units; j += 16) {
-    products16<NP, HC>(hg, ldh, H, panel_at(w_hh, 2 * H + j), panel_bytes, correction_pair(c_rec, 2 * H + j), acc16);
+    dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), panel_bytes, H, correction_pair(c_rec, 2 * H + j), acc16);
     for (int i = 0; i < NP; ++i) gru_store_state16(a, i, m0 + i, j, acc16[i]);
   }
   if (j < H) {
-    products8<NP, HC>(hg, ldh, H, panel_at(w_hh, 2 * H + j), c_rec[(2 * H + j) / 8], acc8);
+    dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), H, c_rec[(2 * H + j) / 8], acc8);
     for (int i = 0; i < NP; ++i) gru_store_state8(a, i, m0 + i, j, acc8[i]);
   }
 }

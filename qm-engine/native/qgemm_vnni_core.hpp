@@ -18,7 +18,6 @@
 #include <cstdint>
 
 #include "qm-engine/native/dpbusd_asm.hpp"
-#include "qm-engine/native/fixed_depth.hpp"
 #include "qm-engine/native/qgemm_epilogue.hpp"
 #include "qm-engine/native/quant.hpp"
 #include "qm-engine/native/target.hpp"
@@ -122,13 +121,6 @@ QM_TARGET_AVX512 inline void flip_top_bits(std::int8_t* act, std::size_t n) {
   for (; i < n; ++i) act[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(act[i]) ^ 0x80u);
 }
 
-// Unit g of two consecutive 8-row blocks: the first in the low 256 bits, the second in the high.
-QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* block, std::size_t block_bytes, std::size_t g) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * g));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + block_bytes + 32 * g));
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-}
-
 QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
   const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i t = _mm512_setzero_si512();
@@ -145,61 +137,23 @@ QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32
   return t;
 }
 
-// The exact unsigned dot products of NC columns from x against 16 rows (two 8-row blocks), into
-// sums. KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself. Out of line
-// (dpbusd_asm.hpp).
-template <int NC, std::int32_t KC>
-__attribute__((noinline)) QM_TARGET_AVX512 void dot_block16(const std::int8_t* x, const std::int8_t* block,
-                                                             std::size_t block_bytes, std::int32_t K, __m512i* sums) {
-  const std::int32_t k = depth_of<KC>(K);
-  __m512i acc[NC];
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) acc[i] = _mm512_setzero_si512();
-  const std::int32_t groups = whole_groups(k);
-  for (std::int32_t g = 0; g < groups; ++g) {
-    const __m512i w = unit_pair(block, block_bytes, static_cast<std::size_t>(g));
-#pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i) dpbusd512_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * k + 4 * g);
-  }
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) sums[i] = acc[i];
-}
-
+// KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
 template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
                                             __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m512i sums[NC];
-  dot_block16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), block, block_bytes, K, sums);
+  dot_rows16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, block_bytes, K, t, sums);
 #pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, _mm512_sub_epi32(sums[i], t));
-}
-
-// The same for 8 rows (one block, 256 bits) and 8 columns.
-template <std::int32_t KC>
-__attribute__((noinline)) QM_TARGET_AVX512 void dot_block8(const std::int8_t* x, const std::int8_t* block,
-                                                            std::int32_t K, __m256i* sums) {
-  constexpr int NC = 8;
-  const std::int32_t k = depth_of<KC>(K);
-  __m256i acc[NC];
-#pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const std::int32_t groups = whole_groups(k);
-  for (std::int32_t g = 0; g < groups; ++g) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
-#pragma GCC unroll 8
-    for (int i = 0; i < NC; ++i) dpbusd256_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * k + 4 * g);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) sums[i] = acc[i];
+  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, sums[i]);
 }
 
 template <std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m256i sums[8];
-  dot_block8<KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), block, K, sums);
+  dot_rows8<8, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, t, sums);
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(sums[i], t));
+  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, sums[i]);
 }
 
 template <std::int32_t KC, class Epi>
