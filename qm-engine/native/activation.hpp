@@ -5,14 +5,8 @@
 // the 8-lane reciprocal on each half.
 #include <immintrin.h>
 
+#include "qm-engine/native/intrinsic_warnings.hpp"
 #include "qm-engine/native/target.hpp"
-
-// GCC 12 reports the undefined pass-through operands inside its own AVX-512 intrinsics as
-// uninitialised once they are inlined; the report lands in the code that uses them.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qm_engine::native {
 

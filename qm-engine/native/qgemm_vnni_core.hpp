@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm-engine/native/dpbusd_asm.hpp"
 #include "qm-engine/native/qgemm_epilogue.hpp"
 #include "qm-engine/native/quant.hpp"
 #include "qm-engine/native/target.hpp"
@@ -120,13 +121,6 @@ QM_TARGET_AVX512 inline void flip_top_bits(std::int8_t* act, std::size_t n) {
   for (; i < n; ++i) act[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(act[i]) ^ 0x80u);
 }
 
-// Unit g of two consecutive 8-row blocks: the first in the low 256 bits, the second in the high.
-QM_TARGET_AVX512 inline __m512i unit_pair(const std::int8_t* block, std::size_t block_bytes, std::size_t g) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * g));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + block_bytes + 32 * g));
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-}
-
 QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
   const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i t = _mm512_setzero_si512();
@@ -143,48 +137,28 @@ QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32
   return t;
 }
 
-template <int NC, class Epi>
+// KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
+template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
                                             __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
-  __m512i acc[NC];
+  __m512i sums[NC];
+  dot_rows16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, block_bytes, K, t, sums);
 #pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) acc[i] = _mm512_setzero_si512();
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
-  const std::int32_t groups = whole_groups(K);
-  for (std::int32_t g = 0; g < groups; ++g) {
-    const __m512i w = unit_pair(block, block_bytes, static_cast<std::size_t>(g));
-#pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i)
-      acc[i] = _mm512_dpbusd_epi32(acc[i], _mm512_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
-  }
-#pragma GCC unroll 12
-  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, _mm512_sub_epi32(acc[i], t));
+  for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, sums[i]);
 }
 
-template <class Epi>
+template <std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
-  constexpr int NC = 8;
-  __m256i acc[NC];
+  __m256i sums[8];
+  dot_rows8<8, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, t, sums);
 #pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
-  const std::int32_t groups = whole_groups(K);
-  for (std::int32_t g = 0; g < groups; ++g) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
-#pragma GCC unroll 8
-    for (int i = 0; i < NC; ++i)
-      acc[i] = _mm256_dpbusd_epi32(acc[i], _mm256_set1_epi32(load4(x + static_cast<std::size_t>(i) * K + 4 * g)), w);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
+  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, sums[i]);
 }
 
-template <class Epi>
-QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
-                          Epi& epi) {
-  if (N <= 0) return;
-  if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
+template <std::int32_t KC, class Epi>
+QM_TARGET_AVX512 void run_depth(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
+                                const std::int8_t* W, Epi& epi) {
   const std::size_t block_bytes = 32 * tile_groups(K);
   const std::int32_t wide_end = 24 * (cols / 24);
   std::int32_t row0 = 0;
@@ -192,10 +166,10 @@ QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std
     const std::int8_t* block = W + block_offset(row0, K);
     const __m512i t = correction16(block, block_bytes, whole_groups(K));
     std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block16<12>(act, block, block_bytes, t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block16<8>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c < wide_end; c += 12) column_block16<12, KC>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block16<8, KC>(act, block, block_bytes, t, c, row0, K, epi);
     if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block16<1>(act, block, block_bytes, t, c, row0, K, epi);
+      for (; c < cols; ++c) column_block16<1, KC>(act, block, block_bytes, t, c, row0, K, epi);
     }
     if (c < cols) tile_abort();
   }
@@ -203,11 +177,19 @@ QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std
     const std::int8_t* block = W + block_offset(row0, K);
     const __m256i t = correction8(block, whole_groups(K));
     std::int32_t c = 0;
-    for (; c + 8 <= cols; c += 8) column_block8(act, block, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block8<KC>(act, block, t, c, row0, K, epi);
     if (c < cols) tile_abort();
     row0 += kTileRows;
   }
   if (row0 != N) tile_abort();
+}
+
+template <class Epi>
+QM_TARGET_AVX512 void run(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
+                          Epi& epi) {
+  if (N <= 0) return;
+  if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
+  with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX512 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
 }
 
 }  // namespace vnni512_core

@@ -9,6 +9,7 @@
 #include "qm-engine/native/activation.hpp"
 #include "qm-engine/native/simd_tier.hpp"
 #include "qm-engine/native/target.hpp"
+#include "qm-engine/native/winograd_passes.hpp"
 
 namespace qm_engine::native {
 
@@ -62,9 +63,13 @@ QM_TARGET_AVX2 inline __m256i codes8(__m256 v) {
   return _mm256_castsi128_si256(_mm_max_epi8(_mm_packs_epi16(w, w), _mm_set1_epi8(-127)));
 }
 
+// Tier 140 takes 16 channels per step when the channel counts allow it.
+bool sixteen_wide(std::int32_t channels) { return SIMD_TIER.avx512 && channels % 16 == 0; }
+
 }  // namespace
 
 QM_TARGET_AVX2 std::array<float, 4> winograd_input_absmax(const float* input, std::int32_t L, std::int32_t c_in) {
+  if (sixteen_wide(c_in)) return winograd_input_absmax16(input, L, c_in);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 largest[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   const std::int32_t tiles = L / 2;
@@ -91,6 +96,7 @@ QM_TARGET_AVX2 std::array<float, 4> winograd_input_absmax(const float* input, st
 QM_TARGET_AVX2 void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_in,
                                             const std::array<float, 4>& multipliers,
                                             std::int8_t* const destinations[4]) {
+  if (sixteen_wide(c_in)) return winograd_input_quantize16(input, L, c_in, multipliers, destinations);
   const __m256 k[4] = {_mm256_set1_ps(multipliers[0]), _mm256_set1_ps(multipliers[1]), _mm256_set1_ps(multipliers[2]),
                        _mm256_set1_ps(multipliers[3])};
   const std::int32_t tiles = L / 2;
@@ -113,6 +119,34 @@ QM_TARGET_AVX2 void winograd_input_quantize(const float* input, std::int32_t L, 
 }
 
 namespace {
+
+// Steps 6 and 7, 8 output channels per step.
+QM_TARGET_AVX2 void winograd_output8(const WinogradOutput& o) {
+  for (std::int32_t i = 0; i < o.tiles; ++i) {
+    const std::size_t tile = static_cast<std::size_t>(i) * o.c_out;
+    float* out0 = o.output + static_cast<std::size_t>(2 * i) * o.c_out;
+    float* out1 = out0 + o.c_out;
+    for (std::int32_t c = 0; c < o.c_out; c += 8) {
+      __m256 prod[4];
+      for (int m = 0; m < 4; ++m) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o.products[m] + tile + c));
+        prod[m] = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(o.scales[m] + c));
+      }
+      const __m256 b = o.bias ? _mm256_loadu_ps(o.bias + c) : _mm256_setzero_ps();
+      const __m256 y0 = _mm256_add_ps(_mm256_add_ps(prod[0], prod[1]), _mm256_add_ps(prod[2], b));
+      const __m256 y1 = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(prod[1], prod[2]), prod[3]), b);
+      const __m256 s0 = silu_approx8(y0);
+      const __m256 s1 = silu_approx8(y1);
+      _mm256_storeu_ps(out0 + c, s0);
+      _mm256_storeu_ps(out1 + c, s1);
+      if (o.skip) {
+        Half* skip0 = o.skip + static_cast<std::size_t>(2 * i) * o.c_out + c;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(skip0), _mm256_cvtps_ph(s0, _MM_FROUND_TO_NEAREST_INT));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(skip0 + o.c_out), _mm256_cvtps_ph(s1, _MM_FROUND_TO_NEAREST_INT));
+      }
+    }
+  }
+}
 
 QM_TARGET_AVX2 void convolve(const ConvLayer& layer, const float* input, float* output, Half* skip, std::int32_t L) {
   const std::int32_t c_in = layer.in;
@@ -143,30 +177,12 @@ QM_TARGET_AVX2 void convolve(const ConvLayer& layer, const float* input, float* 
   for (int m = 0; m < 4; ++m)
     for (std::int32_t o = 0; o < c_out; ++o) cs[m][o] = (absmax[m] / 127.0f) * layer.winograd_scales[m][o];
 
-  for (std::int32_t i = 0; i < tiles; ++i) {
-    const std::size_t tile = static_cast<std::size_t>(i) * c_out;
-    float* out0 = output + static_cast<std::size_t>(2 * i) * c_out;
-    float* out1 = out0 + c_out;
-    for (std::int32_t o = 0; o < c_out; o += 8) {
-      __m256 prod[4];
-      for (int m = 0; m < 4; ++m) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(products[m] + tile + o));
-        prod[m] = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_load_ps(&cs[m][o]));
-      }
-      const __m256 b = layer.bias ? _mm256_loadu_ps(layer.bias + o) : _mm256_setzero_ps();
-      const __m256 y0 = _mm256_add_ps(_mm256_add_ps(prod[0], prod[1]), _mm256_add_ps(prod[2], b));
-      const __m256 y1 = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(prod[1], prod[2]), prod[3]), b);
-      const __m256 s0 = silu_approx8(y0);
-      const __m256 s1 = silu_approx8(y1);
-      _mm256_storeu_ps(out0 + o, s0);
-      _mm256_storeu_ps(out1 + o, s1);
-      if (skip) {
-        Half* skip0 = skip + static_cast<std::size_t>(2 * i) * c_out + o;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(skip0), _mm256_cvtps_ph(s0, _MM_FROUND_TO_NEAREST_INT));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(skip0 + c_out), _mm256_cvtps_ph(s1, _MM_FROUND_TO_NEAREST_INT));
-      }
-    }
-  }
+  const WinogradOutput o{{products[0], products[1], products[2], products[3]}, {cs[0], cs[1], cs[2], cs[3]},
+                         layer.bias, output, skip, tiles, c_out};
+  if (sixteen_wide(c_out))
+    winograd_output16(o);
+  else
+    winograd_output8(o);
 }
 
 }  // namespace
