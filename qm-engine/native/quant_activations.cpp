@@ -144,15 +144,21 @@ QM_TARGET_AVX2 QuantParams quantize_transposed(const float* x, std::int32_t cols
                                                std::int8_t* out) {
   const std::int32_t total = rows > 0 && cols > 0 ? rows * cols : 0;
   float lo = 0.0f, hi = 0.0f;
-  range8(x, total, &lo, &hi);
+  if (SIMD_TIER.avx512)
+    quantize_range16(x, total, &lo, &hi);
+  else
+    range8(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
+  const std::int32_t rows16 = SIMD_TIER.avx512 ? rows / 16 * 16 : 0;
+  const std::int32_t cols16 = SIMD_TIER.avx512 ? cols / 16 * 16 : 0;
+  if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
   const __m128 inv = _mm_set1_ps(c.inv);
   const __m128 off = _mm_set1_ps(c.offset);
   const std::int32_t rows4 = rows / 4 * 4;
   const std::int32_t cols4 = cols / 4 * 4;
   for (std::int32_t r = 0; r < rows4; r += 4) {
-    for (std::int32_t k = 0; k < cols4; k += 4) {
+    for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols4; k += 4) {
       __m128 v[4];
       for (int i = 0; i < 4; ++i) {
         // Product and sum rounded separately.
@@ -163,10 +169,10 @@ QM_TARGET_AVX2 QuantParams quantize_transposed(const float* x, std::int32_t cols
       for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
     }
   }
+  // The values outside the 4 x 4 blocks: the last columns of the leading rows, then the last rows.
   for (std::int32_t r = 0; r < rows; ++r)
-    for (std::int32_t k = 0; k < cols; ++k)
-      if (r >= rows4 || k >= cols4)
-        out[static_cast<std::size_t>(k) * rows + r] = code_half_away(x[static_cast<std::size_t>(r) * cols + k], c);
+    for (std::int32_t k = r < rows4 ? cols4 : 0; k < cols; ++k)
+      out[static_cast<std::size_t>(k) * rows + r] = code_half_away(x[static_cast<std::size_t>(r) * cols + k], c);
   return c.params;
 }
 

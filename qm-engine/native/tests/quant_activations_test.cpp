@@ -232,7 +232,7 @@ TEST(QuantizeTransposed, MatchesTheDefinition) {
   if (!can_run(kTierAvx2)) GTEST_SKIP() << "no AVX2 tier";
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> dist(-2.0f, 3.0f);
-  const std::pair<int, int> shapes[] = {{8, 12}, {6, 7}, {3, 5}, {96, 128}, {1, 1}};
+  const std::pair<int, int> shapes[] = {{8, 12}, {6, 7}, {3, 5}, {96, 128}, {1, 1}, {40, 72}, {33, 50}};
   for (auto [rows, cols] : shapes) {
     std::vector<float> x(static_cast<std::size_t>(rows) * cols);
     for (float& v : x) v = dist(rng);
