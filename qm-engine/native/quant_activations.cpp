@@ -86,6 +86,21 @@ QM_TARGET_AVX2 void range8_fp16(const Half* x, std::int32_t n, float* lo_out, fl
   *hi_out = hmax8(hi);
 }
 
+// The range through the tier's widest pass (both give the same bounds).
+void range(const float* x, std::int32_t n, float* lo, float* hi) {
+  if (SIMD_TIER.avx512)
+    quantize_range16(x, n, lo, hi);
+  else
+    range8(x, n, lo, hi);
+}
+
+void range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) {
+  if (SIMD_TIER.avx512)
+    quantize_range16_fp16(x, n, lo, hi);
+  else
+    range8_fp16(x, n, lo, hi);
+}
+
 QM_TARGET_AVX2 void store_codes8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
   const __m256 inv = _mm256_set1_ps(c.inv);
   const __m256 off = _mm256_set1_ps(c.offset);
@@ -105,10 +120,7 @@ void store_codes(const float* x, std::int32_t n, std::int8_t* out, const Activat
 
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out) {
   float lo = 0.0f, hi = 0.0f;
-  if (SIMD_TIER.avx512)
-    quantize_range16(x, n, &lo, &hi);
-  else
-    range8(x, n, &lo, &hi);
+  range(x, n, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   store_codes(x, n, out, c);
   return c.params;
@@ -121,15 +133,15 @@ void quantize_with_params(const float* x, std::int32_t n, std::int8_t* out, floa
 QM_TARGET_AVX2 QuantParams quantize_hidden_fp16(const Half* x, std::int32_t n, std::int8_t* out) {
   if (n < 0 || n % 8 != 0) std::abort();
   float lo = 0.0f, hi = 0.0f;
-  range8_fp16(x, n, &lo, &hi);
+  range_fp16(x, n, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   store_codes_fp16(x, n, out, c);
   return c.params;
 }
 
-void activation_range(const float* x, std::int32_t n, float* lo, float* hi) { range8(x, n, lo, hi); }
+void activation_range(const float* x, std::int32_t n, float* lo, float* hi) { range(x, n, lo, hi); }
 
-void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) { range8_fp16(x, n, lo, hi); }
+void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) { range_fp16(x, n, lo, hi); }
 
 QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
   const __m256 inv = _mm256_set1_ps(c.inv);
@@ -144,10 +156,7 @@ QM_TARGET_AVX2 QuantParams quantize_transposed(const float* x, std::int32_t cols
                                                std::int8_t* out) {
   const std::int32_t total = rows > 0 && cols > 0 ? rows * cols : 0;
   float lo = 0.0f, hi = 0.0f;
-  if (SIMD_TIER.avx512)
-    quantize_range16(x, total, &lo, &hi);
-  else
-    range8(x, total, &lo, &hi);
+  range(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
   const std::int32_t rows16 = SIMD_TIER.avx512 ? rows / 16 * 16 : 0;
@@ -180,7 +189,7 @@ QM_TARGET_AVX2 QuantParams quantize_transposed_fp16(const Half* x, std::int32_t 
                                                     std::int8_t* out) {
   if (rows < 0 || cols < 0 || rows % 4 != 0 || cols % 4 != 0 || (rows * cols) % 8 != 0) std::abort();
   float lo = 0.0f, hi = 0.0f;
-  range8_fp16(x, rows * cols, &lo, &hi);
+  range_fp16(x, rows * cols, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   const __m128 inv = _mm_set1_ps(c.inv);
   const __m128 off = _mm_set1_ps(c.offset);

@@ -27,6 +27,26 @@ QM_TARGET_AVX512 void quantize_range16(const float* x, std::int32_t n, float* lo
   *hi_out = _mm512_reduce_max_ps(hi);
 }
 
+// As quantize_range16 over half-precision values.
+QM_TARGET_AVX512 void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo_out, float* hi_out) {
+  __m512 lo = _mm512_setzero_ps();
+  __m512 hi = _mm512_setzero_ps();
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 v = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x + i));
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  *lo_out = _mm512_reduce_min_ps(lo);
+  *hi_out = _mm512_reduce_max_ps(hi);
+}
+
 namespace {
 
 // Fused x * inv + offset, limited to [-128, 127] in float (NaN becomes -128), nearest-even, floored

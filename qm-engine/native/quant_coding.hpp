@@ -50,6 +50,7 @@ void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const Act
 
 // The 16-lane forms, used when the tier's AVX-512 flag is set.
 void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
+void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 void quantize_transposed16(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                            std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);

@@ -212,7 +212,9 @@ TEST(QuantizeHiddenFp16, ZeroStateAndFullRange) {
   EXPECT_EQ(as_ints(out), std::vector<int>(16, -128));
 
   std::mt19937 rng(5);
-  const std::vector<float> values = random_halves(rng, 72 * 72);
+  // A length that leaves half a 16-value step, with the maximum in that last part.
+  std::vector<float> values = random_halves(rng, 72 * 72 + 8);
+  values.back() = 1000.0f;
   const std::vector<Half> h = to_half(values);
   ASSERT_EQ(from_half(h), values);
   out.assign(h.size(), 0);
