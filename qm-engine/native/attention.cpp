@@ -1,5 +1,7 @@
 #include "qm-engine/native/attention.hpp"
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -34,7 +36,18 @@ void pack_heads(const std::int8_t* qkv, std::int32_t T, AttentionBuffers& b) {
     // V with rows and columns exchanged: each 4-byte lane holds one head dimension at 4 positions.
     for (std::size_t quad = 0; quad < quads; ++quad) {
       const auto* v0 = reinterpret_cast<const std::uint8_t*>(qkv + (4 * quad) * kQkvWidth + 54 * h + 36);
-      for (std::int32_t d = 0; d < kHeadDim; ++d) {
+      // Dimensions 0..15 by byte and word interleaves of the 4 rows, 16 and 17 one by one.
+      __m128i row[4];
+      for (int r = 0; r < 4; ++r) row[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0 + r * kQkvWidth));
+      const __m128i lo01 = _mm_unpacklo_epi8(row[0], row[1]), hi01 = _mm_unpackhi_epi8(row[0], row[1]);
+      const __m128i lo23 = _mm_unpacklo_epi8(row[2], row[3]), hi23 = _mm_unpackhi_epi8(row[2], row[3]);
+      std::int8_t* lanes0 = vd + quad * 32;
+      std::int8_t* lanes1 = vd + (quads + quad) * 32;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes0), _mm_unpacklo_epi16(lo01, lo23));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes0 + 16), _mm_unpackhi_epi16(lo01, lo23));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes1), _mm_unpacklo_epi16(hi01, hi23));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes1 + 16), _mm_unpackhi_epi16(hi01, hi23));
+      for (std::int32_t d = 16; d < kHeadDim; ++d) {
         const std::uint32_t lane = v0[d] | static_cast<std::uint32_t>(v0[kQkvWidth + d]) << 8 |
                                    static_cast<std::uint32_t>(v0[2 * kQkvWidth + d]) << 16 |
                                    static_cast<std::uint32_t>(v0[3 * kQkvWidth + d]) << 24;
@@ -85,10 +98,14 @@ void attention_forward(const LinearLayer& qkv, const LinearLayer& out_proj, cons
     softmax_int8(scratch2, T, T, x, b.softmax_row, b.probs_s8, 127.0f);
     SIMD_TIER.kernel_a(T, kHeadRows, T, b.probs_s8, b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32,
                        scratch2, kHeadRows);
-    for (std::int32_t i = 0; i < T; ++i)
-      for (std::int32_t d = 0; d < kHeadDim; ++d)
-        b.head_concat[static_cast<std::size_t>(i) * 72 + kHeadDim * h + d] =
-            f * static_cast<float>(scratch2[static_cast<std::size_t>(i) * kHeadRows + d]);
+    const __m128 vf = _mm_set1_ps(f);
+    for (std::int32_t i = 0; i < T; ++i) {
+      const std::int32_t* o = scratch2 + static_cast<std::size_t>(i) * kHeadRows;
+      float* dst = b.head_concat + static_cast<std::size_t>(i) * 72 + kHeadDim * h;
+      for (std::int32_t d = 0; d < 16; d += 4)
+        _mm_storeu_ps(dst + d, _mm_mul_ps(vf, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + d)))));
+      for (std::int32_t d = 16; d < kHeadDim; ++d) dst[d] = f * static_cast<float>(o[d]);
+    }
   }
   linear_residual(T, 72, 72, b.head_concat, out_proj, output, 72, scratch1);
 }
