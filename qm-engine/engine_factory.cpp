@@ -1,16 +1,11 @@
 #include "qm-engine/engine_factory.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "qm-engine/dtln_weights.hpp"
+#include "qm-engine/file_bytes.hpp"
 #include "qm-engine/high_quality.hpp"
 #include "qm-engine/low_power_engine.hpp"
 #include "qm-engine/model_lookup.hpp"
@@ -24,29 +19,6 @@ using qm_core::fail;
 using qm_core::Result;
 
 namespace {
-
-// The whole file, or the system's description of why it could not be read.
-Result<std::vector<std::byte>> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::vector<std::byte> bytes;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::byte buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(std::strerror(error));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::path& models_folder, bool verbose,
                                    const std::filesystem::path& dev_dir) {
@@ -70,8 +42,8 @@ Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folde
 Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
   const auto path = model_path_in(models_folder, "dtln.bin", dev_dir);
   auto weights = [&]() -> Result<DtlnWeights> {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return fail(fmt::format("The DTLN weights could not be read ({}): {}", path.string(), bytes.error()));
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(fmt::format("The DTLN weights could not be read ({}): {}", path.string(), bytes.error().text));
     return read_dtln_weights(*bytes);
   }();
   if (!weights) return std::unexpected(weights.error());

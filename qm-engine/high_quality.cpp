@@ -1,16 +1,11 @@
 #include "qm-engine/high_quality.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "qm-core/log.hpp"
+#include "qm-engine/file_bytes.hpp"
 #include "qm-engine/native/fe_medium.hpp"
 
 namespace qm_engine {
@@ -24,48 +19,6 @@ namespace {
 
 constexpr char kTarget[] = "qm_engine::high_quality";
 constexpr char kInitFailed[] = "FastEnhancer Medium failed to initialize on this CPU.";
-
-struct ReadOutcome {
-  std::vector<std::uint8_t> bytes;
-  std::string error;      // the system's text when the file could not be read
-  bool too_large = false;  // longer than a signed 32-bit count can say
-};
-
-// The whole file. Its size is checked before anything is read, so a file whose length does not fit
-// the network's signed 32-bit count is refused without being loaded.
-ReadOutcome read_weights(const std::filesystem::path& path) {
-  ReadOutcome r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > std::numeric_limits<std::int32_t>::max()) {
-    ::close(fd);
-    r.too_large = true;
-    return r;
-  }
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      r.error = std::strerror(errno);
-      r.bytes.clear();
-      break;
-    }
-    if (got == 0) break;
-    r.bytes.insert(r.bytes.end(), buffer, buffer + got);
-    if (r.bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      r.too_large = true;  // grew while being read
-      r.bytes.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return r;
-}
 
 }  // namespace
 
@@ -91,19 +44,21 @@ Result<void> require_avx2_fma_f16c() {
 
 Result<std::unique_ptr<HighQualityEngine>> HighQualityEngine::create(const std::filesystem::path& weights_path) {
   if (auto cpu = require_avx2_fma_f16c(); !cpu) return std::unexpected(cpu.error());
-  ReadOutcome file = read_weights(weights_path);
-  if (file.too_large) return fail(kInitFailed);
-  if (!file.error.empty())
+  // The size is checked before anything is read: a file whose length does not fit the network's
+  // signed 32-bit count is refused without being loaded.
+  auto file = read_file_bytes(weights_path, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+  if (!file && file.error().too_large) return fail(kInitFailed);
+  if (!file)
     return fail(fmt::format("The FastEnhancer Medium weights could not be read ({}): {}", weights_path.string(),
-                            file.error));
+                            file.error().text));
 
   std::unique_lock lock(MEDIUM_IN_USE.mutex);
   MEDIUM_IN_USE.cleared.wait(lock, [] { return !MEDIUM_IN_USE.in_use; });
-  if (fe_medium_init(file.bytes.data(), static_cast<std::int32_t>(file.bytes.size())) != 0) return fail(kInitFailed);
+  if (fe_medium_init(reinterpret_cast<const std::uint8_t*>(file->data()), static_cast<std::int32_t>(file->size())) != 0) return fail(kInitFailed);
   MEDIUM_IN_USE.in_use = true;
   qm_core::log::info(kTarget, "FasterEnhancer-Medium initialized (sampleRate: {}, hopSize: {})", 48000, 320);
   lock.unlock();
-  return std::unique_ptr<HighQualityEngine>(new HighQualityEngine(std::move(file.bytes)));
+  return std::unique_ptr<HighQualityEngine>(new HighQualityEngine(std::move(*file)));
 }
 
 HighQualityEngine::~HighQualityEngine() {

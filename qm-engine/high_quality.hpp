@@ -44,9 +44,9 @@ class HighQualityEngine final : public qm_core::Engine {
   std::expected<std::vector<float>, qm_core::EngineError> process(std::span<const float> input) override;
 
  private:
-  explicit HighQualityEngine(std::vector<std::uint8_t> weights) : weights_(std::move(weights)) {}
+  explicit HighQualityEngine(std::vector<std::byte> weights) : weights_(std::move(weights)) {}
 
-  std::vector<std::uint8_t> weights_;  // the network refers into these bytes
+  std::vector<std::byte> weights_;  // the network refers into these bytes
   std::uint64_t sample_rate_ = 48000;
   std::uint64_t hop_ = 320;
   std::uint64_t block_ = 1280;
