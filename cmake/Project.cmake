@@ -17,6 +17,17 @@ if(QM_SANITIZE)
   set(QM_BENCHMARKS OFF)
 endif()
 
+# The system's python3 (Debian's, with python3-onnx and numpy), for the build steps that generate models.
+find_program(QM_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QM_SYSTEM_PYTHON3)
+  find_program(QM_SYSTEM_PYTHON3 python3 REQUIRED)
+endif()
+
+# Code whose results must not depend on the compiler fusing products and sums links this: products and sums
+# are rounded separately wherever the code does not ask for a fused multiply-add.
+add_library(qm-fp-contract-off INTERFACE)
+target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
+
 # Where the program finds its development model folders and test data: the source tree.
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)

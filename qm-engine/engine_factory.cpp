@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "qm-engine/dtln_weights.hpp"
-#include "qm-engine/file_bytes.hpp"
-#include "qm-engine/high_quality.hpp"
-#include "qm-engine/low_power_engine.hpp"
+#include "qm-engine/low_power/dtln_weights.hpp"
+#include "qm-core/file_bytes.hpp"
+#include "qm-engine/high_quality/high_quality_engine.hpp"
+#include "qm-engine/low_power/low_power_engine.hpp"
 #include "qm-engine/model_lookup.hpp"
-#include "qm-engine/standard.hpp"
+#include "qm-engine/standard/standard.hpp"
 
 namespace qm_engine {
 
@@ -42,7 +42,7 @@ Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folde
 Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
   const auto path = model_path_in(models_folder, "dtln.bin", dev_dir);
   auto weights = [&]() -> Result<DtlnWeights> {
-    auto bytes = read_file_bytes(path);
+    auto bytes = qm_core::read_file_bytes(path);
     if (!bytes) return fail(fmt::format("The DTLN weights could not be read ({}): {}", path.string(), bytes.error().text));
     return read_dtln_weights(*bytes);
   }();

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "qm-engine/engine_factory.hpp"
-#include "qm-engine/fe_api.h"
+#include "qm-engine/standard/fe_api.h"
 #include "qm-engine/model_lookup.hpp"
-#include "qm-engine/tests/dtln_reference.hpp"
+#include "qm-engine/low_power/tests/dtln_reference.hpp"
 
 namespace qm_tools::quality {
 

@@ -1,0 +1,105 @@
+#include "qm-engine/high_quality/mask_decoder.hpp"
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "qm-engine/high_quality/target.hpp"
+
+namespace qm_engine::native {
+namespace {
+
+constexpr std::int32_t kChannels = 96;
+constexpr std::int32_t kPositions = 128;
+constexpr std::int32_t kBins = 512;
+
+// Any geometry, in the same order: channel, position, tap; both planes per tap.
+void mask_decode_general(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {
+  const std::int32_t pad = (layer.kernel - layer.stride) / 2;
+  const std::int32_t length = (positions - 1) * layer.stride - 2 * pad + layer.kernel;
+  if (length <= 0) return;
+  for (std::int32_t co = 0; co < layer.out; ++co)
+    for (std::int32_t n = 0; n < length; ++n) output[static_cast<std::size_t>(co) * length + n] = layer.bias[co];
+  for (std::int32_t ci = 0; ci < layer.in; ++ci) {
+    for (std::int32_t t = 0; t < positions; ++t) {
+      const float x = input[static_cast<std::size_t>(t) * layer.in + ci];
+      for (std::int32_t k = 0; k < layer.kernel; ++k) {
+        const std::int32_t n = layer.stride * t - pad + k;
+        if (n < 0 || n >= length) continue;
+        for (std::int32_t co = 0; co < layer.out; ++co) {
+          const float w = layer.weights[(static_cast<std::size_t>(ci) * layer.out + co) * layer.kernel + k];
+          float& out = output[static_cast<std::size_t>(co) * length + n];
+          out = out + w * x;
+        }
+      }
+    }
+  }
+}
+
+// The engine's geometry (96 channels, 2 planes, kernel 8, stride 4, 128 positions), 8 bins of both
+// planes per step. Bins 8c..8c+7 take, in position order, a first product from positions
+// 2c-1, 2c, 2c, 2c+1 (pairs of lanes) with taps 6 7 4 5 6 7 4 5, then a second from positions
+// 2c, 2c+1, 2c+1, 2c+2 with taps 2 3 0 1 2 3 0 1. Positions -1 and 128 do not exist: the first
+// step leaves out its first pair, the last step its last pair.
+QM_TARGET_AVX2 void mask_decode_96x2(const MaskDecoderLayer& layer, const float* input, float* output) {
+  float* out_re = output;
+  float* out_im = output + kBins;
+  const __m256 bias_re = _mm256_set1_ps(layer.bias[0]);
+  const __m256 bias_im = _mm256_set1_ps(layer.bias[1]);
+  for (std::int32_t n = 0; n < kBins; n += 8) {
+    _mm256_storeu_ps(out_re + n, bias_re);
+    _mm256_storeu_ps(out_im + n, bias_im);
+  }
+  const __m256i first_taps = _mm256_setr_epi32(6, 7, 4, 5, 6, 7, 4, 5);
+  const __m256i second_taps = _mm256_setr_epi32(2, 3, 0, 1, 2, 3, 0, 1);
+  const __m256i first_positions = _mm256_setr_epi32(0, 0, 1, 1, 1, 1, 2, 2);
+  const __m256i second_positions = _mm256_setr_epi32(1, 1, 2, 2, 2, 2, 3, 3);
+  constexpr int kWithoutFirstPair = 0xFC;
+  constexpr int kWithoutLastPair = 0x3F;
+
+  // The channel's values at positions -1..128, zero at both ends.
+  alignas(32) float column[kPositions + 4] = {};
+  for (std::int32_t ci = 0; ci < kChannels; ++ci) {
+    for (std::int32_t t = 0; t < kPositions; ++t) column[t + 1] = input[static_cast<std::size_t>(t) * kChannels + ci];
+    const float* w = layer.weights + static_cast<std::size_t>(ci) * 2 * 8;
+    const __m256 w_re = _mm256_loadu_ps(w);
+    const __m256 w_im = _mm256_loadu_ps(w + 8);
+    const __m256 first_re = _mm256_permutevar8x32_ps(w_re, first_taps);
+    const __m256 first_im = _mm256_permutevar8x32_ps(w_im, first_taps);
+    const __m256 second_re = _mm256_permutevar8x32_ps(w_re, second_taps);
+    const __m256 second_im = _mm256_permutevar8x32_ps(w_im, second_taps);
+    for (std::int32_t c = 0; c < kBins / 8; ++c) {
+      const __m256 x4 = _mm256_castps128_ps256(_mm_loadu_ps(column + 2 * c));
+      const __m256 x_first = _mm256_permutevar8x32_ps(x4, first_positions);
+      const __m256 x_second = _mm256_permutevar8x32_ps(x4, second_positions);
+      __m256 re = _mm256_loadu_ps(out_re + 8 * c);
+      __m256 im = _mm256_loadu_ps(out_im + 8 * c);
+      __m256 re1 = _mm256_add_ps(re, _mm256_mul_ps(first_re, x_first));
+      __m256 im1 = _mm256_add_ps(im, _mm256_mul_ps(first_im, x_first));
+      if (c == 0) {
+        re1 = _mm256_blend_ps(re, re1, kWithoutFirstPair);
+        im1 = _mm256_blend_ps(im, im1, kWithoutFirstPair);
+      }
+      __m256 re2 = _mm256_add_ps(re1, _mm256_mul_ps(second_re, x_second));
+      __m256 im2 = _mm256_add_ps(im1, _mm256_mul_ps(second_im, x_second));
+      if (c == kBins / 8 - 1) {
+        re2 = _mm256_blend_ps(re1, re2, kWithoutLastPair);
+        im2 = _mm256_blend_ps(im1, im2, kWithoutLastPair);
+      }
+      _mm256_storeu_ps(out_re + 8 * c, re2);
+      _mm256_storeu_ps(out_im + 8 * c, im2);
+    }
+  }
+}
+
+}  // namespace
+
+void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {
+  if (layer.in == kChannels && layer.out == 2 && layer.kernel == 8 && layer.stride == 4 && positions == kPositions) {
+    mask_decode_96x2(layer, input, output);
+  } else {
+    mask_decode_general(layer, input, output, positions);
+  }
+}
+
+}  // namespace qm_engine::native

@@ -1,0 +1,119 @@
+// The 16-lane forms of the activation quantisers (AVX-512 F/BW/VL), chosen by the tier's flag.
+#include <immintrin.h>
+
+#include "qm-engine/high_quality/activation.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
+#include "qm-engine/high_quality/target.hpp"
+
+namespace qm_engine::native {
+
+QM_TARGET_AVX512 void quantize_range16(const float* x, std::int32_t n, float* lo_out, float* hi_out) {
+  __m512 lo = _mm512_setzero_ps();
+  __m512 hi = _mm512_setzero_ps();
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  if (i < n) {
+    // Lanes past the end read as 0, which the range holds anyway.
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  *lo_out = _mm512_reduce_min_ps(lo);
+  *hi_out = _mm512_reduce_max_ps(hi);
+}
+
+// As quantize_range16 over half-precision values.
+QM_TARGET_AVX512 void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo_out, float* hi_out) {
+  __m512 lo = _mm512_setzero_ps();
+  __m512 hi = _mm512_setzero_ps();
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 v = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x + i));
+    lo = _mm512_min_ps(v, lo);
+    hi = _mm512_max_ps(v, hi);
+  }
+  *lo_out = _mm512_reduce_min_ps(lo);
+  *hi_out = _mm512_reduce_max_ps(hi);
+}
+
+namespace {
+
+// Fused x * inv + offset, limited to [-128, 127] in float (NaN becomes -128), nearest-even, floored
+// at -127.
+QM_TARGET_AVX512 inline __m512i codes16(__m512 x, __m512 inv, __m512 off) {
+  __m512 v = _mm512_max_ps(_mm512_fmadd_ps(x, inv, off), _mm512_set1_ps(-128.0f));
+  v = _mm512_min_ps(v, _mm512_set1_ps(127.0f));
+  return _mm512_max_epi32(_mm512_cvtps_epi32(v), _mm512_set1_epi32(-127));
+}
+
+}  // namespace
+
+QM_TARGET_AVX512 void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  const __m512 inv = _mm512_set1_ps(c.inv);
+  const __m512 off = _mm512_set1_ps(c.offset);
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(codes16(_mm512_loadu_ps(x + i), inv, off)));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_cvtepi32_storeu_epi8(out + i, m, codes16(_mm512_maskz_loadu_ps(m, x + i), inv, off));
+  }
+}
+
+// Codes of 16 values with the product and the sum rounded separately, floored at -127.
+QM_TARGET_AVX512 inline __m512i codes16_unfused(__m512 x, __m512 inv, __m512 off) {
+  __m512 v = _mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(x, inv), off), _mm512_set1_ps(-128.0f));
+  v = _mm512_min_ps(v, _mm512_set1_ps(127.0f));
+  return _mm512_max_epi32(_mm512_cvtps_epi32(v), _mm512_set1_epi32(-127));
+}
+
+// The leading rows16 x cols16 values (multiples of 16) of quantize_transposed, 16 x 16 at a time.
+QM_TARGET_AVX512 void quantize_transposed16(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                            std::int32_t cols16, std::int8_t* out, const ActivationCoding& c) {
+  const __m512 inv = _mm512_set1_ps(c.inv);
+  const __m512 off = _mm512_set1_ps(c.offset);
+  // Within each 128-bit lane: 4 rows x 4 columns of bytes, row-major, to column-major.
+  const __m512i columns = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  for (std::int32_t r = 0; r < rows16; r += 16) {
+    for (std::int32_t k = 0; k < cols16; k += 16) {
+      __m512i b[4];
+      for (int g = 0; g < 4; ++g) {
+        __m512i q[4];
+        for (int i = 0; i < 4; ++i)
+          q[i] = codes16_unfused(_mm512_loadu_ps(x + static_cast<std::size_t>(r + 4 * g + i) * cols + k), inv, off);
+        // Codes lie in [-127, 127], so the saturating packs keep them; dword n of b[g] then holds
+        // column k + n of rows r + 4g .. r + 4g + 3.
+        const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+        b[g] = _mm512_shuffle_epi8(bytes, columns);
+      }
+      const __m512i t0 = _mm512_unpacklo_epi32(b[0], b[1]);
+      const __m512i t1 = _mm512_unpackhi_epi32(b[0], b[1]);
+      const __m512i t2 = _mm512_unpacklo_epi32(b[2], b[3]);
+      const __m512i t3 = _mm512_unpackhi_epi32(b[2], b[3]);
+      // Lane L of col[d] holds the 16 rows of column k + 4L + d.
+      const __m512i col[4] = {_mm512_unpacklo_epi64(t0, t2), _mm512_unpackhi_epi64(t0, t2),
+                              _mm512_unpacklo_epi64(t1, t3), _mm512_unpackhi_epi64(t1, t3)};
+      for (int d = 0; d < 4; ++d) {
+        std::int8_t* o = out + static_cast<std::size_t>(k + d) * rows + r;
+        const std::size_t step = 4 * static_cast<std::size_t>(rows);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm512_castsi512_si128(col[d]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + step), _mm512_extracti32x4_epi32(col[d], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * step), _mm512_extracti32x4_epi32(col[d], 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * step), _mm512_extracti32x4_epi32(col[d], 3));
+      }
+    }
+  }
+}
+
+}  // namespace qm_engine::native

@@ -1,0 +1,58 @@
+#pragma once
+// Shared steps of the activation quantisers: the parameters from a range, and the scalar
+// halves-away-from-zero code.
+#include <cmath>
+#include <cstdint>
+
+#include "qm-engine/high_quality/quant.hpp"
+
+namespace qm_engine::native {
+
+struct ActivationCoding {
+  QuantParams params;
+  float inv = 0.0f;     // 1 / s_x
+  float offset = 0.0f;  // zp - 128
+};
+
+// lo = min(0, smallest), hi = max(0, largest); all steps in single precision.
+inline ActivationCoding coding_for_range(float lo, float hi) {
+  ActivationCoding c;
+  const float span = std::fmax(hi - lo, 1e-12f);
+  c.params.scale = span / 255.0f;
+  const float zp = std::fmin(std::fmax(std::round(-lo / c.params.scale), 0.0f), 255.0f);
+  c.params.zero_point = static_cast<std::int32_t>(zp);
+  c.inv = 1.0f / c.params.scale;
+  c.offset = static_cast<float>(c.params.zero_point - 128);
+  return c;
+}
+
+inline ActivationCoding coding_for_params(float scale, std::int32_t zero_point) {
+  ActivationCoding c;
+  c.params = {scale, zero_point};
+  c.inv = 1.0f / scale;
+  c.offset = static_cast<float>(zero_point - 128);
+  return c;
+}
+
+// (x * inv rounded half away from zero) + offset, limited to [-127, 127].
+inline std::int8_t code_half_away(float x, const ActivationCoding& c) {
+  const float product = x * c.inv;
+  const float q = std::round(product) + c.offset;
+  return static_cast<std::int8_t>(std::fmin(std::fmax(q, -127.0f), 127.0f));
+}
+
+// 8-lane steps shared with the layer drivers. The range includes 0 and passes NaNs over; the fp16
+// forms take n a multiple of 8. store_codes_fp16 writes the fused-form codes saturated to
+// [-128, 127] with no -127 floor.
+void activation_range(const float* x, std::int32_t n, float* lo, float* hi);
+void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
+void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+
+// The 16-lane forms, used when the tier's AVX-512 flag is set.
+void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
+void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
+void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+void quantize_transposed16(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                           std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
+
+}  // namespace qm_engine::native

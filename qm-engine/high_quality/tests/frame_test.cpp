@@ -1,0 +1,186 @@
+// The whole frame pass on real speech: every runnable tier gives the same bits, and the int8 network
+// tracks an independent float forward pass (tests/reference/fe_medium_float.py, numpy) of the same
+// dequantised weights.
+#include "qm-engine/high_quality/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fe_blob.hpp"
+#include "native_test_support.hpp"
+#include "speech_file.hpp"
+#include "qm-core/testing/test_folder.hpp"
+#include "qm-engine/high_quality/fe_medium.hpp"
+
+namespace qm_engine::native {
+namespace {
+
+using testing_support::BlobVariant;
+using testing_support::make_fe_blob;
+using testing_support::read_speech;
+using testing_support::runnable_tiers;
+using testing_support::ScopedTier;
+
+const char kSpeech48k[] = QM_SHARED_DIR "/audio/p232_001-009_noisy.wav";
+
+std::vector<float> speech_or_skip(std::size_t samples) {
+  std::vector<float> speech = read_speech(kSpeech48k);
+  if (speech.size() < samples) return {};
+  speech.resize(samples);
+  return speech;
+}
+
+TEST(RunFrame, TiersGiveIdenticalBitsOnSpeech) {
+  constexpr int kFrames = 50;
+  const std::vector<float> speech = speech_or_skip(kFrames * kFrameSamples);
+  if (speech.empty()) GTEST_SKIP() << "shared recording " << kSpeech48k << " is absent";
+  const std::vector<std::uint8_t> blob = make_fe_blob(BlobVariant::Random);
+  FeMediumModel model;
+  ASSERT_EQ(load_weights(model, blob.data(), static_cast<std::uint32_t>(blob.size())), 0);
+  std::vector<float> first;
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    FeMediumState* state = alloc_state();
+    ASSERT_NE(state, nullptr);
+    std::vector<float> out(speech.size());
+    for (int f = 0; f < kFrames; ++f)
+      run_frame(*state, model, speech.data() + kFrameSamples * f, out.data() + kFrameSamples * f);
+    free_state_block(state);
+    double energy = 0;
+    for (float v : out) energy += v * v;
+    EXPECT_GT(energy, 1e-3) << tier;
+    if (first.empty()) {
+      first = out;
+    } else {
+      EXPECT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * sizeof(float))) << "tier " << tier;
+    }
+  }
+  free_weights(model);
+}
+
+// The intermediate results the reference dumps after one frame, in its order, with their sizes.
+struct Stage {
+  const char* name;
+  std::size_t size;
+  double min_snr_db;  // the int8 engine's figure must reach this
+};
+// The thresholds sit between the engine's figures and those of a float pass with one dataflow fault
+// (reset and update gates swapped: block 0 state 29 dB; Q, K, V read as three blocks of 72: block 1
+// state 5 dB; no positional table: 10 dB; decoder skips in encoder order: decoder output 27 dB; the
+// skip half joined first: 26 dB). The block states lose accuracy from block to block mostly through
+// the int8 probabilities on the 1/127 scale: with the float pass rounding its probabilities the same
+// way the four states reach 43 to 51 dB.
+constexpr Stage kStages[] = {
+    {"skip 0 (patch encoder)", 12288, 40}, {"skip 1 (encoder conv 1)", 12288, 30},
+    {"skip 2 (encoder conv 2)", 12288, 30}, {"skip 3 (encoder conv 3)", 12288, 30},
+    {"GRU state, block 0", 5184, 40},      {"GRU state, block 1", 5184, 20},
+    {"GRU state, block 2", 5184, 16},      {"GRU state, block 3", 5184, 14},
+    {"decoder output", 12288, 32},         {"masked spectrum, real", 512, 32},
+    {"masked spectrum, imaginary", 512, 32},
+};
+
+// The same results read from the engine's state right after a frame.
+std::vector<float> engine_stages(const FeMediumState& s) {
+  std::vector<float> v;
+  for (const Half* skip : {s.skip0, s.skip1, s.skip2, s.skip3})
+    for (int i = 0; i < 12288; ++i) v.push_back(half_to_float(skip[i]));
+  for (int b = 0; b < 4; ++b)
+    for (int i = 0; i < 5184; ++i) v.push_back(half_to_float(s.gru_hidden[b][i]));
+  v.insert(v.end(), s.act_b, s.act_b + 12288);
+  v.insert(v.end(), s.masked_re, s.masked_re + 512);
+  v.insert(v.end(), s.masked_im, s.masked_im + 512);
+  return v;
+}
+
+double snr_db(const float* ref, const float* got, std::size_t n) {
+  double signal = 0, error = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    signal += static_cast<double>(ref[i]) * ref[i];
+    error += (static_cast<double>(got[i]) - ref[i]) * (static_cast<double>(got[i]) - ref[i]);
+  }
+  return 10 * std::log10(signal / error);
+}
+
+template <class T>
+bool read_file(const std::string& path, T* data, std::size_t count) {
+  std::ifstream f(path, std::ios::binary);
+  f.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(count * sizeof(T)));
+  return static_cast<bool>(f);
+}
+
+template <class T>
+bool write_file(const std::string& path, const T* data, std::size_t count) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(T)));
+  return static_cast<bool>(f);
+}
+
+TEST(RunFrame, TracksAnIndependentFloatForwardPass) {
+  constexpr int kFrames = 300;  // 2 s at 48 kHz
+  const std::vector<float> speech = speech_or_skip(kFrames * kFrameSamples);
+  if (speech.empty()) GTEST_SKIP() << "shared recording " << kSpeech48k << " is absent";
+  if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "/usr/bin/python3 with numpy is needed for the float reference";
+
+  // The mask comes from the network alone: its decoder's bias is 0 and its weights are four times the
+  // generator's, so every layer's dataflow shows in the output.
+  std::vector<std::uint8_t> blob = make_fe_blob(BlobVariant::Random);
+  constexpr std::size_t kMaskWeights = 558956, kMaskBias = 565100;
+  for (std::size_t at = kMaskWeights; at < kMaskBias; at += 4) {
+    float w;
+    std::memcpy(&w, blob.data() + at, 4);
+    w *= 4.0f;
+    std::memcpy(blob.data() + at, &w, 4);
+  }
+  std::memset(blob.data() + kMaskBias, 0, 8);
+  const qm_core::testing::TestFolder folder;
+  const std::string dir = folder.path().string() + "/";
+  const std::string blob_path = dir + "qm_fe_reference.q8";
+  const std::string in_path = dir + "qm_fe_reference_in.f32";
+  const std::string ref_path = dir + "qm_fe_reference_out.f32";
+  const std::string stages_path = dir + "qm_fe_reference_stages.f32";
+  constexpr int kStageFrame = 49;
+  ASSERT_TRUE(write_file(blob_path, blob.data(), blob.size()));
+  ASSERT_TRUE(write_file(in_path, speech.data(), speech.size()));
+  const std::string command = "/usr/bin/python3 " QM_SOURCE_DIR "/qm-engine/high_quality/tests/reference/fe_medium_float.py " +
+                              blob_path + " " + in_path + " " + ref_path + " " +
+                              std::to_string(kStageFrame) + " " + stages_path;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::size_t stage_values = 0;
+  for (const Stage& st : kStages) stage_values += st.size;
+  std::vector<float> ref(speech.size()), ref_stages(stage_values);
+  ASSERT_TRUE(read_file(ref_path, ref.data(), ref.size())) << ref_path;
+  ASSERT_TRUE(read_file(stages_path, ref_stages.data(), ref_stages.size())) << stages_path;
+
+  ASSERT_EQ(fe_medium_init(blob.data(), static_cast<std::int32_t>(blob.size())), 0);
+  std::vector<float> out(speech.size());
+  std::vector<float> stages;
+  for (int f = 0; f < kFrames; ++f) {
+    fe_medium_process(speech.data() + kFrameSamples * f, out.data() + kFrameSamples * f);
+    if (f == kStageFrame) stages = engine_stages(*FE_MEDIUM_STATE);
+  }
+  fe_medium_destroy();
+
+  // Each stage on its own: a wrong skip order, layout, transpose or gate order shows here even where
+  // the output hides it.
+  std::size_t at = 0;
+  for (const Stage& st : kStages) {
+    const double snr = snr_db(ref_stages.data() + at, stages.data() + at, st.size);
+    std::printf("  frame %d, %s: %.1f dB\n", kStageFrame, st.name, snr);
+    EXPECT_GE(snr, st.min_snr_db) << st.name;
+    at += st.size;
+  }
+  const double snr = snr_db(ref.data(), out.data(), out.size());
+  std::printf("int8 engine vs float reference over 2 s of speech: %.2f dB SNR\n", snr);
+  EXPECT_GE(snr, 25.0);
+}
+
+}  // namespace
+}  // namespace qm_engine::native

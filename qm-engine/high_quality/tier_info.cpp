@@ -1,0 +1,12 @@
+#include "qm-engine/high_quality/tier_info.hpp"
+
+#include "qm-engine/high_quality/simd_tier.hpp"
+
+namespace qm_engine {
+
+std::string native_tier_name() {
+  const auto& tier = native::SIMD_TIER;
+  return tier.initialised && tier.name ? tier.name : "none";
+}
+
+}  // namespace qm_engine

@@ -1,0 +1,29 @@
+#pragma once
+// The element-wise passes of the Winograd convolutions (winograd.cpp): 8 channels per step on every
+// tier, 16 per step on tier 140 (winograd_avx512.cpp) when the channel counts are multiples of 16.
+#include <array>
+#include <cstdint>
+
+#include "qm-engine/high_quality/half.hpp"
+
+namespace qm_engine::native {
+
+// The output transform's operands: four int32 product matrices [tiles][c_out], their combined
+// scales per output channel, the bias (or none), the output [2 * tiles][c_out] and the optional
+// half-precision copy of it.
+struct WinogradOutput {
+  const std::int32_t* products[4];
+  const float* scales[4];
+  const float* bias;
+  float* output;
+  Half* skip;
+  std::int32_t tiles;
+  std::int32_t c_out;
+};
+
+std::array<float, 4> winograd_input_absmax16(const float* input, std::int32_t L, std::int32_t c_in);
+void winograd_input_quantize16(const float* input, std::int32_t L, std::int32_t c_in,
+                               const std::array<float, 4>& multipliers, std::int8_t* const destinations[4]);
+void winograd_output16(const WinogradOutput& o);
+
+}  // namespace qm_engine::native
