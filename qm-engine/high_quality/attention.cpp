@@ -59,28 +59,6 @@ void pack_heads(const std::int8_t* qkv, std::int32_t T, AttentionBuffers& b) {
 
 }  // namespace
 
-void qk_scores_avx2(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
-                    std::int32_t ldc) {
-  qgemm_i32_avx2(M, N, kHeadDepth, q, k, c, ldc);
-}
-void qk_scores_avxvnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
-                       std::int32_t ldc) {
-  qgemm_i32_avxvnni(M, N, kHeadDepth, q, k, c, ldc);
-}
-void qk_scores_avx512vnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
-                          std::int32_t ldc) {
-  qgemm_i32_avx512vnni(M, N, kHeadDepth, q, k, c, ldc);
-}
-
-QkScoresFn qk_scores_for(std::int32_t tier) {
-  switch (tier) {
-    case kTierAvx2: return qk_scores_avx2;
-    case kTierAvxVnni: return qk_scores_avxvnni;
-    case kTierAvx512Vnni: return qk_scores_avx512vnni;
-    default: return nullptr;
-  }
-}
-
 void add_in_place(float* dst, const float* src, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) dst[i] = dst[i] + src[i];
 }
@@ -91,12 +69,12 @@ void attention_forward(const LinearLayer& qkv, const LinearLayer& out_proj, cons
   pack_heads(b.qkv_s8, T, b);
   const float x = (e * e) * kScoreFactor;
   const float f = e * (1.0f / 127.0f);
-  const QkScoresFn scores = qk_scores_for(SIMD_TIER.code);
+  const TierKernels& kernels = *SIMD_TIER.kernels;
   for (std::int32_t h = 0; h < kAttentionHeads; ++h) {
-    scores(T, T, b.q_packed + static_cast<std::size_t>(h) * T * kHeadDepth,
+    kernels.qk_scores(T, T, b.q_packed + static_cast<std::size_t>(h) * T * kHeadDepth,
            b.k_packed + static_cast<std::size_t>(h) * (T / 8) * 160, scratch2, T);
     softmax_int8(scratch2, T, T, x, b.softmax_row, b.probs_s8, 127.0f);
-    SIMD_TIER.kernel_a(T, kHeadRows, T, b.probs_s8, b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32,
+    kernels.qgemm_i32(T, kHeadRows, T, b.probs_s8, b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32,
                        scratch2, kHeadRows);
     const __m128 vf = _mm_set1_ps(f);
     for (std::int32_t i = 0; i < T; ++i) {

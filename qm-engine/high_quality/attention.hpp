@@ -30,7 +30,6 @@ void qk_scores_avxvnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std
                        std::int32_t ldc);
 void qk_scores_avx512vnni(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
                           std::int32_t ldc);
-QkScoresFn qk_scores_for(std::int32_t tier);
 
 // Row-wise softmax of int32 scores S (rows x len, stride len) scaled by x, without subtracting the
 // row maximum (the exponent is clamped instead), quantised to bytes on the scale a: P = round(a * e_j

@@ -20,27 +20,29 @@ std::uint64_t read_xcr0() {
 
 }  // namespace
 
-std::uint32_t feature_bits(const CpuidRegisters& regs) {
+CpuFeatures decode_features(const CpuidRegisters& regs) {
   const bool osxsave = bit(regs.leaf1_ecx, 27);
-  const bool avx = bit(regs.leaf1_ecx, 28);
-  const bool fma = bit(regs.leaf1_ecx, 12);
-  const bool f16c = bit(regs.leaf1_ecx, 29);
-  const bool avx2 = bit(regs.leaf7_ebx, 5);
-  const bool avx_vnni = bit(regs.leaf7_1_eax, 4);
-  const bool avx512 = bit(regs.leaf7_ebx, 16) && bit(regs.leaf7_ebx, 30) && bit(regs.leaf7_ebx, 31) &&
-                      bit(regs.leaf7_ecx, 11);
   const std::uint64_t xcr0 = osxsave ? regs.xcr0 : 0;
+  CpuFeatures f;
+  f.fma = bit(regs.leaf1_ecx, 12);
+  f.f16c = bit(regs.leaf1_ecx, 29);
+  f.avx2 = bit(regs.leaf7_ebx, 5);
+  f.avx_vnni = bit(regs.leaf7_1_eax, 4);
+  f.avx512 = bit(regs.leaf7_ebx, 16) && bit(regs.leaf7_ebx, 30) && bit(regs.leaf7_ebx, 31) && bit(regs.leaf7_ecx, 11);
+  f.os_ymm = osxsave && bit(regs.leaf1_ecx, 28) && (xcr0 & 0x6u) == 0x6u;
+  f.os_zmm = osxsave && (xcr0 & 0xE6u) == 0xE6u;
+  return f;
+}
 
-  const bool os_ymm = osxsave && avx && (xcr0 & 0x6u) == 0x6u;
-  const bool os_zmm = osxsave && (xcr0 & 0xE6u) == 0xE6u;
-  const bool base = avx2 && fma && f16c;
-
+std::uint32_t feature_bits(const CpuidRegisters& regs) {
+  const CpuFeatures f = decode_features(regs);
+  const bool base = f.avx2 && f.fma && f.f16c;
   std::uint32_t bits = 0;
-  if (os_ymm) bits |= kFeatureOsYmm;
-  if (os_zmm) bits |= kFeatureOsZmm;
-  if (base && os_ymm) bits |= kFeatureAvx2Tier;
-  if (avx_vnni && base && os_ymm) bits |= kFeatureAvxVnniTier;
-  if (avx512 && base && os_zmm) bits |= kFeatureAvx512Tier;
+  if (f.os_ymm) bits |= kFeatureOsYmm;
+  if (f.os_zmm) bits |= kFeatureOsZmm;
+  if (base && f.os_ymm) bits |= kFeatureAvx2Tier;
+  if (f.avx_vnni && base && f.os_ymm) bits |= kFeatureAvxVnniTier;
+  if (f.avx512 && base && f.os_zmm) bits |= kFeatureAvx512Tier;
   return bits;
 }
 

@@ -21,6 +21,18 @@ struct CpuidRegisters {
   std::uint64_t xcr0 = 0;
 };
 
+// The processor's and the operating system's features the engine cares about, decoded from the registers.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx_vnni = false;
+  bool avx512 = false;  // AVX-512 F, BW, VL and VNNI together
+  bool os_ymm = false;  // OSXSAVE, AVX, and the OS saves the YMM state
+  bool os_zmm = false;  // OSXSAVE, and the OS saves the ZMM state
+};
+CpuFeatures decode_features(const CpuidRegisters& regs);
+
 // The feature bits as a pure function of the register values.
 std::uint32_t feature_bits(const CpuidRegisters& regs);
 

@@ -37,11 +37,11 @@ extern RfftInverseFn FFT_INVERSE;
 // Builds the tables; returns at once when they exist.
 void fft_tables_init();
 
-// Builds the tables and, on the first call, chooses the kernel pair from the processor's features.
-// Later calls keep the first choice.
+// Builds the tables and, on the first call, takes the kernel pair from the chosen tier's record (or, before
+// a tier is chosen, from the record of the tier the processor allows). Later calls keep the first choice.
 void fft_select();
 
-// True when the feature bits (probe_cpu_features) call for the AVX-512 pair.
+// True when the tier the feature bits (probe_cpu_features) allow uses the AVX-512 pair.
 bool fft_uses_avx512(std::uint32_t feature_bits);
 
 // The chosen pair; callable only after fft_select.

@@ -2,6 +2,7 @@
 
 #include "qm-engine/high_quality/cpu_probe.hpp"
 #include "qm-engine/high_quality/fft.hpp"
+#include "qm-engine/high_quality/simd_tier.hpp"
 
 namespace qm_engine::native {
 
@@ -48,19 +49,18 @@ void fft_tables_init() {
 }
 
 bool fft_uses_avx512(std::uint32_t feature_bits) {
-  return (feature_bits & kFeatureAvx512Tier) != 0 && (feature_bits & kFeatureOsZmm) != 0;
+  const TierKernels* kernels = kernels_for_tier(tier_for_features(feature_bits));
+  return kernels != nullptr && kernels->fft_forward == rfft_forward_avx512;
 }
 
 void fft_select() {
   fft_tables_init();
   if (FFT_FORWARD != nullptr && FFT_INVERSE != nullptr) return;
-  if (fft_uses_avx512(probe_cpu_features())) {
-    FFT_FORWARD = rfft_forward_avx512;
-    FFT_INVERSE = rfft_inverse_avx512;
-  } else {
-    FFT_FORWARD = rfft_forward_avx2;
-    FFT_INVERSE = rfft_inverse_avx2;
-  }
+  // The pair of the chosen tier, else of the tier the processor allows; AVX2+FMA when there is none.
+  const TierKernels* kernels =
+      SIMD_TIER.kernels != nullptr ? SIMD_TIER.kernels : kernels_for_tier(tier_for_features(probe_cpu_features()));
+  FFT_FORWARD = kernels != nullptr ? kernels->fft_forward : rfft_forward_avx2;
+  FFT_INVERSE = kernels != nullptr ? kernels->fft_inverse : rfft_inverse_avx2;
 }
 
 }  // namespace qm_engine::native

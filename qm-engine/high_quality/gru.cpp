@@ -13,19 +13,10 @@ GruRowFactors GRU_ROW_FACTORS;
 
 QM_TARGET_AVX2 float rational_tanh(float x) { return _mm256_cvtss_f32(rational_tanh8(_mm256_set1_ps(x))); }
 
-GruStepFn gru_step_for(std::int32_t tier) {
-  switch (tier) {
-    case kTierAvx2: return gru_step_avx2;
-    case kTierAvxVnni: return gru_step_avxvnni;
-    case kTierAvx512Vnni: return gru_step_avx512vnni;
-    default: return nullptr;
-  }
-}
-
 void gru_forward(const GruAttentionBlock& block, const float* x, Half* state, float* out, std::int32_t positions,
                  std::int8_t* scratch) {
   const std::int32_t H = block.hidden;
-  const GruStepFn step = gru_step_for(SIMD_TIER.code);
+  const GruStepFn step = SIMD_TIER.kernels ? SIMD_TIER.kernels->gru_step : nullptr;
   if (!step || H <= 0 || H % 8 != 0 || H > kGruMaxHidden || positions < 0 || positions % 8 != 0) std::abort();
   const std::int32_t n = positions * H;
   const std::int32_t rows = 3 * H;

@@ -38,9 +38,6 @@ QM_DECLARE_GRU_STEP(gru_step_avxvnni)     // 12 positions x 8 units, 256-bit dot
 QM_DECLARE_GRU_STEP(gru_step_avx512vnni)  // 8 positions x 16 units, 512-bit dot products
 QM_DECLARE_GRU_STEP(gru_step_avxvnni_evex)  // test build of the tier-130 member (target.hpp)
 
-// The member for a tier code (120, 130, 140); null for any other code.
-GruStepFn gru_step_for(std::int32_t tier);
-
 // Largest hidden size the working storage holds.
 inline constexpr std::int32_t kGruMaxHidden = 72;
 inline constexpr std::int32_t kGruMaxGroup = 12;

@@ -23,16 +23,16 @@ constexpr char kInitFailed[] = "FastEnhancer Medium failed to initialize on this
 }  // namespace
 
 std::string missing_avx2_fma_f16c(const native::CpuidRegisters& regs) {
-  const bool os_ymm = (native::feature_bits(regs) & native::kFeatureOsYmm) != 0;
+  const native::CpuFeatures f = native::decode_features(regs);
   std::string missing;
   auto check = [&](bool present, const char* name) {
-    if (present && os_ymm) return;
+    if (present && f.os_ymm) return;
     if (!missing.empty()) missing += ", ";
     missing += name;
   };
-  check((regs.leaf7_ebx >> 5) & 1u, "AVX2");
-  check((regs.leaf1_ecx >> 12) & 1u, "FMA");
-  check((regs.leaf1_ecx >> 29) & 1u, "F16C");
+  check(f.avx2, "AVX2");
+  check(f.fma, "FMA");
+  check(f.f16c, "F16C");
   return missing;
 }
 

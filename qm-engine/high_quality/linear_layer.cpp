@@ -25,14 +25,14 @@ const float* prepare(std::int32_t M, std::int32_t N, std::int32_t K, const float
 void linear_residual(std::int32_t M, std::int32_t N, std::int32_t K, const float* x, const LinearLayer& layer,
                      float* out, std::int32_t ldo, std::int8_t* scratch) {
   const float* off = prepare(M, N, K, x, layer, scratch);
-  qgemm_f32_add_for(SIMD_TIER.code)(M, N, K, scratch, layer.weights, COMBINED_SCALE, off, out, ldo);
+  SIMD_TIER.kernels->qgemm_f32_add(M, N, K, scratch, layer.weights, COMBINED_SCALE, off, out, ldo);
 }
 
 QuantParams linear_project(std::int32_t M, std::int32_t N, std::int32_t K, const float* x, const LinearLayer& layer,
                            std::int8_t* yq, std::int32_t ldq, float* y, std::int32_t ldy, std::int8_t* scratch) {
   const float* off = prepare(M, N, K, x, layer, scratch);
   float absmax = 0.0f;
-  qgemm_f32_absmax_for(SIMD_TIER.code)(M, N, K, scratch, layer.weights, COMBINED_SCALE, off, y, ldy, &absmax);
+  SIMD_TIER.kernels->qgemm_f32_absmax(M, N, K, scratch, layer.weights, COMBINED_SCALE, off, y, ldy, &absmax);
   if (absmax == 0.0f || std::isnan(absmax)) absmax = 1.0f;
   const float scale = absmax / 127.0f;
   if (M > 0 && N > 0) {

@@ -18,7 +18,7 @@ void product(std::int32_t M, std::int32_t N, std::int32_t K, const QuantParams& 
              std::int8_t* scratch, std::int32_t silu) {
   fill_combined_scales(p.scale, weight_scales, N);
   const float* off = row_offsets(bias, row_sums, p.zero_point, N);
-  SIMD_TIER.kernel_b(M, N, K, scratch, weights, COMBINED_SCALE, off, out, ldc, silu);
+  SIMD_TIER.kernels->qgemm_f32(M, N, K, scratch, weights, COMBINED_SCALE, off, out, ldc, silu);
 }
 
 }  // namespace

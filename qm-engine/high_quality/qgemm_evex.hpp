@@ -11,5 +11,7 @@ void qgemm_i32_avxvnni_evex(std::int32_t M, std::int32_t N, std::int32_t K, std:
 void qgemm_f32_avxvnni_evex(std::int32_t a, std::int32_t N, std::int32_t K, std::int8_t* act, const std::int8_t* W,
                             const float* scale, const float* offset, float* out, std::int32_t ldc, std::int32_t silu);
 QM_DECLARE_FUSED_MEMBERS(avxvnni_evex)
+void qk_scores_avxvnni_evex(std::int32_t M, std::int32_t N, std::int8_t* q, const std::int8_t* k, std::int32_t* c,
+                            std::int32_t ldc);
 
 }  // namespace qm_engine::native

@@ -28,8 +28,4 @@ QM_DECLARE_FUSED_MEMBERS(avx2)
 QM_DECLARE_FUSED_MEMBERS(avxvnni)
 QM_DECLARE_FUSED_MEMBERS(avx512vnni)
 
-// The member for a tier code (120, 130, 140); null for any other code.
-QgemmF32AddFn qgemm_f32_add_for(std::int32_t tier);
-QgemmF32AbsmaxFn qgemm_f32_absmax_for(std::int32_t tier);
-
 }  // namespace qm_engine::native

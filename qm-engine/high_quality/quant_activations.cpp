@@ -88,14 +88,14 @@ QM_TARGET_AVX2 void range8_fp16(const Half* x, std::int32_t n, float* lo_out, fl
 
 // The range through the tier's widest pass (both give the same bounds).
 void range(const float* x, std::int32_t n, float* lo, float* hi) {
-  if (SIMD_TIER.avx512)
+  if (sixteen_lanes())
     quantize_range16(x, n, lo, hi);
   else
     range8(x, n, lo, hi);
 }
 
 void range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) {
-  if (SIMD_TIER.avx512)
+  if (sixteen_lanes())
     quantize_range16_fp16(x, n, lo, hi);
   else
     range8_fp16(x, n, lo, hi);
@@ -110,7 +110,7 @@ QM_TARGET_AVX2 void store_codes8(const float* x, std::int32_t n, std::int8_t* ou
 }
 
 void store_codes(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  if (SIMD_TIER.avx512)
+  if (sixteen_lanes())
     quantize_store16(x, n, out, c);
   else
     store_codes8(x, n, out, c);
@@ -159,8 +159,8 @@ QM_TARGET_AVX2 QuantParams quantize_transposed(const float* x, std::int32_t cols
   range(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
-  const std::int32_t rows16 = SIMD_TIER.avx512 ? rows / 16 * 16 : 0;
-  const std::int32_t cols16 = SIMD_TIER.avx512 ? cols / 16 * 16 : 0;
+  const std::int32_t rows16 = sixteen_lanes() ? rows / 16 * 16 : 0;
+  const std::int32_t cols16 = sixteen_lanes() ? cols / 16 * 16 : 0;
   if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
   const __m128 inv = _mm_set1_ps(c.inv);
   const __m128 off = _mm_set1_ps(c.offset);

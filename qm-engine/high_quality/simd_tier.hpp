@@ -1,29 +1,24 @@
 #pragma once
-// The kernel tier: chosen once per process from the processor's features, it binds the two int8
-// matrix kernels and tells the activation quantisers whether to run their 16-lane code.
+// The kernel tier: chosen once per process from the processor's features, it points at the tier's record
+// of per-tier entry points (tier_kernels.hpp).
 #include <cstdint>
 
-#include "qm-engine/high_quality/qgemm.hpp"
+#include "qm-engine/high_quality/tier_kernels.hpp"
 
 namespace qm_engine::native {
 
-inline constexpr std::int32_t kTierNone = 0;
-inline constexpr std::int32_t kTierAvx2 = 120;
-inline constexpr std::int32_t kTierAvxVnni = 130;
-inline constexpr std::int32_t kTierAvx512Vnni = 140;
-
 struct SimdTier {
   std::uint8_t initialised = 0;
-  std::int32_t last_printed = -1;  // tier code of the last tier line written
-  QgemmI32Fn kernel_a = nullptr;   // qgemm_i32 member
-  QgemmF32Fn kernel_b = nullptr;   // qgemm_f32 member
-  const char* name = nullptr;      // "avx2", "avxvnni", "avx512vnni"
-  std::int32_t code = kTierNone;   // 0, 120, 130, 140
-  std::int32_t avx512 = 0;         // 1 when code is 140
+  std::int32_t last_printed = -1;         // tier code of the last tier line written
+  const TierKernels* kernels = nullptr;   // the chosen tier's record; null until one is chosen
 };
 
 // The process-wide tier. Written only by select_tier (and the test hooks below).
 extern SimdTier SIMD_TIER;
+
+// True when the chosen tier runs the 16-lane forms of the activation quantisers, the softmax and the
+// Winograd transforms.
+inline bool sixteen_lanes() { return SIMD_TIER.kernels != nullptr && SIMD_TIER.kernels->sixteen_lanes; }
 
 // The best tier code the feature bits allow (0 when none).
 std::int32_t tier_for_features(std::uint32_t bits);

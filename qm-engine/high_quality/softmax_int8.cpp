@@ -80,7 +80,7 @@ QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, s
 
 QM_TARGET_AVX2 void softmax_int8(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                  float* row_scratch, std::int8_t* P, float a) {
-  if (SIMD_TIER.avx512 && len % 8 == 0) {
+  if (sixteen_lanes() && len % 8 == 0) {
     softmax_rows16(S, rows, len, x, row_scratch, P, a);
     return;
   }

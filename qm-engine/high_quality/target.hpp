@@ -5,7 +5,8 @@
 // Tier 130 (AVX-VNNI, VEX encoding) also has a test build: compiled with QM_AVXVNNI_AS_EVEX=1, the
 // same source uses the EVEX form of the dot product (AVX-512 VNNI + VL), which computes the same
 // result, so its logic can be checked bit for bit on a processor without AVX-VNNI. That build
-// renames the tier's entry points with QM_AVXVNNI_NAME so both copies can live in one test binary.
+// renames the tier's entry points with QM_AVXVNNI_NAME (and its record with QM_AVXVNNI_RECORD) so both
+// copies can live in one test binary.
 
 #define QM_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define QM_TARGET_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
@@ -14,8 +15,10 @@
 #define QM_TARGET_AVXVNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
 #define QM_DPBUSD256(acc, u8, s8) _mm256_dpbusd_epi32((acc), (u8), (s8))
 #define QM_AVXVNNI_NAME(name) name##_evex
+#define QM_AVXVNNI_RECORD AVXVNNI_EVEX_KERNELS
 #else
 #define QM_TARGET_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
 #define QM_DPBUSD256(acc, u8, s8) _mm256_dpbusd_avx_epi32((acc), (u8), (s8))
 #define QM_AVXVNNI_NAME(name) name
+#define QM_AVXVNNI_RECORD AVXVNNI_KERNELS
 #endif

@@ -6,7 +6,7 @@ namespace qm_engine {
 
 std::string native_tier_name() {
   const auto& tier = native::SIMD_TIER;
-  return tier.initialised && tier.name ? tier.name : "none";
+  return tier.initialised && tier.kernels ? tier.kernels->name : "none";
 }
 
 }  // namespace qm_engine

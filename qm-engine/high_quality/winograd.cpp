@@ -64,7 +64,7 @@ QM_TARGET_AVX2 inline __m256i codes8(__m256 v) {
 }
 
 // Tier 140 takes 16 channels per step when the channel counts allow it.
-bool sixteen_wide(std::int32_t channels) { return SIMD_TIER.avx512 && channels % 16 == 0; }
+bool sixteen_wide(std::int32_t channels) { return sixteen_lanes() && channels % 16 == 0; }
 
 }  // namespace
 
@@ -171,7 +171,7 @@ QM_TARGET_AVX2 void convolve(const ConvLayer& layer, const float* input, float* 
   winograd_input_quantize(input, L, c_in, multipliers, inputs);
 
   for (int m = 0; m < 4; ++m)
-    SIMD_TIER.kernel_a(tiles, c_out, c_in, inputs[m], layer.winograd_weights[m], products[m], c_out);
+    SIMD_TIER.kernels->qgemm_i32(tiles, c_out, c_in, inputs[m], layer.winograd_weights[m], products[m], c_out);
 
   alignas(32) float cs[4][kWinogradMaxOutputs];
   for (int m = 0; m < 4; ++m)

@@ -11,6 +11,7 @@
 
 #include "qm-engine/high_quality/cpu_probe.hpp"
 #include "qm-engine/high_quality/qgemm.hpp"
+#include "qm-engine/high_quality/tier_kernels.hpp"
 #include "qm-engine/high_quality/qgemm_fused.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/target.hpp"
@@ -85,10 +86,10 @@ void run_fused(benchmark::State& state, const Tier& tier, std::int32_t M, std::i
   float largest = 0.0f;
   for (auto _ : state) {
     if (absmax)
-      qgemm_f32_absmax_for(tier.code)(M, N, K, op.fresh_act(), op.W.data(), op.scale.data(), op.offset.data(),
+      kernels_for_tier(tier.code)->qgemm_f32_absmax(M, N, K, op.fresh_act(), op.W.data(), op.scale.data(), op.offset.data(),
                                       op.out.data(), N, &largest);
     else
-      qgemm_f32_add_for(tier.code)(M, N, K, op.fresh_act(), op.W.data(), op.scale.data(), op.offset.data(),
+      kernels_for_tier(tier.code)->qgemm_f32_add(M, N, K, op.fresh_act(), op.W.data(), op.scale.data(), op.offset.data(),
                                    op.out.data(), N);
     benchmark::DoNotOptimize(op.out.data());
   }

@@ -14,6 +14,7 @@
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/qgemm_evex.hpp"
 #include "qm-engine/high_quality/qgemm_fused.hpp"
+#include "qm-engine/high_quality/tier_kernels.hpp"
 #include "qm-engine/high_quality/tests/kernel_reference.hpp"
 #include "qm-engine/high_quality/tests/native_test_support.hpp"
 
@@ -287,12 +288,45 @@ TEST(QgemmTier120, DirectPathTakesBlocksOfEightOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Members, Qgemm, testing::ValuesIn(kMembers), member_name);
 
-TEST(QgemmFusedFor, MembersByTierCode) {
-  EXPECT_EQ(qgemm_f32_add_for(kTierAvx2), &qgemm_f32_add_avx2);
-  EXPECT_EQ(qgemm_f32_add_for(kTierAvxVnni), &qgemm_f32_add_avxvnni);
-  EXPECT_EQ(qgemm_f32_absmax_for(kTierAvx512Vnni), &qgemm_f32_absmax_avx512vnni);
-  EXPECT_EQ(qgemm_f32_add_for(0), nullptr);
-  EXPECT_EQ(qgemm_f32_absmax_for(110), nullptr);
+// Every record binds its own tier's members and no other's.
+TEST(TierKernels, EachRecordBindsItsOwnMembers) {
+  struct Case {
+    std::int32_t code;
+    const TierKernels* expected;
+    QgemmI32Fn i32;
+    QgemmF32Fn f32;
+    QgemmF32AddFn add;
+    QgemmF32AbsmaxFn absmax;
+    GruStepFn gru;
+    QkScoresFn scores;
+    RfftForwardFn fft;
+    bool sixteen;
+  };
+  const Case cases[] = {
+      {kTierAvx2, &AVX2_KERNELS, qgemm_i32_avx2, qgemm_f32_avx2, qgemm_f32_add_avx2, qgemm_f32_absmax_avx2,
+       gru_step_avx2, qk_scores_avx2, rfft_forward_avx2, false},
+      {kTierAvxVnni, &AVXVNNI_KERNELS, qgemm_i32_avxvnni, qgemm_f32_avxvnni, qgemm_f32_add_avxvnni,
+       qgemm_f32_absmax_avxvnni, gru_step_avxvnni, qk_scores_avxvnni, rfft_forward_avx2, false},
+      {kTierAvx512Vnni, &AVX512VNNI_KERNELS, qgemm_i32_avx512vnni, qgemm_f32_avx512vnni, qgemm_f32_add_avx512vnni,
+       qgemm_f32_absmax_avx512vnni, gru_step_avx512vnni, qk_scores_avx512vnni, rfft_forward_avx512, true},
+  };
+  for (const Case& c : cases) {
+    const TierKernels* k = kernels_for_tier(c.code);
+    ASSERT_EQ(k, c.expected) << c.code;
+    EXPECT_EQ(k->code, c.code);
+    EXPECT_EQ(k->qgemm_i32, c.i32) << c.code;
+    EXPECT_EQ(k->qgemm_f32, c.f32) << c.code;
+    EXPECT_EQ(k->qgemm_f32_add, c.add) << c.code;
+    EXPECT_EQ(k->qgemm_f32_absmax, c.absmax) << c.code;
+    EXPECT_EQ(k->gru_step, c.gru) << c.code;
+    EXPECT_EQ(k->qk_scores, c.scores) << c.code;
+    EXPECT_EQ(k->fft_forward, c.fft) << c.code;
+    EXPECT_EQ(k->sixteen_lanes, c.sixteen) << c.code;
+  }
+  EXPECT_EQ(AVXVNNI_EVEX_KERNELS.qgemm_i32, qgemm_i32_avxvnni_evex);
+  EXPECT_EQ(AVXVNNI_EVEX_KERNELS.gru_step, gru_step_avxvnni_evex);
+  EXPECT_EQ(kernels_for_tier(0), nullptr);
+  EXPECT_EQ(kernels_for_tier(110), nullptr);
 }
 
 }  // namespace

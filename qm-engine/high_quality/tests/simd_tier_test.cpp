@@ -32,9 +32,7 @@ TEST_F(SelectTier, NoTierPrintsFatalTextEveryTime) {
                                "  cpu=") +
                        cpu_name() + "\n");
     EXPECT_EQ(SIMD_TIER.initialised, 0);
-    EXPECT_EQ(SIMD_TIER.code, 0);
-    EXPECT_EQ(SIMD_TIER.kernel_a, nullptr);
-    EXPECT_EQ(SIMD_TIER.kernel_b, nullptr);
+    EXPECT_EQ(SIMD_TIER.kernels, nullptr);
   }
 }
 
@@ -42,17 +40,14 @@ struct TierCase {
   std::uint32_t bits;
   std::int32_t code;
   const char* name;
-  QgemmI32Fn a;
-  QgemmF32Fn b;
-  std::int32_t avx512;
+  const TierKernels* kernels;
 };
 
 TEST_F(SelectTier, BindsTheTierAndPrintsOneLine) {
   const TierCase cases[] = {
-      {kFeatureAvx2Tier | kFeatureOsYmm, 120, "avx2", qgemm_i32_avx2, qgemm_f32_avx2, 0},
-      {kFeatureAvx2Tier | kFeatureAvxVnniTier | kFeatureOsYmm, 130, "avxvnni", qgemm_i32_avxvnni, qgemm_f32_avxvnni,
-       0},
-      {kAvx512Host, 140, "avx512vnni", qgemm_i32_avx512vnni, qgemm_f32_avx512vnni, 1},
+      {kFeatureAvx2Tier | kFeatureOsYmm, 120, "avx2", &AVX2_KERNELS},
+      {kFeatureAvx2Tier | kFeatureAvxVnniTier | kFeatureOsYmm, 130, "avxvnni", &AVXVNNI_KERNELS},
+      {kAvx512Host, 140, "avx512vnni", &AVX512VNNI_KERNELS},
   };
   for (const TierCase& c : cases) {
     reset_tier();
@@ -60,11 +55,9 @@ TEST_F(SelectTier, BindsTheTierAndPrintsOneLine) {
     EXPECT_EQ(select_tier_from(c.bits), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("[fe_qgemm] cpu=") + cpu_name() + " tier=" + c.name + "\n");
-    EXPECT_EQ(SIMD_TIER.code, c.code);
-    EXPECT_STREQ(SIMD_TIER.name, c.name);
-    EXPECT_EQ(SIMD_TIER.kernel_a, c.a);
-    EXPECT_EQ(SIMD_TIER.kernel_b, c.b);
-    EXPECT_EQ(SIMD_TIER.avx512, c.avx512);
+    ASSERT_EQ(SIMD_TIER.kernels, c.kernels);
+    EXPECT_EQ(SIMD_TIER.kernels->code, c.code);
+    EXPECT_STREQ(SIMD_TIER.kernels->name, c.name);
     EXPECT_EQ(SIMD_TIER.initialised, 1);
     EXPECT_EQ(SIMD_TIER.last_printed, c.code);
   }
@@ -76,7 +69,7 @@ TEST_F(SelectTier, ChosenOnceAndTheLineIsNotRepeated) {
   // Once chosen, other features change nothing.
   EXPECT_EQ(select_tier_from(0), 0);
   EXPECT_EQ(select_tier_from(kAvx512Host), 0);
-  EXPECT_EQ(SIMD_TIER.code, 120);
+  EXPECT_EQ(SIMD_TIER.kernels, &AVX2_KERNELS);
   // A new choice of the same tier (a later engine start after the tier was forgotten) prints nothing.
   reset_tier();
   EXPECT_EQ(select_tier_from(kFeatureAvx2Tier | kFeatureOsYmm), 0);
@@ -91,7 +84,7 @@ TEST_F(SelectTier, ThisProcessorGetsATier) {
   const std::uint32_t bits = probe_cpu_features();
   if (!(bits & kFeatureAvx2Tier)) GTEST_SKIP() << "this processor has no AVX2+FMA+F16C tier";
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(SIMD_TIER.code, tier_for_features(bits));
+  EXPECT_EQ(SIMD_TIER.kernels, kernels_for_tier(tier_for_features(bits)));
 }
 
 TEST_F(SelectTier, ForceTierBindsWithoutPrinting) {
@@ -99,12 +92,12 @@ TEST_F(SelectTier, ForceTierBindsWithoutPrinting) {
   EXPECT_TRUE(force_tier(130));
   EXPECT_FALSE(force_tier(125));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(SIMD_TIER.code, 130);
-  EXPECT_EQ(SIMD_TIER.kernel_b, qgemm_f32_avxvnni);
+  EXPECT_EQ(SIMD_TIER.kernels, &AVXVNNI_KERNELS);
+  EXPECT_FALSE(sixteen_lanes());
   EXPECT_TRUE(force_tier(140));
-  EXPECT_EQ(SIMD_TIER.avx512, 1);
+  EXPECT_TRUE(sixteen_lanes());
   EXPECT_EQ(select_tier(), 0);  // already chosen
-  EXPECT_EQ(SIMD_TIER.code, 140);
+  EXPECT_EQ(SIMD_TIER.kernels, &AVX512VNNI_KERNELS);
 }
 
 TEST(Pretouch, WritesZeroAtEveryPageOfEachGroup) {

@@ -1,0 +1,43 @@
+#pragma once
+// The per-tier code of the network, bound once: one constant record per instruction-set tier holds every
+// entry point whose member depends on the tier, and the chosen tier (simd_tier.hpp) points at one of them.
+// Each record lives in its tier's file (tier_avx2.cpp, tier_avxvnni.cpp, tier_avx512vnni.cpp) beside the
+// members it binds.
+#include <cstdint>
+
+#include "qm-engine/high_quality/attention.hpp"
+#include "qm-engine/high_quality/fft.hpp"
+#include "qm-engine/high_quality/gru.hpp"
+#include "qm-engine/high_quality/qgemm.hpp"
+#include "qm-engine/high_quality/qgemm_fused.hpp"
+
+namespace qm_engine::native {
+
+inline constexpr std::int32_t kTierNone = 0;
+inline constexpr std::int32_t kTierAvx2 = 120;
+inline constexpr std::int32_t kTierAvxVnni = 130;
+inline constexpr std::int32_t kTierAvx512Vnni = 140;
+
+struct TierKernels {
+  const char* name;    // "avx2", "avxvnni", "avx512vnni"
+  std::int32_t code;   // 120, 130, 140
+  QgemmI32Fn qgemm_i32;                // exact int8 sums (Winograd products, attention probabilities x V)
+  QgemmF32Fn qgemm_f32;                // int8 product to float, optional SiLU (pointwise convolutions)
+  QgemmF32AddFn qgemm_f32_add;         // int8 product added to a float residual (linear layers)
+  QgemmF32AbsmaxFn qgemm_f32_absmax;   // int8 product to float with its largest magnitude (projections)
+  GruStepFn gru_step;                  // one GRU step over a group of positions
+  QkScoresFn qk_scores;                // attention scores at depth 20
+  RfftForwardFn fft_forward;           // 1024-point real FFT pair of the short-time transform
+  RfftInverseFn fft_inverse;
+  bool sixteen_lanes;  // activation quantisers, softmax and Winograd transforms take their 16-lane path
+};
+
+extern const TierKernels AVX2_KERNELS;
+extern const TierKernels AVXVNNI_KERNELS;
+extern const TierKernels AVX512VNNI_KERNELS;
+extern const TierKernels AVXVNNI_EVEX_KERNELS;  // test build of tier 130 (target.hpp); only in test binaries
+
+// The record of a tier code (120, 130, 140); null for any other code.
+const TierKernels* kernels_for_tier(std::int32_t code);
+
+}  // namespace qm_engine::native
