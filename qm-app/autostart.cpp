@@ -8,7 +8,7 @@
 #include "qm-app/file_write.hpp"
 #include "qm-core/os_error.hpp"
 #include "qm-app/system_info.hpp"
-#include "qm-app/utf8.hpp"
+#include "qm-core/utf8.hpp"
 #include "qm-core/log.hpp"
 
 namespace qm_app {
@@ -28,7 +28,7 @@ qm_core::Result<std::string> run_value_data(const std::filesystem::path& program
   // Inside a quoted argument '"', '`', '$' and '\' take a backslash; '%' is doubled everywhere in Exec.
   std::string argument = "\"";
   for (std::size_t i = 0; i < path.size();) {
-    auto ch = decode_utf8(path, i);
+    auto ch = qm_core::decode_utf8(path, i);
     if (!ch) return qm_core::fail("The program path is not valid UTF-8.");
     char c = path[i];
     if (ch->code_point < 0x20 && c != '\t' && c != '\n' && c != '\r')

@@ -1,6 +1,6 @@
 #include "qm-app/json.hpp"
 
-#include "qm-app/utf8.hpp"
+#include "qm-core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -171,10 +171,10 @@ class Parser {
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        qm_core::append_utf8(out, cp);
         continue;
       }
-      auto ch = decode_utf8(s_, pos_);
+      auto ch = qm_core::decode_utf8(s_, pos_);
       if (!ch) return fail("invalid unicode code point");
       out.append(s_.substr(pos_, ch->length));
       pos_ += ch->length;
@@ -321,15 +321,6 @@ std::string describe(const Value& value) {
     std::string operator()(const Object&) const { return "map"; }
   };
   return std::visit(Describe{}, value.data);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto ch = decode_utf8(bytes, i);
-    if (!ch) return false;
-    i += ch->length;
-  }
-  return true;
 }
 
 void append_string(std::string& out, std::string_view text) {

@@ -47,9 +47,6 @@ qm_core::Result<Value> parse(std::string_view text);
 // How a value is described in reader errors: "null", "boolean `true`", "string \"x\"", "map" ...
 std::string describe(const Value& value);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // The quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view text);
 // The shortest round-trip text at the value's width ("-100.0", "0.001", "1e-7"), "null" when not finite.

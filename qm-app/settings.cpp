@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qm-app/file_write.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_app {
 namespace {
@@ -107,7 +108,7 @@ Settings load_settings(const std::optional<std::filesystem::path>& path) {
     std::ostringstream text;
     if (in && (text << in.rdbuf()) && !in.bad()) {
       std::string content = std::move(text).str();
-      if (json::is_valid_utf8(content))
+      if (qm_core::is_valid_utf8(content))
         if (auto s = parse_settings(content)) loaded = std::move(*s);
     }
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "qm-core/os_error.hpp"
-#include "qm-app/utf8.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_app {
 namespace {
@@ -21,7 +21,7 @@ std::string decode_replacing(std::string_view in, std::size_t& units) {
   std::string out;
   units = 0;
   for (std::size_t i = 0; i < in.size();) {
-    auto ch = decode_utf8(in, i);
+    auto ch = qm_core::decode_utf8(in, i);
     if (!ch) {
       out += "\xEF\xBF\xBD";
       units += 1;

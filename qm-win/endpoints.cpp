@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "qm-win/unicode_lower.hpp"
-#include "qm-win/utf16.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_win {
 
@@ -26,7 +26,7 @@ thread_local EnumeratorSlot t_enumerator;
 WinResult<std::string> device_id(layer::Device& device) {
   std::u16string wide;
   if (const layer::HResult hr = device.get_id(wide); layer::failed(hr)) return win_fail(hr);
-  std::optional<std::string> id = utf16_to_utf8(wide);
+  std::optional<std::string> id = qm_core::utf16_to_utf8(wide);
   if (!id) return std::unexpected(WindowsError::from_win32(layer::ERROR_NO_UNICODE_TRANSLATION));
   return *std::move(id);
 }
@@ -65,7 +65,7 @@ WinResult<std::shared_ptr<layer::Device>> endpoint_by_id(std::string_view id) {
   auto enumerator = device_enumerator();
   if (!enumerator) return std::unexpected(enumerator.error());
   std::shared_ptr<layer::Device> device;
-  const layer::HResult hr = (*enumerator)->get_device(utf8_to_utf16(id), device);
+  const layer::HResult hr = (*enumerator)->get_device(qm_core::utf8_to_utf16(id), device);
   if (auto error = call_failure(hr, device)) return std::unexpected(*std::move(error));
   return device;
 }
@@ -77,7 +77,7 @@ WinResult<PropertyValue> read_string_property(layer::Device& device, layer::Prop
   layer::PropVariant value;
   if (const layer::HResult got = store->get_value(key, value); layer::failed(got)) return win_fail(got);
   switch (value.type) {
-    case layer::PropVariant::Type::Text: return PropertyValue(utf16_to_utf8(value.text).value_or(std::string()));
+    case layer::PropVariant::Type::Text: return PropertyValue(qm_core::utf16_to_utf8(value.text).value_or(std::string()));
     case layer::PropVariant::Type::UInt32: return PropertyValue(value.number);
     case layer::PropVariant::Type::Empty:
     case layer::PropVariant::Type::Other: break;

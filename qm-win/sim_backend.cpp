@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-win/utf16.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_win::sim {
 
@@ -58,7 +58,7 @@ std::optional<Failure> Failures::take(Call call) {
 layer::PropVariant text(std::string_view utf8) {
   layer::PropVariant v;
   v.type = layer::PropVariant::Type::Text;
-  v.text = utf8_to_utf16(utf8);
+  v.text = qm_core::utf8_to_utf16(utf8);
   return v;
 }
 
@@ -77,7 +77,7 @@ layer::PropVariant other_type() {
 
 namespace {
 
-std::string utf8(std::u16string_view id) { return utf16_to_utf8(id).value_or("(invalid id)"); }
+std::string utf8(std::u16string_view id) { return qm_core::utf16_to_utf8(id).value_or("(invalid id)"); }
 
 // The live state of one audio client.
 struct ClientState {

@@ -7,12 +7,13 @@
 
 #include "qm-app/json.hpp"
 #include "qm-app/settings.hpp"
+#include "qm-core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto settings = qm_app::parse_settings(text);
   if (!settings) return 0;
-  if (!qm_app::json::is_valid_utf8(text)) std::abort();  // the reader passed malformed UTF-8 through
+  if (!qm_core::is_valid_utf8(text)) std::abort();  // the reader passed malformed UTF-8 through
   auto again = qm_app::parse_settings(qm_app::write_settings_json(*settings));
   if (!again || *again != *settings) std::abort();
   (void)qm_app::settings_after_start(*settings);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-engine/standard/utf8.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_engine {
 
@@ -31,7 +31,7 @@ void FeSession::reset() {
 
 std::string fe_error_text(const FeApi& fe) {
   const char* text = fe.last_error();
-  return text != nullptr ? lossy_utf8(text) : std::string();
+  return text != nullptr ? qm_core::lossy_utf8(text) : std::string();
 }
 
 qm_core::Status run_samples(const FeApi& fe, FastEnhancerSession* handle, std::span<const float> input, float* output) {
@@ -47,7 +47,7 @@ Result<OpenSession> open_fe_session(const FeApi& fe, const std::filesystem::path
   std::error_code ec;
   (void)std::filesystem::status(model_path, ec);
   if (ec) return fail(fmt::format("FastEnhancer model not found: {}", model_path.string()));
-  std::string path = lossy_utf8(model_path.native());
+  std::string path = qm_core::lossy_utf8(model_path.native());
   if (path.find('\0') != std::string::npos) return fail("FastEnhancer model path contains NUL");
   FastEnhancerSession* handle = fe.create(path.c_str(), device.is_cpu() ? 0 : 1,
                                           device.is_cpu() ? 0 : static_cast<std::int32_t>(device.adapter), verbose ? 1 : 0);

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-engine/standard/utf8.hpp"
+#include "qm-core/utf8.hpp"
 
 using qm_core::fail;
 using qm_core::Result;
@@ -274,7 +274,7 @@ Result<FastEnhancerSession*> create(ort::Runtime& runtime, const char* model_pat
   if (model_path == nullptr || *model_path == '\0') return fail("FastEnhancer model path is empty");
   if (auto s = configure_options(a, fe->session_options, provider, device_id); !s) return fail(s.error());
   // Paths are UTF-8 on this system; a path that is not is refused as the conversion would be.
-  if (!qm_engine::is_valid_utf8(model_path)) return fail(std::strerror(EILSEQ));
+  if (!qm_core::is_valid_utf8(model_path)) return fail(std::strerror(EILSEQ));
   if (auto s = a.check(a.CreateSession(fe->env, model_path, fe->session_options, &fe->session)); !s)
     return fail(s.error());
   if (auto s = read_model(*fe); !s) return fail(s.error());

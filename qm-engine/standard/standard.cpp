@@ -7,7 +7,6 @@
 
 #include "qm-core/log.hpp"
 #include "qm-engine/standard/calibrate.hpp"
-#include "qm-engine/standard/utf8.hpp"
 
 namespace qm_engine {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-win/unicode_lower.hpp"
-#include "qm-win/utf16.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_win {
 namespace {
@@ -40,14 +40,14 @@ TEST(WindowsError, TextIsMessageAndCodeOrCodeAlone) {
 }
 
 TEST(Utf16, ConvertsValidTextAndRejectsUnpairedSurrogates) {
-  EXPECT_EQ(utf16_to_utf8(u"Mikrofon (Realtek\u00AE) \U0001F3A7"), "Mikrofon (Realtek\u00AE) \U0001F3A7");
-  EXPECT_EQ(utf16_to_utf8(u""), "");
+  EXPECT_EQ(qm_core::utf16_to_utf8(u"Mikrofon (Realtek\u00AE) \U0001F3A7"), "Mikrofon (Realtek\u00AE) \U0001F3A7");
+  EXPECT_EQ(qm_core::utf16_to_utf8(u""), "");
   const char16_t lone_high[] = {u'a', 0xD83C, u'b'};
   const char16_t lone_low[] = {0xDFA7};
-  EXPECT_FALSE(utf16_to_utf8(std::u16string_view(lone_high, 3)));
-  EXPECT_FALSE(utf16_to_utf8(std::u16string_view(lone_low, 1)));
-  EXPECT_EQ(utf8_to_utf16("{0.0.1.00000000}.{\u00E9\U0001F3A7}"), u"{0.0.1.00000000}.{\u00E9\U0001F3A7}");
-  EXPECT_EQ(utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_FALSE(qm_core::utf16_to_utf8(std::u16string_view(lone_high, 3)));
+  EXPECT_FALSE(qm_core::utf16_to_utf8(std::u16string_view(lone_low, 1)));
+  EXPECT_EQ(qm_core::utf8_to_utf16("{0.0.1.00000000}.{\u00E9\U0001F3A7}"), u"{0.0.1.00000000}.{\u00E9\U0001F3A7}");
+  EXPECT_EQ(qm_core::utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
 }
 
 TEST(UnicodeLower, LowersFullUnicode) {

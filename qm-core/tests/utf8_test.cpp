@@ -1,8 +1,8 @@
-#include "qm-engine/standard/utf8.hpp"
+#include "qm-core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qm_engine {
+namespace qm_core {
 namespace {
 
 TEST(Utf8, LossyConversionReplacesEachBadSubpart) {
@@ -22,8 +22,10 @@ TEST(Utf8, LossyConversionReplacesEachBadSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    // The UTF-16 form replaces the same subparts.
+    EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(c.in)), c.out);
   }
 }
 
 }  // namespace
-}  // namespace qm_engine
+}  // namespace qm_core
