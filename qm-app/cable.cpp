@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "qm-app/app_commands.hpp"
 #include "qm-app/cable_files.hpp"
+#include "qm-app/command_dispatcher.hpp"
 #include "qm-app/file_handle.hpp"
 #include "qm-app/private_folder.hpp"
 #include "qm-core/log.hpp"
@@ -256,5 +258,24 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
 }
 
 qm_core::Status run_cable_setup() { return run_cable_setup(system_cable_context()); }
+
+void register_cable_commands(CommandDispatcher& dispatcher, CableCommandSources sources) {
+  if (!sources.open) sources.open = open_in_explorer;
+  dispatcher.add(
+      "install_cable",
+      [context = sources.context](const AppHandle&, const json::Object&) -> CommandResult {
+        auto ran = run_cable_setup(context());
+        if (!ran) return qm_core::fail(ran.error());
+        return std::string(json_null);
+      },
+      CommandDispatcher::Pool::Blocking);
+  dispatcher.add("cable_registered", [store = sources.store](const AppHandle&, const json::Object&) -> CommandResult {
+    return std::string(cable_registered(*store()) ? "true" : "false");
+  });
+  dispatcher.add("open_cable_download", [open = sources.open](const AppHandle&, const json::Object&) -> CommandResult {
+    open(std::string(cable_download_url));
+    return std::string(json_null);
+  });
+}
 
 }  // namespace qm_app

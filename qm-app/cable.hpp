@@ -108,7 +108,16 @@ qm_core::Status run_cable_setup();
 bool cable_registered(const MachineStore& store);
 bool cable_registered();
 
-// Registers `install_cable`, `cable_registered` and `open_cable_download`.
-void register_cable_commands(CommandDispatcher& dispatcher);
+// What the cable commands take from their surroundings; the system's unless replaced.
+struct CableCommandSources {
+  std::function<CableSetupContext()> context = system_cable_context;
+  std::function<std::shared_ptr<const MachineStore>()> store = [] { return linux_machine_store(); };
+  // Opens a web address; `open_in_explorer` unless replaced.
+  std::function<void(const std::string& address)> open;
+};
+
+// Registers `install_cable` (a setup run on the pool for blocking work), `cable_registered` and
+// `open_cable_download`.
+void register_cable_commands(CommandDispatcher& dispatcher, CableCommandSources sources = {});
 
 }  // namespace qm_app

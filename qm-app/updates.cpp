@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "qm-app/shutdown.hpp"
 #include "qm-app/system_info.hpp"
 #include "qm-app/update_settings.hpp"
 #include "qm-app/version.hpp"
@@ -83,6 +84,44 @@ CommandResult install_update(UpdateState& state, const UpdaterConfig& config, co
     state.update.error = std::string(update_failed_text);
   }
   return qm_core::fail(std::string(update_failed_text));
+}
+
+UpdaterHooks app_update_hooks(const AppHandle& app, std::function<void(const AppHandle&)> restart_controller) {
+  UpdaterHooks hooks;
+  hooks.before_exit = [app] { prepare_exit_for_update(app); };
+  hooks.after_failed_start = [app, restart = std::move(restart_controller)] {
+    if (restart) restart(app);
+    auto state = app ? app->app_state() : nullptr;
+    if (state && state->update_reopen_marker) {
+      std::error_code ignored;
+      std::filesystem::remove(*state->update_reopen_marker, ignored);
+    }
+  };
+  hooks.exit_process = [app](int code) {
+    if (app) app->request_exit(code);
+  };
+  return hooks;
+}
+
+void check_for_update(const AppHandle& app) {
+  auto state = app ? app->app_state() : nullptr;
+  if (!state) return;
+  auto update_state = state->update_state;  // a second reference, kept for the whole check
+  check_for_update(*update_state, builtin_updater_config(), {});
+}
+
+void register_update_commands(CommandDispatcher& dispatcher, std::function<void(const AppHandle&)> restart_controller,
+                              std::function<UpdaterConfig()> config) {
+  dispatcher.add(
+      "install_update",
+      [restart = std::move(restart_controller), config = std::move(config)](const AppHandle& app,
+                                                                           const json::Object&) -> CommandResult {
+        auto state = require_state(app, "install_update");
+        if (!state) return qm_core::fail(state.error());
+        auto update_state = (*state)->update_state;
+        return install_update(*update_state, config(), app_update_hooks(app, restart));
+      },
+      CommandDispatcher::Pool::Blocking);
 }
 
 }  // namespace qm_app

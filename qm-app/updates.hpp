@@ -27,6 +27,21 @@ UpdaterConfig builtin_updater_config();
 // (version, no error, the pending update; or nothing known). Failures are logged and change nothing.
 void check_for_update(UpdateState& state, const UpdaterConfig& config, const UpdaterHooks& hooks);
 
+// The program's hooks around an installation: `prepare_exit_for_update` before the installer starts; when
+// it then cannot start, `restart_controller` runs and the update-reopen marker is removed; the shell's exit
+// with the installer running.
+UpdaterHooks app_update_hooks(const AppHandle& app, std::function<void(const AppHandle&)> restart_controller);
+
+// The update-notice thread's check: one `check_for_update` on the state the shell keeps (nothing happens
+// before the state is stored). Blocks for one check; never fails.
+void check_for_update(const AppHandle& app);
+
+// Registers `install_update` (on the pool for blocking work). `restart_controller` starts the controller
+// again after the installer could not be started.
+void register_update_commands(CommandDispatcher& dispatcher,
+                              std::function<void(const AppHandle&)> restart_controller,
+                              std::function<UpdaterConfig()> config = builtin_updater_config);
+
 // Downloads, verifies and installs the pending update. "null" when there is nothing to wait for (the process
 // ends after the installer has started; a second call during an installation leaves that one alone), else
 // the user text.
