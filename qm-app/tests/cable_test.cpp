@@ -232,7 +232,7 @@ TEST_F(CableTest, StartFailure) {
 }
 
 TEST_F(CableTest, SetupStillOpenAfterTheLimit) {
-  ship(stand_in(0, true, "sleep 3\n"));
+  ship(stand_in(0, true, "exec >/dev/null 2>&1\nsleep 3\n"));
   context.wait_limit = std::chrono::milliseconds(100);
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
