@@ -14,7 +14,9 @@ class FakeSession final : public ControllerSession {
  public:
   FakeSession(std::shared_ptr<FakeSessionState> state, StopHook on_stop)
       : state_(std::move(state)), on_stop_(std::move(on_stop)) {}
-  ~FakeSession() override { stop(); }
+  ~FakeSession() override {
+    if (!state_->stopped) stop();
+  }
 
   const std::string& engine_label() const override { return state_->engine_label; }
   const qm_win::Endpoint& input() const override { return state_->input; }
