@@ -5,6 +5,7 @@
 
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/thread.hpp"
 #include "qm-engine/model_lookup.hpp"
 #include "qm-win/endpoints.hpp"
 #include "qm-win/realtime.hpp"
@@ -453,6 +454,43 @@ void controller_thread(ControllerSetup setup, const std::shared_ptr<ControllerEn
   }
   setup = ControllerSetup{};
   if (end) end->finish();
+}
+
+TooltipPoster tray_tooltip_poster(const AppHandle& app) {
+  std::weak_ptr<Shell> weak = app;
+  return [weak](std::string tooltip) {
+    AppHandle shell = weak.lock();
+    if (!shell) return;
+    std::weak_ptr<Shell> again = shell;
+    (void)shell->post([again, tooltip = std::move(tooltip)] {
+      if (AppHandle target = again.lock()) (void)target->set_tray_tooltip(tray_icon_id, tooltip);
+    });
+  };
+}
+
+qm_core::Status start_controller(const AppHandle& app, AppState& state, const Settings& settings,
+                                 std::shared_ptr<SessionFactory> sessions, std::shared_ptr<ControllerClock> clock) {
+  auto [tx, rx] = controller_channel();
+  ControllerSetup setup;
+  setup.commands = std::move(rx);
+  setup.status = state.status;
+  setup.settings = settings;
+  setup.post_tooltip = tray_tooltip_poster(app);
+  setup.sessions = std::move(sessions);
+  setup.clock = std::move(clock);
+  auto end = state.controller_end;
+  auto body = [setup = std::make_shared<ControllerSetup>(std::move(setup)), end]() mutable {
+    controller_thread(std::move(*setup), end);
+  };
+  auto thread = qm_core::start_thread("qm-controller", std::move(body));
+  if (!thread) return qm_core::fail(thread.error());
+  {
+    std::lock_guard lock(state.controller_tx_mutex);
+    state.controller_tx = std::move(tx);
+  }
+  std::lock_guard lock(state.controller_mutex);
+  state.controller_thread = std::move(*thread);
+  return {};
 }
 
 }  // namespace qm_app

@@ -18,6 +18,7 @@
 #include "qm-app/app_state.hpp"
 #include "qm-app/controller_channel.hpp"
 #include "qm-app/settings.hpp"
+#include "qm-app/shell.hpp"
 #include "qm-app/status.hpp"
 #include "qm-core/result.hpp"
 #include "qm-win/endpoint.hpp"
@@ -161,5 +162,16 @@ void run_controller(ControllerSetup& setup);
 // hook and turns the status into the error state (with its tooltip). `end` is finished as the very last
 // step, however the loop ended.
 void controller_thread(ControllerSetup setup, const std::shared_ptr<ControllerEnd>& end);
+
+// Posts the tooltip to the main thread, where the tray icon "main" takes it; dropped when the shell is
+// gone or its loop has ended.
+TooltipPoster tray_tooltip_poster(const AppHandle& app);
+
+// Starts "qm-controller" for the state: a new channel whose sender goes into `controller_tx`, the
+// thread into `controller_thread`, with the state's status, a copy of `settings` and the factory. The
+// error is the system's text when the thread cannot be started.
+qm_core::Status start_controller(const AppHandle& app, AppState& state, const Settings& settings,
+                                 std::shared_ptr<SessionFactory> sessions,
+                                 std::shared_ptr<ControllerClock> clock = std::make_shared<SteadyControllerClock>());
 
 }  // namespace qm_app
