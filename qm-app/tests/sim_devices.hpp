@@ -52,7 +52,7 @@ struct SimDevices {
   void other_app(std::u16string_view id, bool active) {
     auto& sessions = sim->endpoint(id).sessions;
     sessions.clear();
-    if (active) sessions.push_back({qm_win::layer::AudioSessionState::Active, 4242u, {}});
+    if (active) sessions.push_back({qm_win::layer::AudioSessionState::Active, 9999u, {}});
   }
 };
 
