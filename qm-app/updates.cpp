@@ -116,9 +116,9 @@ void register_update_commands(CommandDispatcher& dispatcher, std::function<void(
       "install_update",
       [restart = std::move(restart_controller), config = std::move(config)](const AppHandle& app,
                                                                            const json::Object&) -> CommandResult {
-        auto state = require_state(app, "install_update");
-        if (!state) return qm_core::fail(state.error());
-        auto update_state = (*state)->update_state;
+        auto state = app ? app->app_state() : nullptr;
+        if (!state) return qm_core::fail(std::string(update_failed_text));  // the page only ever sees this text
+        auto update_state = state->update_state;
         return install_update(*update_state, config(), app_update_hooks(app, restart));
       },
       CommandDispatcher::Pool::Blocking);

@@ -92,6 +92,13 @@ struct UpdateCommandTest : ServiceCommandsTest {
 TEST_F(UpdateCommandTest, NothingPending) {
   EXPECT_EQ(dispatcher.call("install_update", ""), CommandResult(qm_core::fail(std::string(update_failed_text))));
   EXPECT_TRUE(shell->exit_codes().empty());
+  EXPECT_TRUE(capture.sink().lines().empty());
+
+  // Before the state is stored the answer is the same text.
+  auto bare = std::make_shared<RecordingShell>();
+  CommandDispatcher early{bare, runtime};
+  register_update_commands(early, [](const AppHandle&) {});
+  EXPECT_EQ(early.call("install_update", ""), CommandResult(qm_core::fail(std::string(update_failed_text))));
 }
 
 TEST_F(UpdateCommandTest, InstallerStartsAndTheProgramExits) {
