@@ -26,8 +26,8 @@ UpdaterConfig builtin_updater_config() {
   return config;
 }
 
-void check_for_update(UpdateState& state, const UpdaterConfig& config, const UpdaterHooks& hooks) {
-  auto updater = Updater::build(config, hooks);
+void check_and_store_update(UpdateState& state, const UpdaterConfig& config) {
+  auto updater = Updater::build(config, {});
   if (!updater) {
     qm_core::log::warn(target, "Update check not started: {}", updater.error());
     return;
@@ -107,7 +107,7 @@ void check_for_update(const AppHandle& app) {
   auto state = app ? app->app_state() : nullptr;
   if (!state) return;
   auto update_state = state->update_state;  // a second reference, kept for the whole check
-  check_for_update(*update_state, builtin_updater_config(), {});
+  check_and_store_update(*update_state, builtin_updater_config());
 }
 
 void register_update_commands(CommandDispatcher& dispatcher, std::function<void(const AppHandle&)> restart_controller,

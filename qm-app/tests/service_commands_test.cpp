@@ -18,6 +18,9 @@ using testing::MinisignSigner;
 using testing::RecordingShell;
 using testing::TestFolder;
 
+// The update-notice thread takes the check as a plain function of the application handle.
+static_assert(std::is_constructible_v<std::function<void(const AppHandle&)>, decltype(&check_for_update)>);
+
 struct ServiceCommandsTest : ::testing::Test {
   TestFolder folder;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
