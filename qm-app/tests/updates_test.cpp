@@ -322,6 +322,28 @@ TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
   EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::nullopt}));
 }
 
+TEST_F(UpdatesTest, DownloadHeaders) {
+  auto updater = Updater::build(config, hooks);
+  ASSERT_TRUE(updater) << updater.error();
+  struct Case {
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {{}, {"Accept: application/octet-stream\n", "User-Agent: quellmark-updater/1.0\n"}},
+      {{{"user-agent", "other/2"}, {"Accept", "*/*"}, {"X-Extra", "1"}},
+       {"Accept: */*\n", "User-Agent: quellmark-updater/1.0\n", "X-Extra: 1\n"}},
+  };
+  for (const auto& c : cases) {
+    auto body = updater->download(PendingUpdate{"2.6.0", server.url("/headers"), "", c.headers});
+    ASSERT_TRUE(body) << body.error();
+    const std::string text(reinterpret_cast<const char*>(body->data()), body->size());
+    for (const auto& line : c.sent) EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+    EXPECT_EQ(text.find("other/2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Accept:"), text.rfind("Accept:")) << text;  // one Accept header
+    EXPECT_EQ(text.find("User-Agent:"), text.rfind("User-Agent:")) << text;
+  }
+}
+
 TEST_F(UpdatesTest, PlainHttpPackageIsWarnedAboutAndStillChecked) {
   HttpTestServer plain(folder / "plain", HttpTestServer::Scheme::Http);
   testing::write_text(plain.root() / "package", installer());
