@@ -31,21 +31,11 @@ qm_core::FailureHook g_previous_hook;
 std::once_flag g_installed;
 
 void panic_hook(const qm_core::Failure& failure) noexcept {
-  const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
-  try {
-    const std::string backtrace = capture_backtrace();
-    const std::string description = failure_description(failure);
-    const std::string text = format_crash_text(version_text, now_rfc3339(), thread, description, backtrace);
-    qm_core::log::error("Quellmark::logging", "panic on thread '{}': {}", thread, description);
-    write_crash_text(g_crashes, now_unix_millis(), text);
-  } catch (...) {
-    // Out of memory while reporting: the dump below still records the failure.
-  }
-  qm_core::log::flush();
-  request_failure_dump(g_state);
+  record_failure(g_state, g_crashes, failure);
   if (g_previous_hook) {
     g_previous_hook(failure);
   } else {
+    const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
     std::fprintf(stderr, "thread '%.*s' panicked at %s:%u:%u\n", static_cast<int>(thread.size()), thread.data(),
                  failure.location.file_name(), static_cast<unsigned>(failure.location.line()),
                  static_cast<unsigned>(failure.location.column()));
@@ -94,6 +84,21 @@ void install(const std::filesystem::path& crashes) {
 }
 
 }  // namespace
+
+void record_failure(CrashDumpState& state, const std::filesystem::path& crashes, const qm_core::Failure& failure) {
+  const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
+  try {
+    const std::string backtrace = capture_backtrace();
+    const std::string description = failure_description(failure);
+    const std::string text = format_crash_text(version_text, now_rfc3339(), thread, description, backtrace);
+    qm_core::log::error("Quellmark::logging", "panic on thread '{}': {}", thread, description);
+    write_crash_text(crashes, now_unix_millis(), text);
+  } catch (...) {
+    // Out of memory while reporting: the dump below still records the failure.
+  }
+  qm_core::log::flush();
+  request_failure_dump(state);
+}
 
 void install_crash_handling(const std::filesystem::path& crashes) {
   std::call_once(g_installed, [&] { install(crashes); });

@@ -10,7 +10,11 @@
 // The minidumps are written by the thread "qm-crash-dump", never by the thread that failed.
 #include <filesystem>
 
+#include "qm-core/fatal.hpp"
+
 namespace qm_app {
+
+struct CrashDumpState;
 
 // Sets all of the above up for the rest of the process. Call once, on the main thread, after the
 // logger is installed and `crashes` has been created (it is not created here): it installs the failure
@@ -19,5 +23,9 @@ namespace qm_app {
 // handlers. A second call does nothing. Nothing is reported: when the dump hand-off cannot be set up the
 // program goes on with crash texts and log lines only.
 void install_crash_handling(const std::filesystem::path& crashes);
+
+// The failure hook's own work, on the failing thread, with the hand-off and the folder given: the crash
+// text, the log line, a log flush, and the panic dump if this is the state's first failure.
+void record_failure(CrashDumpState& state, const std::filesystem::path& crashes, const qm_core::Failure& failure);
 
 }  // namespace qm_app
