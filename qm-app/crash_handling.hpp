@@ -16,6 +16,9 @@ namespace qm_app {
 
 struct CrashDumpState;
 
+// Start-up creates "logs" and "crashes", prunes the crash files (`prune_crash_dumps(crashes_dir())`,
+// crash_files.hpp), installs the logger and then calls this.
+//
 // Sets all of the above up for the rest of the process. Call once, on the main thread, after the
 // logger is installed and `crashes` has been created (it is not created here): it installs the failure
 // hook (chaining the one installed before), records the calling thread as the main thread and gives it

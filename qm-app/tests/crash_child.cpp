@@ -11,7 +11,8 @@
 
 namespace {
 
-volatile int* volatile g_nowhere = nullptr;
+// An address in the unmapped first page (not null, which the sanitizers would report themselves).
+volatile int* volatile g_nowhere = reinterpret_cast<volatile int*>(64);
 volatile int g_deepest = 1 << 30;
 
 [[gnu::noinline]] void write_through_null() {
