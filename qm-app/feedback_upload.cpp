@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/http.hpp"
 #include "qm-app/json_tree.hpp"
 #include "qm-app/version.hpp"
 #include "qm-core/log.hpp"
@@ -93,6 +94,28 @@ std::string multipart_body(std::string_view boundary, std::string_view payload_j
   }
   body += fmt::format("--{}--{}", boundary, crlf);
   return body;
+}
+
+UploadSender http_upload_sender(UploadOptions options) {
+  return [options = std::move(options)](const UploadPost& post) -> qm_core::Result<int> {
+    HttpRequest request;
+    request.method = HttpRequest::Method::Post;
+    request.url = post.url;
+    request.headers = {{"Content-Type", post.content_type},
+                       {"User-Agent", fmt::format("Quellmark-Windows/{}", version_number)}};
+    request.body = post.body;
+    // Plain http reaches this point only for the loopback host (feedback_url).
+    request.allow_http = !is_https_url(post.url);
+    request.connect_timeout_ms = options.connect_timeout_ms;
+    request.low_speed_bytes = 1;
+    request.low_speed_seconds = options.stall_seconds;
+    request.max_redirects = options.max_redirects;
+    request.repost_on_redirect = true;
+    request.ca_file = options.ca_file;
+    auto response = http_request(request);
+    if (!response) return qm_core::fail(response.error());
+    return response->status;
+  };
 }
 
 std::string hide_endpoint(std::string text, const std::optional<std::string>& url) {

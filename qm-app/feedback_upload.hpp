@@ -54,6 +54,19 @@ struct UploadPost {
 // Sends a POST and gives the final HTTP status, or the transport failure's description.
 using UploadSender = std::function<qm_core::Result<int>(const UploadPost& post)>;
 
+// The HTTP client's settings for an upload.
+struct UploadOptions {
+  std::uint32_t connect_timeout_ms = 15'000;
+  // A read or write that moves no byte for this long ends the upload.
+  std::uint32_t stall_seconds = 60;
+  std::uint32_t max_redirects = 5;
+  std::optional<std::filesystem::path> ca_file;  // tests trust their own server
+};
+
+// Posts with the program's HTTP client: the User-Agent "Quellmark-Windows/2.5.0", redirects only to
+// https with the body sent again, the answer's body ignored.
+UploadSender http_upload_sender(UploadOptions options = {});
+
 struct UploadContext {
   std::optional<std::string> url;       // feedback_url()
   UploadSender send;
