@@ -43,6 +43,10 @@ struct DiagnosticsSources {
   std::optional<std::string> profile;                    // the home folder to hide
 };
 
+// The running system's: its machine store, "/", the data folder's logs and recent crash files, and the
+// home folder ($HOME) as the profile.
+DiagnosticsSources live_diagnostics_sources();
+
 inline constexpr std::size_t diagnostics_log_budget = 786432;
 inline constexpr std::size_t diagnostics_crash_budget = 32768;
 inline constexpr std::string_view cut_marker = "[...earlier lines cut]\n";

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/crash_files.hpp"
+#include "qm-app/data_dir.hpp"
 #include "qm-app/json_tree.hpp"
 #include "qm-app/rfc3339.hpp"
 #include "qm-core/file_bytes.hpp"
@@ -109,6 +111,33 @@ fs::path save_report(const json::Value& payload, const std::vector<ReportAttachm
     write_file(folder / name, a.bytes);
   }
   return folder;
+}
+
+DiagnosticsSources live_diagnostics_sources() {
+  DiagnosticsSources sources;
+  sources.machine = linux_machine_store();
+  sources.logs = log_path(0).parent_path();
+  sources.crash_files = recent_crash_dumps();
+  sources.profile = process_env()("HOME");
+  return sources;
+}
+
+UploadContext live_upload_context() {
+  UploadContext context;
+  context.url = feedback_url();
+  context.send = http_upload_sender();
+  context.boundary = [] { return multipart_boundary(std::chrono::system_clock::now()); };
+  context.mark_crashes_seen = [] { mark_crashes_seen(); };
+  return context;
+}
+
+ReportContext live_report_context() {
+  ReportContext context;
+  context.data_folder = data_dir();
+  context.diagnostics = live_diagnostics_sources();
+  context.machine = context.diagnostics.machine;
+  context.upload = live_upload_context();
+  return context;
 }
 
 qm_core::Result<fs::path> submit_feedback(const Request& request, const FeedbackTexts& texts,
