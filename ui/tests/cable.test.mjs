@@ -124,3 +124,16 @@ test('the tutorial shows its three steps and the pictured microphone menu', asyn
   assert.equal(await d.text('done'), 'Got it');
   await d.close();
 });
+
+test('an older answer on whether the setup ran does not override a newer one', async () => {
+  const d = await openStarted(b.browser, { answers: { list_devices: ok(NO_CABLE) }, defer: ['cable_registered'] });
+  await d.settle('cable_registered', ok(false));
+  await d.tick(2000);
+  await d.tick(2000);
+  assert.equal((await d.pending('cable_registered')).length, 2);
+  await d.settle('cable_registered', ok(false), 'newest');
+  await d.settle('cable_registered', ok(true));
+  assert.deepEqual(await step(d), expected('missing', 'Install'));
+  assert.equal(await d.text('home-cable-text'), "Your calls can't hear Quellmark yet");
+  await d.close();
+});

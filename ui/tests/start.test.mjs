@@ -55,7 +55,8 @@ test('the page shows its initial texts before the core answers', async () => {
   const d = await PageDriver.open(b.browser, { defer: ['app_info', 'tutorial_seen', 'list_devices', 'get_state'] });
   const expected = {
     'release-badge': 'Beta', state: 'Noise suppression', chip: '', resume: 'Turn on', 'd-engine': '-', 'd-restarts': '0',
-    'get-cable': 'Install', 'cable-badge': '1', about: '', 'update-result': '',
+    'get-cable': 'Install', 'cable-badge': '1', 'cable-title': '', 'cable-detail': '', 'cable-error': '', about: '',
+    'update-result': '', 'state-detail': '', error: '', 'update-notice-text': '', 'fb-error': '', 'ask-title': '',
   };
   for (const [id, text] of Object.entries(expected)) assert.equal(await d.text(id), text, id);
   assert.deepEqual(await d.visibleView(), ['home']);
