@@ -168,7 +168,9 @@ export class PageDriver {
     await this.flush();
   }
 
-  async close() {
+  // Every page a test opens ends clean (assertClean) unless the test broke the rules on purpose.
+  async close({ clean = true } = {}) {
+    if (clean) await this.assertClean();
     if (this.ownContext) await this.context.close();
     else await this.page.close();
   }

@@ -112,10 +112,9 @@ test('the policy is in force: a remote image is refused and reported, so a clean
     img.src = 'http://elsewhere.test/pixel.png';
     document.body.append(img);
   });
-  await d.flush();
-  await d.page.waitForFunction(() => window.__stub.violations.length > 0);
+  for (let i = 0; i < 100 && (await d.violations()).length === 0; i++) await d.flush();
   assert.match((await d.violations())[0], /^img-src http:\/\/elsewhere\.test\/pixel\.png/);
-  await d.close();
+  await d.close({ clean: false });
 });
 
 test('the document declares its language, character set, viewport and title', async () => {
