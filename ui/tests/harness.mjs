@@ -275,6 +275,8 @@ export class PageDriver {
   async screenshot(name) {
     mkdirSync(SHOTS, { recursive: true });
     const file = path.join(SHOTS, `${name}.png`);
+    // Style transitions run on the browser's own clock: let them finish.
+    await new Promise((resolve) => { setTimeout(resolve, 300); });
     await this.page.screenshot({ path: file });
     return file;
   }
