@@ -206,7 +206,7 @@ test('test audio on speakers warns while live, and only then', async () => {
   await d.close();
 });
 
-test('a status is drawn even before the settings are known to other views', async () => {
+test('the status is drawn while the first device list is still awaited', async () => {
   const d = await PageDriver.open(b.browser, { defer: ['list_devices'] });
   await d.tick(100);
   assert.equal(await d.text('chip'), 'On');
