@@ -6,9 +6,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,9 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/data_dir.hpp"
+#include "qm-app/json.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-core/log.hpp"
-#include "qm-core/thread.hpp"
 
 // GtkStatusIcon is the tray icon that XEmbed trays (and most desktops through their bridges) still show.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -28,7 +30,6 @@ namespace {
 
 constexpr std::string_view log_target = "Quellmark::app";
 constexpr const char* message_channel = "quellmark";
-constexpr int command_workers = 4;
 constexpr auto main_thread_patience = std::chrono::seconds(10);
 
 struct Task {
@@ -95,29 +96,23 @@ struct ShellWindow {
 struct GtkShell::Impl {
   std::string app_name;
   std::thread::id main_thread;
-  CommandHandler command_handler;
+  PageCommands page_commands;
   CloseHandler close_handler;
   std::vector<std::unique_ptr<ShellWindow>> windows;
 
   GtkStatusIcon* tray = nullptr;
-  TrayConfig tray_config;
+  TrayIconSpec tray_spec;
   GtkWidget* menu = nullptr;
-  std::map<std::string, GtkWidget*> menu_items;
+  std::map<std::string, GtkWidget*, std::less<>> menu_items;
 
   std::mutex click_mutex;
   std::vector<std::function<void()>> click_handlers;
   bool notify_ready = false;
 
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> exit_requested{false};
   int exit_code = 0;
-  bool loop_running = false;
   std::vector<guint> sources;
-
-  // The page's commands run here, off the main thread.
-  std::mutex queue_mutex;
-  std::condition_variable queue_ready;
-  std::deque<std::function<void()>> queue;
-  bool stopping = false;
-  std::vector<std::thread> workers;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
@@ -125,6 +120,7 @@ struct GtkShell::Impl {
   template <class T>
   qm_core::Result<T> on_main(std::function<qm_core::Result<T>()> fn) {
     if (on_main_thread()) return fn();
+    if (loop_ended) return qm_core::fail("the window system has ended");
     auto promise = std::make_shared<std::promise<qm_core::Result<T>>>();
     auto future = promise->get_future();
     post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
@@ -133,42 +129,10 @@ struct GtkShell::Impl {
     return future.get();
   }
 
-  ShellWindow* find(const std::string& label) {
+  ShellWindow* find(std::string_view label) {
     for (auto& w : windows)
       if (w->label == label) return w.get();
     return nullptr;
-  }
-
-  void start_workers() {
-    for (int i = 0; i < command_workers; ++i) {
-      auto worker = qm_core::start_thread("qm-command", [this] { work(); });
-      if (worker) workers.push_back(std::move(*worker));
-      else qm_core::log::warn(log_target, "A command thread could not be started: {}", worker.error());
-    }
-  }
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(queue_mutex);
-        queue_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
-      }
-      job();
-    }
-  }
-
-  void stop_workers() {
-    {
-      std::lock_guard lock(queue_mutex);
-      stopping = true;
-    }
-    queue_ready.notify_all();
-    for (auto& t : workers) t.join();
-    workers.clear();
   }
 
   void run_command(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -209,7 +173,9 @@ GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* win = static_cast<ShellWindow*>(data);
   if (win->shell->close_handler && win->shell->close_handler(win->label)) return TRUE;
-  return FALSE;
+  // Nothing refused the close: the window goes, hidden rather than destroyed, so it can come back.
+  gtk_widget_hide(win->window);
+  return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -232,41 +198,36 @@ void GtkShell::Impl::run_command(WebKitWebView* view, JSCValue* value, WebKitScr
     text = s ? s : "";
     g_free(s);
   }
+  // The bridge sends [command, arguments as JSON text].
   auto parsed = json::parse(text);
   const json::Array* call = parsed ? parsed->as_array() : nullptr;
-  if (!call || call->size() != 2 || !(*call)[0].as_string() || !(*call)[1].as_object()) {
+  if (!call || call->size() != 2 || !(*call)[0].as_string() || !(*call)[1].as_string()) {
     webkit_script_message_reply_return_error_message(reply, "The command call is malformed.");
     return;
   }
-  std::string command = *(*call)[0].as_string();
-  json::Value args = (*call)[1];
-  if (!command_handler) {
+  if (!page_commands) {
     webkit_script_message_reply_return_error_message(reply, "Quellmark is still starting.");
     return;
   }
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  auto handler = command_handler;
-  auto job = [handler, command = std::move(command), args = std::move(args), context, reply]() mutable {
-    auto result = handler(command, args);
-    post_to_main([result = std::move(result), context, reply] {
-      if (result) {
-        JSCValue* answer = jsc_value_new_string(context, result->c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+  auto finish = [context, reply](qm_core::Result<std::string> result) {
+    if (result) {
+      JSCValue* answer = jsc_value_new_string(context, result->c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   };
-  {
-    std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(job));
-  }
-  queue_ready.notify_one();
+  page_commands(*(*call)[0].as_string(), *(*call)[1].as_string(),
+                [this, finish](qm_core::Result<std::string> result) {
+                  if (on_main_thread()) finish(std::move(result));
+                  else if (!loop_ended) post_to_main([finish, result = std::move(result)]() mutable { finish(std::move(result)); });
+                });
 }
 
 void GtkShell::Impl::run_notification_clicks() {
@@ -281,7 +242,6 @@ void GtkShell::Impl::run_notification_clicks() {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->stop_workers();
   for (guint id : impl_->sources) g_source_remove(id);
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
@@ -291,7 +251,7 @@ GtkShell::~GtkShell() {
   if (impl_->notify_ready) notify_uninit();
 }
 
-qm_core::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::string app_name) {
+qm_core::Result<std::shared_ptr<GtkShell>> GtkShell::create(std::string app_name) {
   if (!gtk_init_check(nullptr, nullptr))
     return qm_core::fail("No display is available: Quellmark needs a desktop session (DISPLAY or WAYLAND_DISPLAY).");
   auto impl = std::make_unique<Impl>();
@@ -300,11 +260,10 @@ qm_core::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::string app_name
   g_set_prgname("quellmark");
   g_set_application_name(impl->app_name.c_str());
   impl->notify_ready = notify_init(impl->app_name.c_str());
-  impl->start_workers();
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-void GtkShell::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void GtkShell::set_page_commands(PageCommands commands) { impl_->page_commands = std::move(commands); }
 void GtkShell::set_close_handler(CloseHandler handler) { impl_->close_handler = std::move(handler); }
 
 qm_core::Status GtkShell::create_window(const WindowConfig& config) {
@@ -374,17 +333,19 @@ qm_core::Status GtkShell::create_window(const WindowConfig& config) {
   });
 }
 
-bool GtkShell::has_window(const std::string& label) {
-  auto found = impl_->on_main<bool>([this, label]() -> qm_core::Result<bool> { return impl_->find(label) != nullptr; });
+bool GtkShell::has_window(std::string_view label) {
+  auto found = impl_->on_main<bool>([this, label = std::string(label)]() -> qm_core::Result<bool> {
+    return impl_->find(label) != nullptr;
+  });
   return found && *found;
 }
 
 namespace {
-qm_core::Status no_window(const std::string& label) { return qm_core::fail(fmt::format("no window labelled \"{}\"", label)); }
+qm_core::Status no_window(std::string_view label) { return qm_core::fail(fmt::format("no window labelled \"{}\"", label)); }
 }  // namespace
 
-qm_core::Status GtkShell::set_title(const std::string& label, const std::string& title) {
-  return impl_->on_main<void>([this, label, title]() -> qm_core::Status {
+qm_core::Status GtkShell::set_title(std::string_view label, std::string_view title) {
+  return impl_->on_main<void>([this, label = std::string(label), title = std::string(title)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
@@ -392,8 +353,8 @@ qm_core::Status GtkShell::set_title(const std::string& label, const std::string&
   });
 }
 
-qm_core::Status GtkShell::show(const std::string& label) {
-  return impl_->on_main<void>([this, label]() -> qm_core::Status {
+qm_core::Status GtkShell::show(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_widget_show(w->window);
@@ -401,8 +362,8 @@ qm_core::Status GtkShell::show(const std::string& label) {
   });
 }
 
-qm_core::Status GtkShell::hide(const std::string& label) {
-  return impl_->on_main<void>([this, label]() -> qm_core::Status {
+qm_core::Status GtkShell::hide(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_widget_hide(w->window);
@@ -410,8 +371,8 @@ qm_core::Status GtkShell::hide(const std::string& label) {
   });
 }
 
-qm_core::Status GtkShell::unminimize(const std::string& label) {
-  return impl_->on_main<void>([this, label]() -> qm_core::Status {
+qm_core::Status GtkShell::unminimize(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_deiconify(GTK_WINDOW(w->window));
@@ -419,8 +380,8 @@ qm_core::Status GtkShell::unminimize(const std::string& label) {
   });
 }
 
-qm_core::Status GtkShell::focus(const std::string& label) {
-  return impl_->on_main<void>([this, label]() -> qm_core::Status {
+qm_core::Status GtkShell::set_focus(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_present(GTK_WINDOW(w->window));
@@ -428,8 +389,8 @@ qm_core::Status GtkShell::focus(const std::string& label) {
   });
 }
 
-qm_core::Result<bool> GtkShell::is_visible(const std::string& label) {
-  return impl_->on_main<bool>([this, label]() -> qm_core::Result<bool> {
+qm_core::Result<bool> GtkShell::is_visible(std::string_view label) {
+  return impl_->on_main<bool>([this, label = std::string(label)]() -> qm_core::Result<bool> {
     auto* w = impl_->find(label);
     if (!w) return qm_core::fail(no_window(label).error());
     if (!gtk_widget_get_visible(w->window)) return false;
@@ -439,22 +400,24 @@ qm_core::Result<bool> GtkShell::is_visible(const std::string& label) {
   });
 }
 
-qm_core::Result<bool> GtkShell::is_focused(const std::string& label) {
-  return impl_->on_main<bool>([this, label]() -> qm_core::Result<bool> {
+qm_core::Result<bool> GtkShell::is_focused(std::string_view label) {
+  return impl_->on_main<bool>([this, label = std::string(label)]() -> qm_core::Result<bool> {
     auto* w = impl_->find(label);
     if (!w) return qm_core::fail(no_window(label).error());
     return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE;
   });
 }
 
-qm_core::Status GtkShell::emit(const std::string& label, const std::string& event) {
+qm_core::Status GtkShell::emit(std::string_view label, std::string_view event, std::string_view payload_json) {
   if (!valid_event_name(event)) return qm_core::fail(fmt::format("invalid event name \"{}\"", event));
-  return impl_->on_main<void>([this, label, event]() -> qm_core::Status {
+  if (!json::parse(payload_json)) return qm_core::fail("the event's payload is not JSON");
+  return impl_->on_main<void>([this, label = std::string(label), event = std::string(event),
+                               payload = std::string(payload_json)]() -> qm_core::Status {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     std::string quoted;
     json::append_string(quoted, event);
-    std::string script = fmt::format("window.__quellmarkEmit && window.__quellmarkEmit({}, null);", quoted);
+    std::string script = fmt::format("window.__quellmarkEmit && window.__quellmarkEmit({}, {});", quoted, payload);
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};
@@ -463,9 +426,26 @@ qm_core::Status GtkShell::emit(const std::string& label, const std::string& even
 
 namespace {
 
-void on_tray_activate(GtkStatusIcon*, gpointer data) {
+gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  if (impl->tray_config.on_activate) impl->tray_config.on_activate();
+  TrayIconEvent e;
+  switch (event->type) {
+    case GDK_BUTTON_PRESS: e.kind = TrayIconEvent::Kind::Click; e.state = TrayIconEvent::ButtonState::Down; break;
+    case GDK_BUTTON_RELEASE: e.kind = TrayIconEvent::Kind::Click; e.state = TrayIconEvent::ButtonState::Up; break;
+    case GDK_2BUTTON_PRESS: e.kind = TrayIconEvent::Kind::DoubleClick; e.state = TrayIconEvent::ButtonState::Down; break;
+    default: return FALSE;
+  }
+  switch (event->button) {
+    case 1: e.button = TrayIconEvent::Button::Left; break;
+    case 2: e.button = TrayIconEvent::Button::Middle; break;
+    case 3: e.button = TrayIconEvent::Button::Right; break;
+    default: return FALSE;
+  }
+  if (impl->tray_spec.on_icon) impl->tray_spec.on_icon(e);
+  if (impl->tray_spec.menu_on_left_click && impl->menu && e.button == TrayIconEvent::Button::Left &&
+      e.kind == TrayIconEvent::Kind::Click && e.state == TrayIconEvent::ButtonState::Up)
+    gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+  return FALSE;
 }
 
 void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer data) {
@@ -476,39 +456,36 @@ void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer data) {
 void on_menu_item(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qm-item-id"));
-  if (id && impl->tray_config.on_menu) impl->tray_config.on_menu(id);
+  if (id && impl->tray_spec.on_menu) impl->tray_spec.on_menu(id);
 }
 
 }  // namespace
 
-qm_core::Status GtkShell::create_tray(TrayConfig config) {
-  return impl_->on_main<void>([this, config = std::move(config)]() mutable -> qm_core::Status {
+qm_core::Status GtkShell::create_tray_icon(TrayIconSpec spec) {
+  return impl_->on_main<void>([this, spec = std::move(spec)]() mutable -> qm_core::Status {
     if (impl_->tray) return qm_core::fail("the tray icon exists already");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(config.png.data()), config.png.size(), &error) ||
-        !gdk_pixbuf_loader_close(loader, error ? nullptr : &error)) {
-      gdk_pixbuf_loader_close(loader, nullptr);
+    bool decoded = gdk_pixbuf_loader_write(loader, spec.png.data(), spec.png.size(), &error);
+    decoded = gdk_pixbuf_loader_close(loader, decoded ? &error : nullptr) && decoded;
+    GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!image) {
       g_object_unref(loader);
       return qm_core::fail(fmt::format("The tray image could not be decoded: {}", take_gerror(error, "invalid image")));
     }
-    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (!image) {
-      g_object_unref(loader);
-      return qm_core::fail("The tray image could not be decoded.");
-    }
+    if (error) g_error_free(error);
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : config.items) {
+    for (const auto& entry : spec.menu) {
       GtkWidget* widget;
-      if (item.id.empty()) {
+      if (entry.separator || entry.id.empty()) {
         widget = gtk_separator_menu_item_new();
       } else {
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        g_object_set_data_full(G_OBJECT(widget), "qm-item-id", g_strdup(item.id.c_str()), g_free);
+        widget = gtk_menu_item_new_with_label(entry.text.c_str());
+        g_object_set_data_full(G_OBJECT(widget), "qm-item-id", g_strdup(entry.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), impl_.get());
-        impl_->menu_items[item.id] = widget;
+        impl_->menu_items[entry.id] = widget;
       }
-      gtk_widget_set_sensitive(widget, TRUE);
+      gtk_widget_set_sensitive(widget, entry.enabled);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
@@ -518,30 +495,31 @@ qm_core::Status GtkShell::create_tray(TrayConfig config) {
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
     g_object_unref(loader);
     if (!icon) return qm_core::fail("The tray icon could not be created.");
-    gtk_status_icon_set_name(icon, config.id.c_str());
+    gtk_status_icon_set_name(icon, spec.id.c_str());
     gtk_status_icon_set_title(icon, impl_->app_name.c_str());
-    gtk_status_icon_set_tooltip_text(icon, config.tooltip.c_str());
-    g_signal_connect(icon, "activate", G_CALLBACK(on_tray_activate), impl_.get());
+    gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
+    g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), impl_.get());
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), impl_.get());
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), impl_.get());
     gtk_status_icon_set_visible(icon, TRUE);
     impl_->tray = icon;
-    impl_->tray_config = std::move(config);
+    impl_->tray_spec = std::move(spec);
     return {};
   });
 }
 
-qm_core::Status GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
-  return impl_->on_main<void>([this, tray_id, tooltip]() -> qm_core::Status {
-    if (!impl_->tray || impl_->tray_config.id != tray_id) return qm_core::fail(fmt::format("no tray icon \"{}\"", tray_id));
+qm_core::Status GtkShell::set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) {
+  return impl_->on_main<void>([this, id = std::string(icon_id), tooltip = std::string(tooltip)]() -> qm_core::Status {
+    if (!impl_->tray || impl_->tray_spec.id != id) return qm_core::fail(fmt::format("no tray icon \"{}\"", id));
     gtk_status_icon_set_tooltip_text(impl_->tray, tooltip.c_str());
     return {};
   });
 }
 
-qm_core::Status GtkShell::set_menu_item_text(const std::string& item_id, const std::string& text) {
-  return impl_->on_main<void>([this, item_id, text]() -> qm_core::Status {
-    auto it = impl_->menu_items.find(item_id);
-    if (it == impl_->menu_items.end()) return qm_core::fail(fmt::format("no menu item \"{}\"", item_id));
+qm_core::Status GtkShell::set_menu_item_text(std::string_view item_id, std::string_view text) {
+  return impl_->on_main<void>([this, id = std::string(item_id), text = std::string(text)]() -> qm_core::Status {
+    auto it = impl_->menu_items.find(id);
+    if (it == impl_->menu_items.end()) return qm_core::fail(fmt::format("no menu item \"{}\"", id));
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     return {};
   });
@@ -557,8 +535,8 @@ void on_notification_closed(NotifyNotification* n, gpointer) { g_object_unref(n)
 
 }  // namespace
 
-qm_core::Status GtkShell::notify(const std::string& title, const std::string& body) {
-  return impl_->on_main<void>([this, title, body]() -> qm_core::Status {
+qm_core::Status GtkShell::notify(std::string_view title, std::string_view body) {
+  return impl_->on_main<void>([this, title = std::string(title), body = std::string(body)]() -> qm_core::Status {
     if (!impl_->notify_ready && !(impl_->notify_ready = notify_init(impl_->app_name.c_str())))
       return qm_core::fail("the notification service could not be reached");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
@@ -591,23 +569,35 @@ void GtkShell::watch_fd(int fd, std::function<void()> on_ready) {
   impl_->sources.push_back(id);
 }
 
-void GtkShell::post(std::function<void()> task) { post_to_main(std::move(task)); }
+bool GtkShell::post(std::function<void()> task) {
+  if (impl_->loop_ended) return false;
+  post_to_main(std::move(task));
+  return true;
+}
+
+bool GtkShell::on_main_thread() const { return impl_->on_main_thread(); }
+
+std::optional<std::filesystem::path> GtkShell::app_data_dir() { return app_config_dir(); }
 
 int GtkShell::run() {
-  impl_->loop_running = true;
   gtk_main();
-  impl_->loop_running = false;
+  impl_->loop_ended = true;
   return impl_->exit_code;
 }
 
-void GtkShell::exit(int code) {
-  post_to_main([this, code] {
-    impl_->exit_code = code;
+void GtkShell::request_exit(int code) {
+  if (impl_->exit_requested.exchange(true)) return;
+  if (impl_->loop_ended) {
+    qm_core::log::flush();
+    ::_exit(code);
+  }
+  post_to_main([impl = impl_.get(), code] {
+    impl->exit_code = code;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 
-qm_core::Result<std::string> GtkShell::run_page_script(const std::string& label, const std::string& function_body) {
+qm_core::Result<std::string> GtkShell::run_page_script(std::string_view label, const std::string& function_body) {
   struct Outcome {
     bool done = false;
     qm_core::Result<std::string> result = qm_core::fail("not run");

@@ -10,7 +10,8 @@
 // refused.
 //
 // The shell is created and run on the main thread. Window, tray and notification requests may be made
-// from any thread: from another thread they are carried out on the main thread and waited for.
+// from any thread: from another thread they are carried out on the main thread and waited for (at most
+// ten seconds; then they fail).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qm-app/json.hpp"
+#include "qm-app/shell.hpp"
 #include "qm-core/result.hpp"
 
 namespace qm_app {
@@ -35,73 +36,59 @@ struct WindowConfig {
   std::optional<std::string> storage_dir;
 };
 
-struct TrayMenuItem {
-  std::string id;  // empty: a separator
-  std::string text;
-};
-
-struct TrayConfig {
-  std::string id;
-  std::string_view png;  // the icon image
-  std::string tooltip;
-  std::vector<TrayMenuItem> items;
-  std::function<void(const std::string& item_id)> on_menu;
-  // A left click released on the icon.
-  std::function<void()> on_activate;
-};
-
-class GtkShell {
+class GtkShell final : public Shell {
  public:
-  // The page's command: name and argument object (JSON text) → JSON text, or the error sentence.
-  // Commands run on the shell's worker threads, never on the main thread.
-  using CommandHandler = std::function<qm_core::Result<std::string>(const std::string& command, const json::Value& args)>;
+  using Reply = std::function<void(qm_core::Result<std::string> result)>;
+  // Receives the page's command calls: the name, the arguments object as JSON text, and the reply to
+  // call with the JSON result or the error sentence (on the main thread, or from any thread: the shell
+  // carries it over).
+  using PageCommands = std::function<void(std::string command, std::string args_json, Reply reply)>;
   // A close request of a window: true refuses it (the handler hides the window itself).
-  using CloseHandler = std::function<bool(const std::string& label)>;
+  using CloseHandler = std::function<bool(std::string_view label)>;
 
   // Opens the display. Fails (with a sentence) when there is none.
-  static qm_core::Result<std::unique_ptr<GtkShell>> create(std::string app_name);
-  ~GtkShell();
+  static qm_core::Result<std::shared_ptr<GtkShell>> create(std::string app_name);
+  ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  void set_command_handler(CommandHandler handler);
+  void set_page_commands(PageCommands commands);
   void set_close_handler(CloseHandler handler);
 
   // The window, created hidden and centred, loading the page.
   qm_core::Status create_window(const WindowConfig& config);
-  bool has_window(const std::string& label);
-
-  qm_core::Status set_title(const std::string& label, const std::string& title);
-  qm_core::Status show(const std::string& label);
-  qm_core::Status hide(const std::string& label);
-  qm_core::Status unminimize(const std::string& label);
-  qm_core::Status focus(const std::string& label);
-  // Visible means shown and not minimised.
-  qm_core::Result<bool> is_visible(const std::string& label);
-  qm_core::Result<bool> is_focused(const std::string& label);
-  // Emits an event with a null payload to the page of the window.
-  qm_core::Status emit(const std::string& label, const std::string& event);
-
-  qm_core::Status create_tray(TrayConfig config);
-  qm_core::Status set_tray_tooltip(const std::string& tray_id, const std::string& tooltip);
-  qm_core::Status set_menu_item_text(const std::string& item_id, const std::string& text);
-
-  // Shows a desktop notification; a click on it runs the click handlers.
-  qm_core::Status notify(const std::string& title, const std::string& body);
-  void add_notification_click_handler(std::function<void()> handler);
 
   // Calls `on_ready` on the main thread whenever `fd` is readable.
   void watch_fd(int fd, std::function<void()> on_ready);
 
-  // Runs `task` on the main thread (from any thread; dropped if the loop has ended).
-  void post(std::function<void()> task);
-  // Runs the event loop until `exit`; returns the exit code.
+  // Runs the event loop until an exit request; answers the exit code.
   int run();
-  // Ends the event loop with the code (from any thread).
-  void exit(int code);
 
   // Runs JavaScript in the page and answers the awaited result as JSON text (for checks of the page).
-  qm_core::Result<std::string> run_page_script(const std::string& label, const std::string& function_body);
+  // Main thread only; runs the event loop until the script has finished.
+  qm_core::Result<std::string> run_page_script(std::string_view label, const std::string& function_body);
+
+  // ---- Shell
+  bool post(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  std::optional<std::filesystem::path> app_data_dir() override;
+  bool has_window(std::string_view label) override;
+  qm_core::Status set_title(std::string_view label, std::string_view title) override;
+  qm_core::Status unminimize(std::string_view label) override;
+  qm_core::Status show(std::string_view label) override;
+  qm_core::Status hide(std::string_view label) override;
+  qm_core::Status set_focus(std::string_view label) override;
+  // Visible means shown and not minimised.
+  qm_core::Result<bool> is_visible(std::string_view label) override;
+  qm_core::Result<bool> is_focused(std::string_view label) override;
+  qm_core::Status emit(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  qm_core::Status create_tray_icon(TrayIconSpec spec) override;
+  qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) override;
+  qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  // A click on the notification runs the click handlers.
+  qm_core::Status notify(std::string_view title, std::string_view body) override;
+  void add_notification_click_handler(std::function<void()> handler) override;
+  void request_exit(int code) override;
 
   struct Impl;
 

@@ -9,7 +9,7 @@
     invoke(command, args) {
       let message;
       try {
-        message = JSON.stringify([String(command), args === undefined ? {} : args]);
+        message = JSON.stringify([String(command), JSON.stringify(args === undefined ? {} : args)]);
       } catch (e) {
         return Promise.reject(errorText(e));
       }

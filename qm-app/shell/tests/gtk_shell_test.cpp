@@ -72,21 +72,16 @@ class GtkShellTest : public ::testing::Test {
     auto made = GtkShell::create("Quellmark");
     ASSERT_TRUE(made.has_value()) << made.error();
     shell = std::move(*made);
-    shell->set_command_handler([this](const std::string& command, const json::Value& args) -> qm_core::Result<std::string> {
+    shell->set_page_commands([this](std::string command, std::string args, GtkShell::Reply reply) {
       ++calls;
-      if (command == "get_state") return std::string(R"({"settings":{"enabled":true},"status":{"state":"off"}})");
-      if (command == "echo") {
-        const auto* obj = args.as_object();
-        if (obj && !obj->empty() && obj->front().second.as_string()) {
-          std::string out;
-          json::append_string(out, *obj->front().second.as_string());
-          return out;
-        }
-        return std::string("null");
-      }
-      return qm_core::fail("Unknown command " + command + ".");
+      // Answers come back from another thread, as the dispatcher's tasks do.
+      std::thread([command, args, reply] {
+        if (command == "get_state") reply(std::string(R"({"settings":{"enabled":true},"status":{"state":"off"}})"));
+        else if (command == "echo") reply(args);
+        else reply(qm_core::fail("Unknown command " + command + "."));
+      }).detach();
     });
-    shell->set_close_handler([this](const std::string& label) {
+    shell->set_close_handler([this](std::string_view label) {
       ++closes;
       (void)shell->hide(label);
       return true;
@@ -106,7 +101,7 @@ class GtkShellTest : public ::testing::Test {
     return r ? *r : "error: " + r.error();
   }
 
-  std::unique_ptr<GtkShell> shell;
+  std::shared_ptr<GtkShell> shell;
   std::atomic<int> calls{0};
   int closes = 0;
 };
@@ -119,12 +114,12 @@ TEST_F(GtkShellTest, TheBridgeAnswersCommandsAndRejectsWithTheErrorSentence) {
   };
   const Case cases[] = {
       {"return await window.quellmark.invoke('get_state', {});", R"({"settings":{"enabled":true},"status":{"state":"off"}})"},
-      {"return await window.quellmark.invoke('echo', {text: 'héllo \"x\"'});", R"("héllo \"x\"")"},
+      {"return await window.quellmark.invoke('echo', {text: 'héllo \"x\"'});", R"({"text":"héllo \"x\""})"},
       {"try { await window.quellmark.invoke('no_such_command', {}); return 'resolved'; } catch (e) { return typeof e + ': ' + e; }",
        R"("string: Unknown command no_such_command.")"},
       {"try { await window.webkit.messageHandlers.quellmark.postMessage('{not json'); return 'resolved'; } catch (e) { return 'rejected'; }",
        R"("rejected")"},
-      {"try { await window.webkit.messageHandlers.quellmark.postMessage(JSON.stringify(['get_state', 5])); return 'resolved'; } catch (e) { return 'rejected'; }",
+      {"try { await window.webkit.messageHandlers.quellmark.postMessage(JSON.stringify(['get_state', {}])); return 'resolved'; } catch (e) { return 'rejected'; }",
        R"("rejected")"},
   };
   for (const auto& c : cases) EXPECT_EQ(page(c.script), c.expected) << c.script;
@@ -133,11 +128,12 @@ TEST_F(GtkShellTest, TheBridgeAnswersCommandsAndRejectsWithTheErrorSentence) {
 TEST_F(GtkShellTest, EventsReachThePagesListeners) {
   wait_for_page();
   EXPECT_EQ(page("window.got = []; window.quellmark.listen('confirm-quit', (e) => got.push(e.event + ':' + e.payload)); return true;"), "true");
-  ASSERT_TRUE(shell->emit("main", "confirm-quit").has_value());
-  ASSERT_TRUE(shell->emit("main", "show-tutorial").has_value());
+  ASSERT_TRUE(shell->emit("main", "confirm-quit", "null").has_value());
+  ASSERT_TRUE(shell->emit("main", "show-tutorial", "null").has_value());
   EXPECT_TRUE(pump_until([&] { return page("return got.join(',');") == "\"confirm-quit:null\""; }));
-  EXPECT_FALSE(shell->emit("main", "bad name');alert(1);//").has_value());
-  EXPECT_FALSE(shell->emit("other", "confirm-quit").has_value());
+  EXPECT_FALSE(shell->emit("main", "bad name');alert(1);//", "null").has_value());
+  EXPECT_FALSE(shell->emit("other", "confirm-quit", "null").has_value());
+  EXPECT_FALSE(shell->emit("main", "confirm-quit", "1); alert(1").has_value());
 }
 
 TEST_F(GtkShellTest, ThePageRunsUnderItsContentSecurityPolicyAndCannotLeave) {
@@ -168,7 +164,7 @@ TEST_F(GtkShellTest, TheWindowIsCreatedHiddenAndAnswersItsRequests) {
   EXPECT_TRUE(run("xdotool search --onlyvisible --name '^Quellmark Test$'").empty());
   ASSERT_TRUE(shell->set_title("main", "Quellmark Test").has_value());
   ASSERT_TRUE(shell->show("main").has_value());
-  ASSERT_TRUE(shell->focus("main").has_value());
+  ASSERT_TRUE(shell->set_focus("main").has_value());
   std::string id;
   ASSERT_TRUE(pump_until([&] {
     id = run("xdotool search --onlyvisible --name '^Quellmark Test$'");
