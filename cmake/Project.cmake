@@ -32,11 +32,15 @@ target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
 
-# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases registered with
-# CTest under the given labels ("threaded" marks tests of code that runs several threads).
+# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [WRAPPER command]): one GoogleTest executable, its cases
+# registered with CTest under the given labels ("threaded" marks tests of code that runs several threads); with a
+# WRAPPER, the executable is listed and run through that command (scripts/with-desktop for a virtual display).
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")

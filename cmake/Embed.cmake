@@ -1,0 +1,28 @@
+# Writes a C++ source that holds files as byte arrays.
+#   cmake -DOUTPUT=file.cpp -DROOT=folder -DFILES="a;b" -DTRAY=image.png -DBRIDGE=bridge.js -P Embed.cmake
+# The files are named by their path below ROOT; TRAY is the tray image, BRIDGE the script injected into the page.
+function(qm_embed_bytes var file)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  set(${var} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+set(out "// Generated at build time from the page folder; do not edit.\n#include \"qm-app/shell/page_files.hpp\"\n\nnamespace qm_app {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  qm_embed_bytes(bytes "${f}")
+  string(APPEND out "const unsigned char file${i}[] = {${bytes}0};\n")
+  string(APPEND table "      {\"${rel}\", {reinterpret_cast<const char*>(file${i}), sizeof(file${i}) - 1}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+qm_embed_bytes(tray "${TRAY}")
+qm_embed_bytes(bridge "${BRIDGE}")
+string(APPEND out "const unsigned char tray[] = {${tray}0};\nconst unsigned char bridge[] = {${bridge}0};\n}  // namespace\n\n")
+string(APPEND out "std::span<const EmbeddedFile> page_files() {\n  static const EmbeddedFile files[] = {\n${table}  };\n  return files;\n}\n\n")
+string(APPEND out "std::string_view page_bridge_script() { return {reinterpret_cast<const char*>(bridge), sizeof(bridge) - 1}; }\n\n")
+string(APPEND out "std::string_view tray_image_png() { return {reinterpret_cast<const char*>(tray), sizeof(tray) - 1}; }\n\n}  // namespace qm_app\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
