@@ -1,5 +1,5 @@
 # Writes a C++ source that holds files as byte arrays.
-#   cmake -DOUTPUT=file.cpp -DROOT=folder -DFILES="a;b" -DTRAY=image.png -DBRIDGE=bridge.js -P Embed.cmake
+#   cmake -DOUTPUT=file.cpp -DROOT=folder -DFILES="a|b" -DTRAY=image.png -DBRIDGE=bridge.js -P Embed.cmake
 # The files are named by their path below ROOT; TRAY is the tray image, BRIDGE the script injected into the page.
 function(qm_embed_bytes var file)
   file(READ "${file}" hex HEX)
@@ -10,6 +10,7 @@ endfunction()
 set(out "// Generated at build time from the page folder; do not edit.\n#include \"qm-app/shell/page_files.hpp\"\n\nnamespace qm_app {\nnamespace {\n")
 set(table "")
 set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
   file(RELATIVE_PATH rel "${ROOT}" "${f}")
   qm_embed_bytes(bytes "${f}")
