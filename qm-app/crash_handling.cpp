@@ -78,7 +78,11 @@ void install(const std::filesystem::path& crashes) {
   const auto start = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   if (!prepare_crash_dumps(g_state, crashes, start, ::getpid())) return;
   auto writer = qm_core::start_thread("qm-crash-dump", [] { crash_dump_writer(g_state); });
-  if (!writer) return;
+  if (!writer) {
+    // Nobody would answer: the failure hook must not wait for a dump.
+    close_crash_dumps(g_state);
+    return;
+  }
   writer->detach();
   install_fault_handlers();
 }

@@ -218,6 +218,9 @@ TEST(CrashDump, AFaultDumpDescribesTheProcess) {
   EXPECT_EQ(dump->platform, 0x8201u);
   EXPECT_TRUE(dump->system_text.starts_with("Linux ")) << dump->system_text;
   EXPECT_EQ(dump->pid, static_cast<std::uint32_t>(::getpid()));
+  const auto now = static_cast<std::uint32_t>(::time(nullptr));
+  EXPECT_LE(dump->create_time, now);
+  EXPECT_GT(dump->create_time, now - 24 * 3600);  // this test program started today
 
   ASSERT_TRUE(dump->exception);
   EXPECT_EQ(dump->exception->thread_id, static_cast<std::uint32_t>(tid()));
