@@ -164,6 +164,20 @@ TEST(CrashDump, AWriterThatAnswersLateDoesNotBlockLaterDumps) {
   writer->join();
 }
 
+TEST(CrashDump, TheWriterNeverAsksForItsOwnDump) {
+  TestFolder dir;
+  CrashDumpState state;
+  ASSERT_TRUE(prepare_crash_dumps(state, dir.path(), kStart, kPid));
+  state.writer_thread_id = tid();  // this thread plays the writer
+  siginfo_t info{};
+  info.si_signo = SIGSEGV;
+  EXPECT_FALSE(request_fault_dump(state, &info, nullptr));
+  EXPECT_FALSE(request_failure_dump(state));
+  EXPECT_FALSE(state.busy.load());
+  EXPECT_EQ(state.last_sequence.load(), 0u);  // nothing was sent
+  close_crash_dumps(state);
+}
+
 TEST(CrashDump, MissingFolderLeavesNothingAndDoesNotHang) {
   TestFolder dir;
   DumpHandOff hand_off(dir / "absent");
