@@ -68,7 +68,7 @@ bool request_failure_dump(CrashDumpState& state) noexcept;
 // one to finish instead (no dump of its own). True when this call's dump was written.
 bool request_fault_dump(CrashDumpState& state, const siginfo_t* fault, const ucontext_t* context) noexcept;
 
-// Closes the pipes (tests only: the writer then ends).
+// Takes the hand-off down: nothing more is asked for, and a running writer ends.
 void close_crash_dumps(CrashDumpState& state);
 
 }  // namespace qm_app

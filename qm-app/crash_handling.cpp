@@ -45,7 +45,7 @@ void panic_hook(const qm_core::Failure& failure) noexcept {
 // Asks for the fault's dump, then lets the signal's default action end the process.
 void on_fault(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  // The abort that ends qm_core::fatal was dumped by the failure hook already.
+  // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own.
   if (!(signal == SIGABRT && qm_core::ending_by_fatal()))
     request_fault_dump(g_state, info, static_cast<const ucontext_t*>(context));
   struct sigaction fallback {};
@@ -78,7 +78,11 @@ void install(const std::filesystem::path& crashes) {
   const auto start = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   if (!prepare_crash_dumps(g_state, crashes, start, ::getpid())) return;
   auto writer = qm_core::start_thread("qm-crash-dump", [] { crash_dump_writer(g_state); });
-  if (!writer) return;
+  if (!writer) {
+    // Nobody would answer: the failure hook must not wait for a dump.
+    close_crash_dumps(g_state);
+    return;
+  }
   writer->detach();
   install_fault_handlers();
 }

@@ -4,7 +4,7 @@
 //    thread body) writes a crash text "panic-{ms}.txt" and logs "panic on thread '{}': {}" at Error
 //    with target `Quellmark::logging`;
 //  - the first failure of the run also asks for the minidump "crash-{start}-{pid}-panic.dmp";
-//  - a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP that nothing else handles) asks for
+//  - a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT or SIGTRAP, on any thread) asks for
 //    "crash-{start}-{pid}.dmp" and then lets the signal's default action end the process. An abort
 //    that ends `qm_core::fatal` is not dumped a second time.
 // The minidumps are written by the thread "qm-crash-dump", never by the thread that failed.

@@ -114,7 +114,12 @@ TEST(CrashChild, FaultsLeaveADumpAndEndByTheirSignal) {
     if (!have_debugger()) continue;
     const auto [code, out] = debugger(dump_path);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    // The faulting thread is the one stopped by the signal.
+    const auto stopped = "tid = " + std::to_string(dump->exception->thread_id) + ", ";
+    const auto line_at = out.find(stopped);
+    ASSERT_NE(line_at, std::string::npos) << out;
+    const auto line = out.substr(line_at, out.find('\n', line_at) - line_at);
+    EXPECT_NE(line.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("crash-child`") + "(anonymous namespace)::" + c.frame), std::string::npos) << out;
     EXPECT_NE(out.find("crash_child.cpp:"), std::string::npos) << out;
   }

@@ -164,6 +164,20 @@ TEST(CrashDump, AWriterThatAnswersLateDoesNotBlockLaterDumps) {
   writer->join();
 }
 
+TEST(CrashDump, TheWriterNeverAsksForItsOwnDump) {
+  TestFolder dir;
+  CrashDumpState state;
+  ASSERT_TRUE(prepare_crash_dumps(state, dir.path(), kStart, kPid));
+  state.writer_thread_id = tid();  // this thread plays the writer
+  siginfo_t info{};
+  info.si_signo = SIGSEGV;
+  EXPECT_FALSE(request_fault_dump(state, &info, nullptr));
+  EXPECT_FALSE(request_failure_dump(state));
+  EXPECT_FALSE(state.busy.load());
+  EXPECT_EQ(state.last_sequence.load(), 0u);  // nothing was sent
+  close_crash_dumps(state);
+}
+
 TEST(CrashDump, MissingFolderLeavesNothingAndDoesNotHang) {
   TestFolder dir;
   DumpHandOff hand_off(dir / "absent");
@@ -218,6 +232,9 @@ TEST(CrashDump, AFaultDumpDescribesTheProcess) {
   EXPECT_EQ(dump->platform, 0x8201u);
   EXPECT_TRUE(dump->system_text.starts_with("Linux ")) << dump->system_text;
   EXPECT_EQ(dump->pid, static_cast<std::uint32_t>(::getpid()));
+  const auto now = static_cast<std::uint32_t>(::time(nullptr));
+  EXPECT_LE(dump->create_time, now);
+  EXPECT_GT(dump->create_time, now - 24 * 3600);  // this test program started today
 
   ASSERT_TRUE(dump->exception);
   EXPECT_EQ(dump->exception->thread_id, static_cast<std::uint32_t>(tid()));

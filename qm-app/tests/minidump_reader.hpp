@@ -42,6 +42,7 @@ struct Minidump {
   std::uint32_t platform = 0;
   std::string system_text;
   std::uint32_t pid = 0;
+  std::uint32_t create_time = 0;
   std::vector<DumpThread> threads;
   std::vector<DumpModule> modules;
   std::vector<DumpMemory> memory;
@@ -101,7 +102,10 @@ inline std::optional<Minidump> read_minidump(const std::string& bytes) {
     d.platform = in.get<std::uint32_t>(*at + 20);
     d.system_text = in.string_at(in.get<std::uint32_t>(*at + 24));
   }
-  if (auto at = stream(15)) d.pid = in.get<std::uint32_t>(*at + 8);
+  if (auto at = stream(15)) {
+    d.pid = in.get<std::uint32_t>(*at + 8);
+    d.create_time = in.get<std::uint32_t>(*at + 12);
+  }
   if (auto at = stream(3)) {
     const auto n = in.get<std::uint32_t>(*at);
     for (std::uint32_t i = 0; i < n; ++i) {
