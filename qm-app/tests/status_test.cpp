@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,47 @@ TEST(Status, ChangesKeepTheRestartCountAndSetTheirFields) {
   EXPECT_EQ(s, with([](Status& x) { x.appsOutput = "CABLE Input"; x.bypass = true; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = 0.0f; x.restarts = 4; }));
   publish_starting(s);
   EXPECT_EQ(s, with([](Status& x) { x.state = RunState::Starting; x.appsOutput = "CABLE Input"; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = -100.0f; x.restarts = 4; }));
+}
+
+TEST(Status, OnReplacesTheSessionFieldsClearsMessageAndHealthAndKeepsTheRest) {
+  Status s;
+  s.state = RunState::Starting;
+  s.message = "Could not start: no engine. Retrying in 1 s.";
+  s.engine = "old engine";
+  s.input = "old mic";
+  s.appsOutput = "old cable";
+  s.inCall = true;
+  s.bypass = true;
+  s.testOutput = "old test";
+  s.testOnSpeakers = true;
+  s.echo = EchoState::Standby;
+  s.inputDb = -12.5f;
+  s.outputDb = -20.25f;
+  s.health = Health{1, 2, 3, 4, 5};
+  s.restarts = 7;
+  publish_on(s, "engine", "mic", std::nullopt, std::string("Speakers"), false, EchoState::On);
+  EXPECT_EQ(s, with([](Status& x) {
+              x.state = RunState::On;
+              x.engine = "engine";
+              x.input = "mic";
+              x.inCall = true;
+              x.bypass = true;
+              x.testOutput = "Speakers";
+              x.echo = EchoState::On;
+              x.inputDb = -12.5f;
+              x.outputDb = -20.25f;
+              x.restarts = 7;
+            }));
+  EXPECT_FALSE(s.health.has_value());
+}
+
+TEST(Status, UpdaterReadsTheCallersFlagAndRefusesATemporary) {
+  using Poster = TooltipPoster;
+  EXPECT_TRUE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool&, Poster>));
+  EXPECT_TRUE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, const bool&, Poster>));
+  // A temporary would be gone by the first update.
+  EXPECT_FALSE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool, Poster>));
+  EXPECT_FALSE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool&&, Poster>));
 }
 
 TEST(Status, ControllerFailureSetsOnlyStateAndMessage) {
