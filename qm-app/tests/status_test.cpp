@@ -18,7 +18,8 @@ TEST(Status, InitialStatusJson) {
             R"("health":null,"restarts":0})");
 }
 
-TEST(Status, GoldenJsonBothForms) {
+// A status with every field away from its initial value.
+Status every_field_set() {
   Status s;
   s.state = RunState::On;
   s.message = "Restarted because the \"default\" microphone changed.\n";
@@ -33,6 +34,11 @@ TEST(Status, GoldenJsonBothForms) {
   s.outputDb = 6.02f;
   s.health = Health{1.25, 3.0, 0.0, 1e-7, std::numeric_limits<double>::quiet_NaN()};
   s.restarts = 4294967295u;
+  return s;
+}
+
+TEST(Status, GoldenJsonBothForms) {
+  Status s = every_field_set();
   EXPECT_EQ(status_json(s),
             R"({"state":"on","message":"Restarted because the \"default\" microphone changed.\n",)"
             R"("engine":"FastEnhancer-B \\ CPU","input":"Microphone (USB Audio) )" "\xC3\xA9" R"(",)"
@@ -158,35 +164,23 @@ TEST(Status, ChangesKeepTheRestartCountAndSetTheirFields) {
 }
 
 TEST(Status, OnReplacesTheSessionFieldsClearsMessageAndHealthAndKeepsTheRest) {
-  Status s;
+  Status s = every_field_set();
   s.state = RunState::Starting;
-  s.message = "Could not start: no engine. Retrying in 1 s.";
-  s.engine = "old engine";
-  s.input = "old mic";
-  s.appsOutput = "old cable";
-  s.inCall = true;
   s.bypass = true;
-  s.testOutput = "old test";
-  s.testOnSpeakers = true;
-  s.echo = EchoState::Standby;
-  s.inputDb = -12.5f;
-  s.outputDb = -20.25f;
-  s.health = Health{1, 2, 3, 4, 5};
-  s.restarts = 7;
-  publish_on(s, "engine", "mic", std::nullopt, std::string("Speakers"), false, EchoState::On);
+  publish_on(s, "engine", "mic", std::nullopt, std::string("Headphones"), false, EchoState::On);
+  EXPECT_FALSE(s.health.has_value());
   EXPECT_EQ(s, with([](Status& x) {
               x.state = RunState::On;
               x.engine = "engine";
               x.input = "mic";
               x.inCall = true;
               x.bypass = true;
-              x.testOutput = "Speakers";
+              x.testOutput = "Headphones";
               x.echo = EchoState::On;
-              x.inputDb = -12.5f;
-              x.outputDb = -20.25f;
-              x.restarts = 7;
+              x.inputDb = -100.0f;
+              x.outputDb = 6.02f;
+              x.restarts = 4294967295u;
             }));
-  EXPECT_FALSE(s.health.has_value());
 }
 
 TEST(Status, UpdaterReadsTheCallersFlagAndRefusesATemporary) {
