@@ -36,6 +36,11 @@ struct HttpRequest {
   // The transfer ends when fewer than `low_speed_bytes` per second arrive for `low_speed_seconds`.
   std::uint32_t low_speed_bytes = 1;
   std::uint32_t low_speed_seconds = 30;
+  // Redirects followed at most (to https addresses only).
+  std::uint32_t max_redirects = 10;
+  // A POST answered with 301, 302 or 303 is sent again, with its body, to the new address (instead of
+  // turning into a GET that drops the body).
+  bool repost_on_redirect = false;
   // Test-only: a CA bundle trusted instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
 };

@@ -11,6 +11,8 @@ Serves the files of ROOT under /file/NAME and a few fixed behaviours:
   /redirect?to=URL answers 302 with Location URL
   /headers         the request's headers as "Name: value" lines
   POST /echo       the request body back
+  POST /post/N     keeps the request in ROOT ("posted-request", "posted-body"), answers status N
+  POST /redirect?to=URL, POST /stall  as their GET forms (the stall sends nothing at all)
 Writes the chosen port to PORT_FILE once it listens.
 """
 import http.server
@@ -85,8 +87,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if self.path == "/echo":
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        if path == "/echo":
             self.answer(200, body, [("Content-Type", self.headers.get("Content-Type", ""))])
+        elif path.startswith("/post/"):
+            # Keeps the request (path, headers, body) in ROOT, then answers the status.
+            with open(os.path.join(self.root, "posted-body"), "wb") as f:
+                f.write(body)
+            with open(os.path.join(self.root, "posted-request"), "w") as f:
+                f.write(f"{self.command} {self.path}\n")
+                f.write("".join(f"{k}: {v}\n" for k, v in self.headers.items()))
+            status = int(path[len("/post/"):])
+            self.answer(status, b"" if status == 204 else b"status body")
+        elif path == "/redirect":
+            to = urllib.parse.parse_qs(url.query)["to"][0]
+            self.answer(302, b"", [("Location", to)])
+        elif path == "/stall":
+            time.sleep(120)
         else:
             self.answer(404, b"unknown")
 
