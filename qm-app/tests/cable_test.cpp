@@ -294,6 +294,42 @@ TEST_F(CableTest, ShippedSetupInstallsAndRemovesTheCable) {
   EXPECT_FALSE(std::filesystem::exists(root / "etc/pipewire/pipewire-pulse.conf.d/quellmark-cable.conf"));
 }
 
+// The shipped snippet, loaded by a private PulseAudio daemon, makes the cable's two devices.
+TEST(CableSnippet, PulseAudioMakesTheCable) {
+  TestFolder folder;
+  const std::filesystem::path snippet = std::filesystem::path(QM_BINARY_DIR) / "qm-app/vbcable/quellmark-cable.pa";
+  const auto socket = folder / "native";
+  write_text(folder / "server.pa", "load-module module-native-protocol-unix socket=" + socket.string() +
+                                       "\n.nofail\n.include " + snippet.string() + "\n");
+  auto daemon = ChildProcess::start(
+      "/usr/bin/pulseaudio",
+      {"-n", "-F", (folder / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+       "--disable-shm=yes", "--log-target=file:" + (folder / "daemon.log").string()},
+      folder.path());
+  ASSERT_TRUE(daemon) << daemon.error();
+  for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i) {
+    auto ended = daemon->wait_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ended && !*ended) << read_text(folder / "daemon.log");
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << read_text(folder / "daemon.log");
+  const auto listing = folder / "devices.txt";
+  auto pactl = ChildProcess::start("/bin/sh",
+                                   {"-c", "PULSE_SERVER=unix:" + socket.string() + " pactl list sinks > '" +
+                                              listing.string() + "' && PULSE_SERVER=unix:" + socket.string() +
+                                              " pactl list sources >> '" + listing.string() + "'"},
+                                   folder.path());
+  ASSERT_TRUE(pactl) << pactl.error();
+  auto code = pactl->wait_for(std::chrono::seconds(60));
+  daemon->kill_and_wait();
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0u);
+  const auto devices = read_text(listing);
+  EXPECT_NE(devices.find("Name: quellmark_cable_input\n"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("Description: CABLE Input\n"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("Name: quellmark_cable_output\n"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("Description: CABLE Output\n"), std::string::npos) << devices;
+}
+
 TEST(MachineStore, RecordedValues) {
   TestFolder folder;
   const auto store = linux_machine_store(folder.path());
