@@ -35,6 +35,7 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 
 bench: build
 	cmake --build $(BUILD) --target bench
+	scripts/with-pulseaudio $(BUILD)/qm-win/qm-latency 60
 
 # SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
 quality: build
