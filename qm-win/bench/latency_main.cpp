@@ -1,10 +1,12 @@
-// qm-latency: microphone-to-cable latency of a live session on a sound server, measured with clicks.
+// qm-latency: microphone-to-cable latency of a live session on a sound server.
 // Run it through scripts/with-pulseaudio, which starts a private server with the test devices:
 //   scripts/with-pulseaudio build/qm-win/qm-latency [seconds] [quality...]
-// For each quality (default: off standard low-power) it starts a session from "mic" to "cable_in",
-// plays a click every 250 ms into "micfeed" for the given time (default 60 s), records "mic" and
-// "cable_out" with their capture timestamps, and prints the delay of every click's onset between the
-// two, the output queue while running, underruns and dropped audio.
+// For each quality (default: off standard low-power) it starts a session from "mic" to "cable_in" and
+// plays a signal into "micfeed" for the given time (default 60 s): clicks every 250 ms for "off", a
+// recording of speech for the engines (which remove clicks as noise). It records "mic" and "cable_out"
+// with their capture timestamps (one clock), places both on one sample grid, and finds the delay by
+// cross-correlation in every 5-second window. It prints the delays, the output queue while running,
+// underruns and dropped audio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,8 @@
 #include "qm-engine/model_lookup.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
+#include "tools/enhance.hpp"
+#include "tools/wav_io.hpp"
 
 namespace {
 
@@ -51,19 +55,14 @@ struct Recording {
       }
     }
   }
-  // Capture times of the click onsets (a rise above the threshold after 100 ms of quiet).
-  std::vector<double> onsets() const {
-    std::vector<double> at;
-    std::size_t quiet = 4800;
+  // The samples on a grid of 48 kHz ticks from `origin` (seconds); silence where nothing was captured.
+  std::vector<float> on_grid(double origin, std::size_t length) const {
+    std::vector<float> grid(length, 0.0f);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      if (std::fabs(samples[i]) > 0.05f) {
-        if (quiet >= 4800) at.push_back(sample_time[i]);
-        quiet = 0;
-      } else {
-        ++quiet;
-      }
+      const double at = std::round((sample_time[i] - origin) * 48000.0);
+      if (at >= 0 && at < static_cast<double>(length)) grid[static_cast<std::size_t>(at)] = samples[i];
     }
-    return at;
+    return grid;
   }
 };
 
@@ -74,6 +73,39 @@ std::vector<float> clicks(std::size_t count) {
       x[48000 + k * kPeriod + i] = 0.6f * std::exp(-static_cast<float>(i) / 16.0f) * (i % 2 ? -1.0f : 1.0f);
   }
   return x;
+}
+
+// The delay of `later` behind `earlier` in samples, 0 to 400 ms, by cross-correlation of 1 ms energy
+// envelopes refined sample by sample; none when the window holds no signal.
+std::optional<double> delay_samples(const float* earlier, const float* later, std::size_t n) {
+  constexpr std::size_t kBlock = 48;
+  constexpr std::size_t kMaxLag = 400;  // blocks
+  const std::size_t blocks = n / kBlock;
+  if (blocks <= kMaxLag * 2) return std::nullopt;
+  std::vector<double> a(blocks), b(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      a[k] += double(earlier[k * kBlock + i]) * earlier[k * kBlock + i];
+      b[k] += double(later[k * kBlock + i]) * later[k * kBlock + i];
+    }
+  }
+  double best = 0;
+  std::size_t coarse = 0;
+  for (std::size_t lag = 0; lag < kMaxLag; ++lag) {
+    double sum = 0;
+    for (std::size_t k = 0; k + lag < blocks; ++k) sum += a[k] * b[k + lag];
+    if (sum > best) best = sum, coarse = lag;
+  }
+  if (best <= 0) return std::nullopt;
+  double fine_best = -1e300;
+  std::ptrdiff_t fine = static_cast<std::ptrdiff_t>(coarse * kBlock);
+  const std::size_t span = n - (kMaxLag + 2) * kBlock;
+  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(0, fine - 96); lag <= fine + 96; ++lag) {
+    double sum = 0;
+    for (std::size_t i = 0; i < span; ++i) sum += double(earlier[i]) * later[i + static_cast<std::size_t>(lag)];
+    if (sum > fine_best) fine_best = sum, fine = lag;
+  }
+  return static_cast<double>(fine);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -108,8 +140,21 @@ int measure(const std::string& quality, double seconds) {
     std::fprintf(stderr, "cannot play into micfeed: %s\n", player.error().text().c_str());
     return 1;
   }
-  const auto count = static_cast<std::size_t>(seconds * 4);
-  queue->push(clicks(count));
+  std::vector<float> signal;
+  if (*kind == qm_core::EngineKind::Off) {
+    signal = clicks(static_cast<std::size_t>(seconds * 4));
+  } else {
+    auto speech = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
+    if (!speech) {
+      std::fprintf(stderr, "%s\n", speech.error().c_str());
+      return 1;
+    }
+    const auto at_rate = qm_tools::to_session_rate(*speech).samples;
+    signal.assign(48000, 0.0f);
+    while (signal.size() < 48000 + static_cast<std::size_t>(seconds * 48000))
+      signal.insert(signal.end(), at_rate.begin(), at_rate.end());
+  }
+  queue->push(signal);
 
   // The output queue, sampled every 20 ms once the first 3 s are over.
   std::vector<double> queued_ms;
@@ -135,22 +180,21 @@ int measure(const std::string& quality, double seconds) {
   cable.finish();
   session->stop();
 
-  if (std::getenv("QM_LATENCY_DEBUG"))
-    std::printf("debug: mic %zu samples, cable %zu samples, blocks %llu, elapsed %.2f s\n", mic.samples.size(),
-                cable.samples.size(), static_cast<unsigned long long>(blocks),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-  const auto sent = mic.onsets();
-  const auto heard = cable.onsets();
   std::vector<double> latency_ms;
-  std::size_t j = 0;
-  for (double t : sent) {
-    while (j < heard.size() && heard[j] < t) ++j;
-    if (j < heard.size() && heard[j] - t < 0.2) latency_ms.push_back((heard[j] - t) * 1000.0);
+  if (!mic.sample_time.empty()) {
+    const double origin = mic.sample_time.front();
+    const std::size_t length = mic.samples.size() + 48000;
+    const auto a = mic.on_grid(origin, length);
+    const auto b = cable.on_grid(origin, length);
+    constexpr std::size_t kWindow = 5 * 48000;
+    for (std::size_t at = 0; at + kWindow + 48000 <= length; at += kWindow) {
+      if (auto d = delay_samples(a.data() + at, b.data() + at, kWindow)) latency_ms.push_back(*d / 48.0);
+    }
   }
   std::printf(
-      "%-10s clicks %zu/%zu  latency ms: median %.1f  p95 %.1f  max %.1f  | queue ms: mean %.1f  max %.1f  | "
+      "%-10s windows %zu  latency ms: min %.1f  median %.1f  max %.1f  | queue ms: mean %.1f  max %.1f  | "
       "underrun %.1f ms  dropped %.1f ms (%.1f ms in the first 3 s)  | processing %.0f us/chunk%s%s\n",
-      quality.c_str(), latency_ms.size(), sent.size(), percentile(latency_ms, 0.5), percentile(latency_ms, 0.95),
+      quality.c_str(), latency_ms.size(), percentile(latency_ms, 0.0), percentile(latency_ms, 0.5),
       percentile(latency_ms, 1.0),
       queued_ms.empty() ? NAN : std::accumulate(queued_ms.begin(), queued_ms.end(), 0.0) / static_cast<double>(queued_ms.size()),
       percentile(queued_ms, 1.0), static_cast<double>(underrun) / 48.0, static_cast<double>(dropped) / 48.0,
