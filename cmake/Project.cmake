@@ -32,15 +32,16 @@ target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
 
-# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases registered with
-# CTest under the given labels ("threaded" marks tests of code that runs several threads).
+# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [SERIAL]): one GoogleTest executable, its cases registered
+# with CTest under the given labels ("threaded" marks tests of code that runs several threads); SERIAL runs
+# each case alone (tests of real-time audio on a sound server).
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # qm_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable that `make bench` runs.
