@@ -19,11 +19,13 @@ FailureHook& hook_slot() {
   return h;
 }
 
-void default_hook(std::string_view message, std::string_view thread) {
-  if (thread.empty())
-    log::error("Quellmark::failure", "{}", message);
+thread_local bool t_ending_by_fatal = false;
+
+void default_hook(const Failure& failure) {
+  if (failure.thread.empty())
+    log::error("Quellmark::failure", "{}", failure.message);
   else
-    log::error("Quellmark::failure", "thread '{}' failed: {}", thread, message);
+    log::error("Quellmark::failure", "thread '{}' failed: {}", failure.thread, failure.message);
 }
 
 }  // namespace
@@ -34,21 +36,25 @@ FailureHook set_failure_hook(FailureHook hook) {
   return hook;
 }
 
-void report_failure(std::string_view message, std::string_view thread) {
+void report_failure(std::string_view message, std::string_view thread, std::source_location where) {
   FailureHook hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
+  const Failure failure{message, thread, where};
   if (hook)
-    hook(message, thread);
+    hook(failure);
   else
-    default_hook(message, thread);
+    default_hook(failure);
 }
 
-void fatal(std::string_view message, std::string_view thread) {
+bool ending_by_fatal() noexcept { return t_ending_by_fatal; }
+
+void fatal(std::string_view message, std::string_view thread, std::source_location where) {
+  t_ending_by_fatal = true;
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  report_failure(message, thread);
+  report_failure(message, thread, where);
   log::flush();
   std::abort();
 }

@@ -406,25 +406,15 @@ TEST(ControllerLoop, AClosedChannelEndsItLikeShutdownAndStopsTheSession) {
   EXPECT_FALSE(rig.clock->overran());
 }
 
-// Keeps "thread: message" of every failure the hook receives.
-struct FailureRecorder {
-  std::vector<std::string>* out;
-  void operator()(std::string_view message, std::string_view thread) const {
-    out->push_back(std::string(thread) + ": " + std::string(message));
-  }
-  template <class Failure>
-  void operator()(const Failure& failure) const {
-    (*this)(failure.message, failure.thread);
-  }
-};
-
 TEST(ControllerThread, AFailureInTheLoopTurnsTheStateIntoTheErrorWithItsTooltip) {
   ControllerRig rig;
   rig.devices.usual();
   rig.devices.other_app(u"cable-rec", true);
   rig.sessions->throw_next("broken invariant");
   std::vector<std::string> failures;
-  auto previous = qm_core::set_failure_hook(FailureRecorder{&failures});
+  auto previous = qm_core::set_failure_hook([&](const qm_core::Failure& f) {
+    failures.push_back(std::string(f.thread) + ": " + std::string(f.message));
+  });
   auto end = std::make_shared<ControllerEnd>();
   controller_thread(std::move(rig.setup), end);
   qm_core::set_failure_hook(previous);
