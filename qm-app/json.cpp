@@ -350,33 +350,24 @@ void Writer::newline_indent() {
   out_.append(2 * has_members_.size(), ' ');
 }
 
-Writer& Writer::begin_object() {
-  out_ += '{';
+Writer& Writer::open(char bracket) {
+  out_ += bracket;
   has_members_.push_back(false);
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   bool had = has_members_.back();
   has_members_.pop_back();
   if (style_ == Style::Pretty && had) newline_indent();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  out_ += '[';
-  has_members_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  bool had = has_members_.back();
-  has_members_.pop_back();
-  if (style_ == Style::Pretty && had) newline_indent();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::element() {
   if (has_members_.back()) out_ += ',';
@@ -386,9 +377,7 @@ Writer& Writer::element() {
 }
 
 Writer& Writer::key(std::string_view name) {
-  if (has_members_.back()) out_ += ',';
-  has_members_.back() = true;
-  if (style_ == Style::Pretty) newline_indent();
+  element();
   append_string(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   return *this;

@@ -81,6 +81,8 @@ class Writer {
 
  private:
   void newline_indent();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   Style style_;
   std::string out_;
