@@ -19,15 +19,14 @@
 #include "qm-app/command_dispatcher.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/tests/fake_notification_server.hpp"
-
-// Xlib's macros (None, Bool, Status) clash with other headers, so it comes last.
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
+#include "qm-app/shell/tests/desktop_test_tools.hpp"
 
 namespace qm_app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run;
+using testing::send_close_request;
 
 // Runs the event loop until `done` answers true or the time is up; answers `done()`.
 template <class F>
@@ -45,30 +44,7 @@ void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
-// What a window manager sends for the title bar's close button.
-void send_close_request(unsigned long window) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
 
 class GtkShellTest : public ::testing::Test {
  protected:
