@@ -1,5 +1,7 @@
 #include "qm-app/app_setup.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,10 +30,8 @@ bool attributes_readable(const std::filesystem::path& path) {
 }  // namespace
 
 bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths) {
-  if (paths.update_reopen_marker) {
-    std::error_code ec;
-    if (std::filesystem::remove(*paths.update_reopen_marker, ec) && !ec) return true;
-  }
+  // Only a file is deleted; anything else under that name counts as no marker.
+  if (paths.update_reopen_marker && ::unlink(paths.update_reopen_marker->c_str()) == 0) return true;
   bool background = false;
   for (const auto& a : args)
     if (a == background_flag) background = true;

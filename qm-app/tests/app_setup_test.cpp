@@ -100,22 +100,23 @@ TEST_F(SetupTest, StartVisibilityFollowsTheFlagAndTheMarkers) {
   struct Case {
     std::vector<std::string> args;
     Marker tutorial;
-    bool update_reopen;
+    Marker update_reopen;
     bool folder_known;
     bool shown;
   };
   const Case cases[] = {
-      {{}, None, false, true, true},
-      {{"quellmark"}, File, false, true, true},
-      {{"quellmark", "--background"}, None, false, true, true},
-      {{"quellmark", "--background"}, File, false, true, false},
-      {{"quellmark", "--background"}, Folder, false, true, false},
-      {{"quellmark", "--background"}, DanglingLink, false, true, true},
-      {{"quellmark", "--background"}, File, true, true, true},
-      {{"quellmark"}, None, true, true, true},
-      {{"quellmark", "--Background"}, File, false, true, true},
-      {{"quellmark", "-background"}, File, false, true, true},
-      {{"quellmark", "--background"}, File, false, false, true},
+      {{}, None, None, true, true},
+      {{"quellmark"}, File, None, true, true},
+      {{"quellmark", "--background"}, None, None, true, true},
+      {{"quellmark", "--background"}, File, None, true, false},
+      {{"quellmark", "--background"}, Folder, None, true, false},
+      {{"quellmark", "--background"}, DanglingLink, None, true, true},
+      {{"quellmark", "--background"}, File, File, true, true},
+      {{"quellmark", "--background"}, File, Folder, true, false},
+      {{"quellmark"}, None, File, true, true},
+      {{"quellmark", "--Background"}, File, None, true, true},
+      {{"quellmark", "-background"}, File, None, true, true},
+      {{"quellmark", "--background"}, File, None, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -125,9 +126,12 @@ TEST_F(SetupTest, StartVisibilityFollowsTheFlagAndTheMarkers) {
     if (c.tutorial == File) write_text(*paths.tutorial_marker, "");
     if (c.tutorial == Folder) std::filesystem::create_directory(*paths.tutorial_marker);
     if (c.tutorial == DanglingLink) std::filesystem::create_symlink(dir / "gone", *paths.tutorial_marker);
-    if (c.update_reopen) write_text(*paths.update_reopen_marker, "");
+    if (c.update_reopen == File) write_text(*paths.update_reopen_marker, "");
+    if (c.update_reopen == Folder) std::filesystem::create_directory(*paths.update_reopen_marker);
     EXPECT_EQ(shown_at_start(c.args, c.folder_known ? paths : AppPaths{}), c.shown) << "case " << n - 1;
-    if (c.folder_known) EXPECT_FALSE(std::filesystem::exists(*paths.update_reopen_marker)) << "case " << n - 1;
+    // The file is deleted by every start that finds it; a folder of that name is not the marker.
+    if (c.folder_known)
+      EXPECT_EQ(std::filesystem::exists(*paths.update_reopen_marker), c.update_reopen == Folder) << "case " << n - 1;
   }
 }
 
