@@ -1,5 +1,5 @@
 # Writes a C++ source that holds files as byte arrays.
-#   cmake -DOUTPUT=file.cpp -DROOT=folder -DFILES="a;b" -DTRAY=image.png -DBRIDGE=bridge.js -P Embed.cmake
+#   cmake -DOUTPUT=file.cpp -DROOT=folder -DFILES="a|b" -DTRAY=image.png -DBRIDGE=bridge.js -P Embed.cmake
 # The files are named by their path below ROOT; TRAY is the tray image, BRIDGE the script injected into the page.
 function(qm_embed_bytes var file)
   file(READ "${file}" hex HEX)
@@ -7,6 +7,7 @@ function(qm_embed_bytes var file)
   set(${var} "${bytes}" PARENT_SCOPE)
 endfunction()
 
+string(REPLACE "|" ";" FILES "${FILES}")
 set(out "// Generated at build time from the page folder; do not edit.\n#include \"qm-app/shell/page_files.hpp\"\n\nnamespace qm_app {\nnamespace {\n")
 set(table "")
 set(i 0)
