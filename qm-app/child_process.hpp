@@ -1,0 +1,46 @@
+#pragma once
+// Starting another program and waiting for it with a limit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm-core/result.hpp"
+
+namespace qm_app {
+
+class ChildProcess {
+ public:
+  // Starts `program` (an absolute path, not looked up in PATH) with the arguments, in `folder`; with
+  // `own_session` it leads a session of its own, so it outlives this program and its terminal. The error is
+  // the I/O error text of the failed start.
+  static qm_core::Result<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args,
+                                             const std::filesystem::path& folder, bool own_session = false);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A process that has not been waited for is left running.
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+
+  // Waits at most `limit` for the process to end. Nothing while it still runs; otherwise its exit code (for a
+  // process ended by a signal, 128 plus the signal number). The error is the I/O error text of the wait.
+  qm_core::Result<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds limit);
+
+  // Ends the process (SIGKILL) and reaps it.
+  void kill_and_wait();
+
+ private:
+  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<std::uint32_t> exit_code_;
+};
+
+}  // namespace qm_app

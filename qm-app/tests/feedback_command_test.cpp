@@ -1,0 +1,89 @@
+#include "qm-app/feedback_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qm-app/testing/recording_shell.hpp"
+#include "qm-app/tests/test_folder.hpp"
+
+namespace qm_app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::RecordingShell;
+using testing::TestFolder;
+
+struct SendFeedback : ::testing::Test {
+  TestFolder folder;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>(1, 1);
+  CommandDispatcher dispatcher{shell, runtime};
+  std::vector<UploadPost> posts;
+
+  ReportContext context() {
+    ReportContext c;
+    c.data_folder = folder / "data";
+    c.machine = linux_machine_store();
+    c.diagnostics.machine = c.machine;
+    c.diagnostics.hardware_root = folder / "root";
+    c.diagnostics.logs = folder / "data/logs";
+    c.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
+    c.upload.url = "https://hooks.example/x";
+    c.upload.boundary = [] { return std::string("quellmark-1"); };
+    c.upload.send = [this](const UploadPost& p) -> qm_core::Result<int> {
+      posts.push_back(p);
+      return 204;
+    };
+    return c;
+  }
+
+  void SetUp() override { register_feedback_commands(dispatcher, [this] { return context(); }); }
+  void TearDown() override { runtime->shutdown(); }
+};
+
+TEST_F(SendFeedback, RefusesBadArgumentsBeforeAnythingElse) {
+  auto state = std::make_shared<AppState>();
+  shell->manage(state);
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{}", "command send_feedback missing required key request"},
+      {R"({"request":{"kind":"bug","title":"t","description":"d"}})",
+       "invalid args `request` for command `send_feedback`: missing field `includeDiagnostics`"},
+      {R"({"request":{"kind":"praise","title":"t","description":"d","includeDiagnostics":false}})",
+       "invalid args `request` for command `send_feedback`: unknown variant `praise`, expected one of `bug`, "
+       "`feature`, `general`"},
+      {R"({"request":{"kind":"bug","title":" ","description":"d","includeDiagnostics":false}})",
+       "Add a title and a description."},
+  };
+  for (const auto& c : cases) {
+    auto r = dispatcher.call("send_feedback", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(posts.empty());
+  EXPECT_FALSE(fs::exists(folder / "data/reports"));
+}
+
+TEST_F(SendFeedback, SendsWithTheStateRenderedIntoTheDiagnostics) {
+  auto state = std::make_shared<AppState>();
+  state->settings.input = "mic-7";
+  state->status->status.state = RunState::On;
+  shell->manage(state);
+  auto r = dispatcher.call(
+      "send_feedback",
+      R"({"request":{"kind":"general","title":"Hi","description":"Works","email":null,"includeDiagnostics":true}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "null");
+  ASSERT_EQ(posts.size(), 1u);
+  fs::path saved = *fs::directory_iterator(folder / "data/reports");
+  std::string diagnostics = read_text(saved / "diagnostics.txt");
+  EXPECT_NE(diagnostics.find("=== SETTINGS ===\n" + write_settings_json(state->settings) + "\n\n"), std::string::npos);
+  EXPECT_NE(diagnostics.find("=== STATUS ===\n" + status_pretty_json(state->status->status) + "\n\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm_app
