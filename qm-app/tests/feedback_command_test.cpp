@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/testing/recording_shell.hpp"
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 
 namespace qm_app {
@@ -18,26 +19,12 @@ struct SendFeedback : ::testing::Test {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>(1, 1);
   CommandDispatcher dispatcher{shell, runtime};
-  std::vector<UploadPost> posts;
+  std::shared_ptr<testing::RecordedUploads> uploads = std::make_shared<testing::RecordedUploads>();
+  const std::vector<UploadPost>& posts = uploads->posts;
 
-  ReportContext context() {
-    ReportContext c;
-    c.data_folder = folder / "data";
-    c.machine = linux_machine_store();
-    c.diagnostics.machine = c.machine;
-    c.diagnostics.hardware_root = folder / "root";
-    c.diagnostics.logs = folder / "data/logs";
-    c.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
-    c.upload.url = "https://hooks.example/x";
-    c.upload.boundary = [] { return std::string("quellmark-1"); };
-    c.upload.send = [this](const UploadPost& p) -> qm_core::Result<int> {
-      posts.push_back(p);
-      return 204;
-    };
-    return c;
+  void SetUp() override {
+    register_feedback_commands(dispatcher, [this] { return testing::test_report_context(folder.path(), uploads); });
   }
-
-  void SetUp() override { register_feedback_commands(dispatcher, [this] { return context(); }); }
   void TearDown() override { runtime->shutdown(); }
 };
 

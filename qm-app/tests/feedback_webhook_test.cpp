@@ -4,6 +4,7 @@
 #include "qm-app/feedback_report.hpp"
 #include "qm-app/feedback_upload.hpp"
 #include "qm-app/json_tree.hpp"
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/http_test_server.hpp"
 #include "qm-core/log.hpp"
 
@@ -98,13 +99,7 @@ TEST_F(Webhook, AFailingUploadToASecretAddressNeverShowsTheSecret) {
   const std::string secret = "T0KEN-c0ffee-5ecret";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/webhooks/4711/" + secret;
 
-  ReportContext report;
-  report.data_folder = folder / "data";
-  report.machine = linux_machine_store();
-  report.diagnostics.machine = report.machine;
-  report.diagnostics.hardware_root = folder / "root";
-  report.diagnostics.logs = folder / "data/logs";
-  report.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
+  ReportContext report = testing::test_report_context(folder.path(), std::make_shared<testing::RecordedUploads>());
   report.upload = context_for(url, std::nullopt);
   auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, report);
   ASSERT_FALSE(r);
