@@ -64,7 +64,12 @@ class CommandReceiver {
   CommandReceiver() = default;
   explicit CommandReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   CommandReceiver(CommandReceiver&&) noexcept = default;
-  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
+  // The receiver replaced is released as by its destructor.
+  CommandReceiver& operator=(CommandReceiver&& other) noexcept {
+    CommandReceiver old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   ~CommandReceiver();
 
   // The next command at once if one is queued; else waits until `deadline` on the steady clock.

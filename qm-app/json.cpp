@@ -379,6 +379,27 @@ Writer& Writer::end_object() {
   return *this;
 }
 
+Writer& Writer::begin_array() {
+  out_ += '[';
+  has_members_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool had = has_members_.back();
+  has_members_.pop_back();
+  if (style_ == Style::Pretty && had) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::element() {
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+  return *this;
+}
+
 Writer& Writer::key(std::string_view name) {
   if (has_members_.back()) out_ += ',';
   has_members_.back() = true;

@@ -71,6 +71,10 @@ class Writer {
   Writer& begin_object();
   Writer& end_object();
   Writer& key(std::string_view name);
+  // An array holds values each begun with `element()`.
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& element();
   Writer& null();
   Writer& boolean(bool value);
   Writer& string(std::string_view value);

@@ -10,7 +10,7 @@ inline constexpr std::string_view version_text = "2.5.0 (611037e) beta";
 inline constexpr std::string_view release_text = "Windows v2.5 Beta";
 // The bare version number (the feedback upload's User-Agent).
 inline constexpr std::string_view version_number = "2.5.0";
-// Where users send a report that can't be uploaded (also `app_info`'s supportEmail).
+// Where users write when a report cannot be sent (`app_info`'s "supportEmail").
 inline constexpr std::string_view support_email = "support@quellmark.app";
 
 }  // namespace qm_app

@@ -65,6 +65,15 @@ Pipeline::Pipeline(std::unique_ptr<Engine> engine, double input_rate, double out
 }
 
 std::vector<float> Pipeline::process(std::span<const float> chunk) {
+  // A sample that is not a finite number would stay in the resampler, engine and filter states for
+  // the rest of the stream: it enters as silence.
+  if (!std::all_of(chunk.begin(), chunk.end(), [](float x) { return std::isfinite(x); })) {
+    finite_.assign(chunk.begin(), chunk.end());
+    for (float& x : finite_) {
+      if (!std::isfinite(x)) x = 0.0f;
+    }
+    chunk = finite_;
+  }
   if (!engine_) {
     if (passthrough_) return passthrough_->process(chunk);
     return std::vector<float>(chunk.begin(), chunk.end());

@@ -54,6 +54,7 @@ class Pipeline {
   EngineInfo info_{};
   std::optional<NoiseGate> gate_;
   std::optional<LevelMeter> meter_;
+  std::vector<float> finite_;  // the chunk with its non-finite samples as 0
   std::vector<float> scratch_;
   std::vector<float> block_;
   std::vector<float> enhanced_;

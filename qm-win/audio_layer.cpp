@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,12 @@ int realtime_priority(std::u16string_view task_name) { return task_name == u"Pro
 std::shared_ptr<Event> Backend::create_event() { return std::make_shared<AutoResetEvent>(); }
 
 std::uint32_t Backend::current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint64_t Backend::performance_counter() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
 
 // Linux has no power throttling of threads or processes to opt out of: these succeed.
 bool Backend::set_thread_power_throttling(const PowerThrottlingState&) { return true; }

@@ -274,6 +274,8 @@ class Backend {
   // CreateEventW (auto-reset, not signalled): null with the last error set on failure.
   virtual std::shared_ptr<Event> create_event();
   virtual std::uint32_t current_process_id();
+  // The performance counter that capture timestamps are given on, in 100 ns units (monotonic).
+  virtual std::uint64_t performance_counter();
 
   // SetThreadInformation(GetCurrentThread(), ThreadPowerThrottling, ...): false with the last error set.
   virtual bool set_thread_power_throttling(const PowerThrottlingState& state);

@@ -9,14 +9,6 @@ namespace qm_win {
 
 namespace {
 
-// A call that reports success without handing back its object counts as a failure with E_POINTER.
-template <class T>
-std::optional<WindowsError> call_failure(layer::HResult code, const std::shared_ptr<T>& object) {
-  if (layer::failed(code)) return WindowsError::from(code);
-  if (!object) return WindowsError::from(layer::E_POINTER);
-  return std::nullopt;
-}
-
 struct EnumeratorSlot {
   std::uint64_t generation = 0;
   std::shared_ptr<layer::DeviceEnumerator> enumerator;

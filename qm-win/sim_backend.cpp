@@ -1,6 +1,7 @@
 #include "qm-win/sim_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -118,6 +119,9 @@ struct SimBackend::State {
   std::vector<std::string> realtime_log;
   std::vector<std::string> threads;
   layer::TaskHandle next_handle = 1;
+  std::uint64_t clock = 10'000'000;
+  std::map<std::string, std::uint32_t> refused_threads;
+  std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
 
   // The scripted failure of a call: the session's, then the endpoint's, then the backend's.
   std::optional<Failure> fail(Call call, std::optional<std::size_t> endpoint = std::nullopt,
@@ -276,7 +280,8 @@ class RenderClient final : public layer::AudioRenderClient {
     c_->written.insert(c_->written.end(), samples.begin(), samples.end());
     // What is written to an endpoint is what its loopback clients capture.
     const std::uint32_t rate = std::max<std::uint32_t>(c_->info.format.samples_per_sec, 1);
-    const std::uint64_t qpc = 1 + c_->frames_rendered * 10'000'000ull / rate;
+    const std::uint64_t ahead = c_->written.size() - samples.size();
+    const std::uint64_t qpc = s_->clock + ahead * 10'000'000ull / rate;
     c_->frames_rendered += frames;
     s_->for_clients(c_->endpoint, [&](ClientState& other) {
       if (other.loopback && other.started && !samples.empty()) {
@@ -299,7 +304,8 @@ class CaptureClient final : public layer::AudioCaptureClient {
     std::lock_guard lock(s_->mutex);
     if (s_->invalidated[c_->endpoint]) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
     if (auto f = s_->fail(Call::GetNextPacketSize, c_->endpoint)) return f->code;
-    frames = c_->packets.empty() ? 0 : static_cast<std::uint32_t>(c_->packets.front().samples.size());
+    // A packet without frames is still announced: some devices hand out such packets.
+    frames = c_->packets.empty() ? 0 : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(c_->packets.front().samples.size()));
     return S_OK;
   }
   HResult get_buffer(std::uint8_t*& data, std::uint32_t& frames, std::uint32_t& flags,
@@ -446,6 +452,30 @@ class AudioClient final : public layer::AudioClient {
 
   StatePtr s_;
   std::shared_ptr<ClientState> c_;
+};
+
+// ---- events
+
+// An event whose waits can be scripted to fail.
+class SimEvent final : public layer::Event {
+ public:
+  SimEvent(StatePtr s, std::shared_ptr<layer::Event> inner) : s_(std::move(s)), inner_(std::move(inner)) {}
+  void set() override { inner_->set(); }
+  WaitResult wait(std::uint32_t timeout_ms) override {
+    {
+      std::lock_guard lock(s_->mutex);
+      if (auto f = s_->fail(Call::EventWait)) {
+        layer::set_last_error(f->last_error);
+        return WaitResult::Failed;
+      }
+    }
+    return inner_->wait(timeout_ms);
+  }
+  bool close() override { return inner_->close(); }
+
+ private:
+  StatePtr s_;
+  std::shared_ptr<layer::Event> inner_;
 };
 
 // ---- devices
@@ -669,6 +699,25 @@ std::vector<SimClientInfo> SimBackend::client_infos(std::u16string_view id) {
   return infos;
 }
 
+std::uint64_t SimBackend::device_clock() {
+  std::lock_guard lock(state_->mutex);
+  return state_->clock;
+}
+
+void SimBackend::advance_clock(std::uint64_t ticks) {
+  std::lock_guard lock(state_->mutex);
+  state_->clock += ticks;
+}
+
+std::uint64_t SimBackend::performance_counter() { return device_clock(); }
+
+void SimBackend::refuse_thread(std::string name, std::uint32_t os_error) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused_threads[std::move(name)] = os_error;
+}
+
+std::size_t SimBackend::running_threads() { return state_->running->load(); }
+
 std::vector<std::string> SimBackend::stream_log() {
   std::lock_guard lock(state_->mutex);
   return state_->stream_log;
@@ -700,7 +749,7 @@ std::shared_ptr<layer::Event> SimBackend::create_event() {
       return nullptr;
     }
   }
-  return Backend::create_event();
+  return std::make_shared<SimEvent>(state_, Backend::create_event());
 }
 
 std::uint32_t SimBackend::current_process_id() {
@@ -755,14 +804,28 @@ bool SimBackend::av_revert_mm_thread_characteristics(layer::TaskHandle) {
 layer::SpawnResult SimBackend::spawn_thread(std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(state_->mutex);
-    if (auto f = state_->fail(Call::SpawnThread)) {
+    std::optional<std::uint32_t> refusal;
+    if (auto f = state_->fail(Call::SpawnThread)) refusal = f->last_error;
+    if (auto it = state_->refused_threads.find(name); it != state_->refused_threads.end()) refusal = it->second;
+    if (refusal) {
       layer::SpawnResult refused;
-      if (f->last_error != 0) refused.os_error = f->last_error;
+      if (*refusal != 0) refused.os_error = *refusal;
       return refused;
     }
     state_->threads.push_back(name);
   }
-  return Backend::spawn_thread(std::move(name), std::move(body));
+  auto running = state_->running;
+  running->fetch_add(1);
+  auto result = Backend::spawn_thread(std::move(name), [running, body = std::move(body)]() mutable {
+    struct Done {
+      std::atomic<std::size_t>& count;
+      ~Done() { count.fetch_sub(1); }
+    } done{*running};
+    body();
+    body = nullptr;  // what the body owns goes before the thread counts as finished
+  });
+  if (!result.thread) running->fetch_sub(1);
+  return result;
 }
 
 }  // namespace qm_win::sim

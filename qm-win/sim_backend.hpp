@@ -69,6 +69,7 @@ enum class Call : std::uint8_t {
   AvSetMmThreadCharacteristics,
   AvRevertMmThreadCharacteristics,
   SpawnThread,
+  EventWait,  // a failed wait; the failure's last_error is the reason
 };
 
 // How a scripted call fails.
@@ -172,6 +173,20 @@ class SimBackend final : public layer::Backend {
   void invalidate(std::u16string_view id);
   std::vector<SimClientInfo> client_infos(std::u16string_view id);
 
+  // ---- the device clock
+  // One performance counter (100 ns units) for every stream: what `performance_counter` reads and
+  // what loopback packets are stamped with (the clock plus the frames still queued ahead of them).
+  // It starts at 1 s and moves only when a test advances it.
+  std::uint64_t device_clock();
+  void advance_clock(std::uint64_t ticks);
+
+  // ---- threads
+  // Refuses every later start of a thread with this name, with the operating system's error code
+  // (0: a failure without one).
+  void refuse_thread(std::string name, std::uint32_t os_error);
+  // Threads started through the backend that have not finished yet.
+  std::size_t running_threads();
+
   // ---- logs
   // "start {id}" and "stop {id}", with " (loopback)" for loopback clients, in call order.
   std::vector<std::string> stream_log();
@@ -185,6 +200,7 @@ class SimBackend final : public layer::Backend {
   layer::HResult create_device_enumerator(std::shared_ptr<layer::DeviceEnumerator>& enumerator) override;
   std::shared_ptr<layer::Event> create_event() override;
   std::uint32_t current_process_id() override;
+  std::uint64_t performance_counter() override;
   bool set_thread_power_throttling(const layer::PowerThrottlingState& state) override;
   bool set_process_power_throttling(const layer::PowerThrottlingState& state) override;
   layer::TaskHandle av_set_mm_thread_characteristics(std::u16string_view task_name,

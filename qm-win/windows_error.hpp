@@ -2,6 +2,7 @@
 // A failed platform call: its result code and, where the system has one, its message.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ using WinResult = std::expected<T, WindowsError>;
 
 inline std::unexpected<WindowsError> win_fail(layer::HResult code) {
   return std::unexpected<WindowsError>(WindowsError::from(code));
+}
+
+// A call that reports success without handing back its object counts as a failure with E_POINTER.
+template <class T>
+std::optional<WindowsError> call_failure(layer::HResult code, const std::shared_ptr<T>& object) {
+  if (layer::failed(code)) return WindowsError::from(code);
+  if (!object) return WindowsError::from(layer::E_POINTER);
+  return std::nullopt;
 }
 
 }  // namespace qm_win

@@ -270,7 +270,18 @@ void RecordingShell::add_notification_click_handler(std::function<void()> handle
   click_handlers_.push_back(std::move(handler));
 }
 
+void RecordingShell::on_exit(std::function<void(int code)> hook) {
+  std::lock_guard lock(mutex_);
+  on_exit_ = std::move(hook);
+}
+
 void RecordingShell::request_exit(int code) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_exit_;
+  }
+  if (hook) hook(code);
   record("exit", "exit " + std::to_string(code));
   std::lock_guard lock(mutex_);
   exit_codes_.push_back(code);

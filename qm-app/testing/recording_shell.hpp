@@ -64,6 +64,8 @@ class RecordingShell final : public Shell {
   std::vector<int> exit_codes() const;
   // Waits (up to the timeout) until an exit was requested; the code of the first request.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
+  // Runs on every exit request, before it is recorded.
+  void on_exit(std::function<void(int code)> hook);
   // Runs the click handlers as a notification click would.
   void click_notification();
 
@@ -108,6 +110,7 @@ class RecordingShell final : public Shell {
   std::map<std::string, std::string, std::less<>> menu_texts_;
   std::vector<std::function<void()>> click_handlers_;
   std::vector<int> exit_codes_;
+  std::function<void(int)> on_exit_;
 };
 
 }  // namespace qm_app::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "qm-app/testing/recording_shell.hpp"
@@ -79,6 +80,55 @@ TEST_F(ApplyTest, FromAnotherThreadTheTextIsSetOnTheMainThread) {
   std::thread worker([&] { apply_settings(shell, off); });
   worker.join();
   EXPECT_EQ(shell->menu_text("toggle"), "Turn on");
+  shell->stop_loop();
+}
+
+// The tray toggle (main thread) and the page's changes (workers) racing: whoever applies last wins
+// everywhere at once, so the stored record, the file, the controller's copy and the item's text agree.
+TEST_F(ApplyTest, TogglesAndPageChangesInParallelEndInAgreement) {
+  shell->start_loop();
+  auto toggle = [this] {
+    Settings copy = settings_snapshot(*state);
+    copy.enabled = !copy.enabled;
+    apply_settings(shell, state, copy);
+  };
+  std::optional<Settings> controller_copy;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < 3; ++worker) {
+      threads.emplace_back([&, worker] {
+        Settings next;
+        next.enabled = (round + worker) % 2 == 0;
+        next.quality = "q" + std::to_string(worker) + "-" + std::to_string(round);
+        next.echo = worker == 1;
+        // Start together, so the calls overlap.
+        ++ready;
+        while (ready < 4) std::this_thread::yield();
+        apply_settings(shell, state, next);
+      });
+    }
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 4) std::this_thread::yield();
+      shell->post(toggle);
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(run_on_main_thread(*shell, [] {}));  // the posted toggle has run
+
+    Settings stored = settings_snapshot(*state);
+    auto saved = parse_settings(testing::read_text(*state->settings_path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, stored);
+    for (Received got = rx.try_receive(); got.kind == Received::Kind::Command; got = rx.try_receive()) {
+      controller_copy = got.command.settings;
+    }
+    ASSERT_TRUE(controller_copy);
+    EXPECT_EQ(*controller_copy, stored);
+    ASSERT_TRUE(run_on_main_thread(*shell, [] {}));  // the texts posted by the workers have run
+    EXPECT_EQ(shell->menu_text("toggle"), toggle_item_text(stored.enabled));
+  }
   shell->stop_loop();
 }
 

@@ -157,12 +157,14 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
     w.key("b").begin_object().key("c").null().key("d").string("x").end_object();
     w.key("e").begin_object().end_object();
     w.key("f").boolean(false);
+    w.key("g").begin_array().element().integer(1).element().begin_object().key("h").null().end_object().end_array();
+    w.key("i").begin_array().end_array();
     w.end_object();
     return w.take();
   };
-  EXPECT_EQ(build(Writer::Style::Compact), R"({"a":7,"b":{"c":null,"d":"x"},"e":{},"f":false})");
+  EXPECT_EQ(build(Writer::Style::Compact), R"({"a":7,"b":{"c":null,"d":"x"},"e":{},"f":false,"g":[1,{"h":null}],"i":[]})");
   EXPECT_EQ(build(Writer::Style::Pretty),
-            "{\n  \"a\": 7,\n  \"b\": {\n    \"c\": null,\n    \"d\": \"x\"\n  },\n  \"e\": {},\n  \"f\": false\n}");
+            "{\n  \"a\": 7,\n  \"b\": {\n    \"c\": null,\n    \"d\": \"x\"\n  },\n  \"e\": {},\n  \"f\": false,\n  \"g\": [\n    1,\n    {\n      \"h\": null\n    }\n  ],\n  \"i\": []\n}");
 }
 
 }  // namespace

@@ -6,29 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-core/testing/fake_aec3.hpp"
+
 namespace qm_core {
 namespace {
 
-// A fake canceller: result = mic - reference, so every output sample shows which reference sample was
-// paired with it. `fail_next` makes the next call return that code.
-struct FakeCanceller {
-  static inline int alive = 0;
-  static inline std::int32_t fail_next = 0;
-  static inline int calls = 0;
-
-  static Aec3Instance* create() {
-    ++alive;
-    return reinterpret_cast<Aec3Instance*>(&alive);
-  }
-  static std::int32_t process(Aec3Instance*, const float* r, const float* m, float* o, std::int32_t n) {
-    ++calls;
-    if (fail_next != 0) return std::exchange(fail_next, 0);
-    for (std::int32_t i = 0; i < n; ++i) o[i] = m[i] - r[i];
-    return 0;
-  }
-  static void destroy(Aec3Instance*) { --alive; }
-  static Aec3Instance* create_nothing() { return nullptr; }
-};
+using testing::FakeCanceller;
 
 const Aec3Api kFake{FakeCanceller::create, FakeCanceller::process, FakeCanceller::destroy};
 const Aec3Api kBroken{FakeCanceller::create_nothing, FakeCanceller::process, FakeCanceller::destroy};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace qm_core {
@@ -139,6 +140,37 @@ TEST(Pipeline, LongChunkIsProcessedInFull) {
   const auto out = p.process(sine(24000, 440, 48000, 0.3));
   EXPECT_EQ(calls, 31);  // 8000 engine samples: 31 whole blocks, the rest waits
   EXPECT_EQ(out.size(), 31u * 768 - 2);
+}
+
+TEST(Pipeline, NonFiniteInputEntersAsSilenceAndTheChainRecovers) {
+  struct Case {
+    const char* name;
+    std::uint64_t engine_rate;  // 0: no engine
+    double input_rate;
+  } cases[] = {
+      {"pass-through at 48 kHz", 0, 48000},
+      {"pass-through at 16 kHz", 0, 16000},
+      {"16 kHz engine", 16000, 48000},
+      {"48 kHz engine", 48000, 48000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p(c.engine_rate ? std::make_unique<FakeEngine>(c.engine_rate, 128, 256, Mode::Identity) : nullptr,
+               c.input_rate, 48000);
+    std::size_t total = 0;
+    for (int chunk = 0; chunk < 40; ++chunk) {
+      auto x = sine(480, 440, c.input_rate, 0.3, 480 * static_cast<std::size_t>(chunk));
+      if (chunk == 3) {
+        x[7] = std::numeric_limits<float>::quiet_NaN();
+        x[100] = std::numeric_limits<float>::infinity();
+        x[200] = -std::numeric_limits<float>::infinity();
+      }
+      const auto y = p.process(x);
+      total += y.size();
+      for (float v : y) ASSERT_TRUE(std::isfinite(v)) << "chunk " << chunk;
+    }
+    EXPECT_GT(total, 0u);
+  }
 }
 
 TEST(NoiseGate, LoneImpulseHoldsTheGateOpenFor20msAfterTheLevelFalls) {

@@ -48,6 +48,17 @@ void activation_range(const float* x, std::int32_t n, float* lo, float* hi);
 void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 
+// The 8-lane forms, used on every tier. quantize_transposed8 codes the 4 x 4 blocks left outside the
+// 16-lane pass (rows16 x cols16, none when both are 0) and the remaining values; the fp16 form takes
+// rows and cols multiples of 4.
+void quantize_range8(const float* x, std::int32_t n, float* lo, float* hi);
+void quantize_range8_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
+void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                          std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
+void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                               const ActivationCoding& c);
+
 // The 16-lane forms, used when the tier's AVX-512 flag is set.
 void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
 void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo, float* hi);

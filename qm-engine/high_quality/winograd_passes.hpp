@@ -1,6 +1,7 @@
 #pragma once
 // The element-wise passes of the Winograd convolutions (winograd.cpp): 8 channels per step on every
-// tier, 16 per step on tier 140 (winograd_avx512.cpp) when the channel counts are multiples of 16.
+// tier (winograd_avx2.cpp), 16 per step on tier 140 (winograd_avx512.cpp) when the channel counts are
+// multiples of 16.
 #include <array>
 #include <cstdint>
 
@@ -20,6 +21,11 @@ struct WinogradOutput {
   std::int32_t tiles;
   std::int32_t c_out;
 };
+
+std::array<float, 4> winograd_input_absmax8(const float* input, std::int32_t L, std::int32_t c_in);
+void winograd_input_quantize8(const float* input, std::int32_t L, std::int32_t c_in,
+                              const std::array<float, 4>& multipliers, std::int8_t* const destinations[4]);
+void winograd_output8(const WinogradOutput& o);
 
 std::array<float, 4> winograd_input_absmax16(const float* input, std::int32_t L, std::int32_t c_in);
 void winograd_input_quantize16(const float* input, std::int32_t L, std::int32_t c_in,

@@ -1,0 +1,148 @@
+// The activation quantisers' 8-lane code (AVX2, FMA, F16C), used on every tier.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
+#include "qm-engine/high_quality/target.hpp"
+
+namespace qm_engine::native {
+namespace {
+
+// Codes of 8 values: fused x * inv + offset, nearest-even, saturated to 8 bits (limited in float
+// first, which gives the same codes and keeps the conversion defined), optionally floored at -127.
+QM_TARGET_AVX2 inline __m256i codes8(__m256 v, bool floor127) {
+  v = _mm256_max_ps(v, _mm256_set1_ps(-128.0f));  // NaN becomes -128
+  v = _mm256_min_ps(v, _mm256_set1_ps(127.0f));
+  __m256i q = _mm256_cvtps_epi32(v);
+  if (floor127) q = _mm256_max_epi32(q, _mm256_set1_epi32(-127));
+  return q;
+}
+
+QM_TARGET_AVX2 inline void store8(__m256i q, std::int8_t* out) {
+  const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(w, w));
+}
+
+QM_TARGET_AVX2 inline void store4(__m128i q, std::int8_t* out) {
+  const __m128i w = _mm_packs_epi32(q, q);
+  const int bytes = _mm_cvtsi128_si32(_mm_packs_epi16(w, w));
+  __builtin_memcpy(out, &bytes, 4);
+}
+
+QM_TARGET_AVX2 inline __m128i codes4(__m128 v, bool floor127) {
+  v = _mm_max_ps(v, _mm_set1_ps(-128.0f));
+  v = _mm_min_ps(v, _mm_set1_ps(127.0f));
+  __m128i q = _mm_cvtps_epi32(v);
+  if (floor127) q = _mm_max_epi32(q, _mm_set1_epi32(-127));
+  return q;
+}
+
+QM_TARGET_AVX2 float hmin8(__m256 v) {
+  __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+QM_TARGET_AVX2 float hmax8(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+}  // namespace
+
+// Range of n floats including 0; NaNs are passed over.
+QM_TARGET_AVX2 void quantize_range8(const float* x, std::int32_t n, float* lo_out, float* hi_out) {
+  __m256 lo = _mm256_setzero_ps();
+  __m256 hi = _mm256_setzero_ps();
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    lo = _mm256_min_ps(v, lo);
+    hi = _mm256_max_ps(v, hi);
+  }
+  float l = hmin8(lo);
+  float h = hmax8(hi);
+  for (; i < n; ++i) {
+    if (x[i] < l) l = x[i];
+    if (x[i] > h) h = x[i];
+  }
+  *lo_out = l;
+  *hi_out = h;
+}
+
+QM_TARGET_AVX2 void quantize_range8_fp16(const Half* x, std::int32_t n, float* lo_out, float* hi_out) {
+  __m256 lo = _mm256_setzero_ps();
+  __m256 hi = _mm256_setzero_ps();
+  for (std::int32_t i = 0; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    lo = _mm256_min_ps(v, lo);
+    hi = _mm256_max_ps(v, hi);
+  }
+  *lo_out = hmin8(lo);
+  *hi_out = hmax8(hi);
+}
+
+QM_TARGET_AVX2 void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  const __m256 inv = _mm256_set1_ps(c.inv);
+  const __m256 off = _mm256_set1_ps(c.offset);
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8) store8(codes8(_mm256_fmadd_ps(_mm256_loadu_ps(x + i), inv, off), true), out + i);
+  for (; i < n; ++i) out[i] = code_half_away(x[i], c);
+}
+
+QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  const __m256 inv = _mm256_set1_ps(c.inv);
+  const __m256 off = _mm256_set1_ps(c.offset);
+  for (std::int32_t i = 0; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    store8(codes8(_mm256_fmadd_ps(v, inv, off), false), out + i);
+  }
+}
+
+QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                         std::int32_t cols16, std::int8_t* out, const ActivationCoding& c) {
+  const __m128 inv = _mm_set1_ps(c.inv);
+  const __m128 off = _mm_set1_ps(c.offset);
+  const std::int32_t rows4 = rows / 4 * 4;
+  const std::int32_t cols4 = cols / 4 * 4;
+  for (std::int32_t r = 0; r < rows4; r += 4) {
+    for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols4; k += 4) {
+      __m128 v[4];
+      for (int i = 0; i < 4; ++i) {
+        // Product and sum rounded separately.
+        const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + static_cast<std::size_t>(r + i) * cols + k), inv);
+        v[i] = _mm_castsi128_ps(codes4(_mm_add_ps(p, off), true));
+      }
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+      for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
+    }
+  }
+  // The values outside the 4 x 4 blocks: the last columns of the leading rows, then the last rows.
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t k = r < rows4 ? cols4 : 0; k < cols; ++k)
+      out[static_cast<std::size_t>(k) * rows + r] = code_half_away(x[static_cast<std::size_t>(r) * cols + k], c);
+}
+
+QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                              const ActivationCoding& c) {
+  const __m128 inv = _mm_set1_ps(c.inv);
+  const __m128 off = _mm_set1_ps(c.offset);
+  for (std::int32_t r = 0; r < rows; r += 4) {
+    for (std::int32_t k = 0; k < cols; k += 4) {
+      __m128 v[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::size_t>(r + i) * cols + k));
+        v[i] = _mm_castsi128_ps(codes4(_mm_fmadd_ps(_mm_cvtph_ps(h), inv, off), true));
+      }
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+      for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
+    }
+  }
+}
+
+}  // namespace qm_engine::native

@@ -1,0 +1,183 @@
+#pragma once
+// The processing side of a running session: the capture channel that carries timestamped chunks from
+// the capture threads to the one processing thread, the render queues that carry the cleaned audio to
+// the render threads, the shared health counters, and the body of the "qm-process" thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qm-core/echo.hpp"
+#include "qm-core/pipeline.hpp"
+
+namespace qm_win {
+
+// Every stream of a session runs at this rate, mono.
+inline constexpr std::uint32_t kTimelineRate = 48000;
+// Messages the capture channel holds.
+inline constexpr std::size_t kCaptureChannelCapacity = 512;
+// An output queue longer than this is trimmed to its newest kQueueKeep samples.
+inline constexpr std::size_t kQueueTrimAbove = 5760;  // 120 ms
+inline constexpr std::size_t kQueueKeep = 1920;       // 40 ms
+// Seconds between two level reports of the processing thread.
+inline constexpr double kLevelReportSeconds = 5.0;
+
+enum class ChunkKind : std::uint8_t { Microphone = 0, Reference = 1 };
+
+// One message on the capture channel.
+struct CaptureChunk {
+  ChunkKind kind = ChunkKind::Microphone;
+  std::vector<float> samples;  // mono, 48000 Hz, silence as zeros
+  double time = 0.0;           // seconds, of the first sample, on the capture streams' shared clock
+};
+
+// The shared state of a capture channel: a bounded FIFO with any number of senders and one receiver.
+// Sample buffers of received chunks are kept for reuse, so senders need not allocate once the
+// channel has warmed up.
+class CaptureChannel {
+ public:
+  explicit CaptureChannel(std::size_t capacity);
+
+  // Non-blocking: false when the channel is full or its receiver is gone (the chunk is not taken).
+  bool try_send(CaptureChunk& chunk);
+  // Waits for the next chunk; none once every sender is gone and nothing is left.
+  std::optional<CaptureChunk> receive();
+
+  // A buffer of at least `capacity` samples for a sender to fill, taken from the reuse pool when it
+  // has one (empty, with its storage kept).
+  std::vector<float> take_buffer(std::size_t capacity);
+  // Hands a used buffer back to the pool.
+  void recycle(std::vector<float> buffer);
+
+  void add_sender();
+  void drop_sender();
+  void drop_receiver();
+  std::size_t size() const;
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<CaptureChunk> messages_;
+  std::vector<std::vector<float>> pool_;
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+};
+
+// A sending end; copies count as further senders. The channel closes for the receiver when the last
+// sending end is released.
+class ChunkSender {
+ public:
+  ChunkSender() = default;
+  explicit ChunkSender(std::shared_ptr<CaptureChannel> channel);
+  ChunkSender(const ChunkSender& other);
+  ChunkSender& operator=(const ChunkSender& other);
+  ChunkSender(ChunkSender&& other) noexcept;
+  ChunkSender& operator=(ChunkSender&& other) noexcept;
+  ~ChunkSender() { release(); }
+
+  bool try_send(CaptureChunk& chunk);
+  std::vector<float> take_buffer(std::size_t capacity);
+  void release();
+  explicit operator bool() const { return channel_ != nullptr; }
+
+ private:
+  std::shared_ptr<CaptureChannel> channel_;
+};
+
+// The receiving end; there is one.
+class ChunkReceiver {
+ public:
+  ChunkReceiver() = default;
+  explicit ChunkReceiver(std::shared_ptr<CaptureChannel> channel) : channel_(std::move(channel)) {}
+  ChunkReceiver(ChunkReceiver&& other) noexcept = default;
+  ChunkReceiver& operator=(ChunkReceiver&& other) noexcept;
+  ChunkReceiver(const ChunkReceiver&) = delete;
+  ChunkReceiver& operator=(const ChunkReceiver&) = delete;
+  ~ChunkReceiver() { release(); }
+
+  std::optional<CaptureChunk> receive();
+  void recycle(std::vector<float> buffer);
+  void release();
+
+ private:
+  std::shared_ptr<CaptureChannel> channel_;
+};
+
+struct ChunkChannel {
+  ChunkSender sender;
+  ChunkReceiver receiver;
+};
+
+// A new channel with one sending end.
+ChunkChannel capture_channel(std::size_t capacity = kCaptureChannelCapacity);
+
+// The sample FIFO between the processing thread and one render thread. A poisoned queue (a thread
+// failed while holding its lock) reads as empty and takes nothing.
+class RenderQueue {
+ public:
+  void push(std::span<const float> samples);
+  // Moves up to n of the oldest samples into `buffer`; returns how many.
+  std::size_t pop_into(float* buffer, std::size_t n);
+  std::size_t len() const;
+  // When longer than `above`, keeps only the newest `keep` samples; returns how many were removed.
+  // One lock hold, so a concurrent pop is never counted as removed.
+  std::size_t trim(std::size_t above, std::size_t keep);
+
+  void poison();
+  bool poisoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  std::deque<float> samples_;
+};
+
+// The session's health counters.
+struct SessionStats {
+  mutable std::mutex error_mutex;
+  std::optional<std::string> error;
+  std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> processing_ns_total{0};
+  std::atomic<std::uint64_t> processing_ns_max{0};
+  std::atomic<std::uint64_t> dropped_samples{0};
+  std::atomic<std::uint32_t> input_peak{0};   // bit pattern of a non-negative float
+  std::atomic<std::uint32_t> output_peak{0};  // same
+
+  // Stores the text unless one is there already.
+  void set_error(std::string text);
+  std::optional<std::string> error_text() const;
+  // The peaks as floats.
+  float input_peak_value() const;
+  float output_peak_value() const;
+};
+
+// Raises an atomic to `value` when larger.
+void atomic_max(std::atomic<std::uint64_t>& slot, std::uint64_t value);
+// Raises a float peak (non-negative, stored as bits) to `value` when larger.
+void atomic_peak(std::atomic<std::uint32_t>& slot, float value);
+// The largest absolute sample, NaN skipped, 0 for none.
+float peak_of(std::span<const float> samples);
+// (time - base) * 48000 rounded half away from zero, saturated to 64 bits, NaN as 0.
+std::int64_t timeline_position(double time, double base);
+
+// Everything the processing thread owns.
+struct ProcessingInput {
+  ChunkReceiver receiver;
+  std::optional<qm_core::EchoCanceller> echo;
+  std::unique_ptr<qm_core::Pipeline> pipeline;
+  std::vector<std::shared_ptr<RenderQueue>> queues;
+  std::shared_ptr<SessionStats> stats;
+};
+
+// The body of the "qm-process" thread: runs until the channel closes or echo cancellation fails.
+void processing_thread(ProcessingInput input);
+
+}  // namespace qm_win

@@ -1,0 +1,327 @@
+#include "qm-win/streams.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "qm-win/endpoints.hpp"
+#include "qm-win/realtime.hpp"
+
+namespace qm_win {
+
+// ---- Error slots --------------------------------------------------------------------------------
+
+void ErrorSlot::set(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!text_) text_ = std::move(text);
+}
+
+std::optional<std::string> ErrorSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::string stream_error_text(std::string_view label, const WindowsError& error) {
+  if (error.code == layer::AUDCLNT_E_DEVICE_INVALIDATED)
+    return fmt::format("{}: the device was removed or reconfigured", label);
+  return fmt::format("{}: {}", label, error.text());
+}
+
+void report_stream_error(ErrorSlot& slot, std::string_view label, const WindowsError& error) {
+  slot.set(stream_error_text(label, error));
+}
+
+// ---- Opening clients ----------------------------------------------------------------------------
+
+OpenedClient::OpenedClient(OpenedClient&& other) noexcept
+    : client(std::move(other.client)), event(std::move(other.event)), armed(other.armed) {
+  other.armed = false;
+}
+
+OpenedClient& OpenedClient::operator=(OpenedClient&& other) noexcept {
+  if (this != &other) {
+    this->~OpenedClient();
+    client = std::move(other.client);
+    event = std::move(other.event);
+    armed = other.armed;
+    other.armed = false;
+  }
+  return *this;
+}
+
+OpenedClient::~OpenedClient() {
+  if (!armed) return;
+  armed = false;
+  if (client) (void)client->stop();
+  if (event) (void)event->close();
+}
+
+layer::WaveFormat stream_format(std::uint32_t rate) {
+  layer::WaveFormat format;
+  format.format_tag = layer::WAVE_FORMAT_IEEE_FLOAT;
+  format.channels = 1;
+  format.samples_per_sec = rate;
+  format.avg_bytes_per_sec = rate * 4;
+  format.block_align = 4;
+  format.bits_per_sample = 32;
+  format.extra_size = 0;
+  return format;
+}
+
+WinResult<OpenedClient> open_audio_client(layer::Device& device, std::uint32_t rate, bool loopback,
+                                          std::uint64_t buffer_ms) {
+  std::shared_ptr<layer::AudioClient> client;
+  const layer::HResult activated = device.activate_audio_client(client);
+  if (auto error = call_failure(activated, client)) return std::unexpected(*std::move(error));
+
+  std::uint32_t flags = layer::AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | layer::AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                        layer::AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+  if (loopback) flags |= layer::AUDCLNT_STREAMFLAGS_LOOPBACK;
+  const auto duration = static_cast<std::int64_t>(buffer_ms) * 10'000;
+  if (const layer::HResult hr = client->initialize(layer::ShareMode::Shared, flags, duration, 0, stream_format(rate));
+      layer::failed(hr))
+    return win_fail(hr);
+
+  std::shared_ptr<layer::Event> event = layer::backend()->create_event();
+  if (!event) return std::unexpected(WindowsError::from_win32(layer::get_last_error()));
+  if (const layer::HResult hr = client->set_event_handle(event); layer::failed(hr)) {
+    (void)event->close();
+    return win_fail(hr);
+  }
+  return OpenedClient(std::move(client), std::move(event));
+}
+
+WindowsError spawn_error(const layer::SpawnResult& result) {
+  if (result.os_error) return WindowsError::from_win32(*result.os_error);
+  return WindowsError::from(layer::E_UNEXPECTED);
+}
+
+// ---- Stream records -----------------------------------------------------------------------------
+
+namespace {
+
+void stop_and_join_thread(const std::shared_ptr<std::atomic<bool>>& stop, std::thread& thread) {
+  if (stop) stop->store(true);
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
+OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    stop = std::move(other.stop);
+    error = std::move(other.error);
+    underrun = std::move(other.underrun);
+    thread = std::move(other.thread);
+    rate = other.rate;
+  }
+  return *this;
+}
+
+void OutputStream::stop_and_join() { stop_and_join_thread(stop, thread); }
+
+CaptureStream& CaptureStream::operator=(CaptureStream&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    stop = std::move(other.stop);
+    error = std::move(other.error);
+    thread = std::move(other.thread);
+    rate = other.rate;
+  }
+  return *this;
+}
+
+void CaptureStream::stop_and_join() { stop_and_join_thread(stop, thread); }
+
+// ---- Thread bodies ------------------------------------------------------------------------------
+
+void render_thread(RenderThreadInput in) {
+  MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+  std::vector<float> scratch(in.buffer_frames, 0.0f);
+  bool started = false;
+
+  while (!in.stop->load()) {
+    const auto waited = in.event->wait(2000);
+    if (waited == layer::Event::WaitResult::Failed) {
+      // A broken event would return at once forever: end the stream instead of spinning.
+      report_stream_error(*in.error, kOutputLabel, WindowsError::from_win32(layer::get_last_error()));
+      break;
+    }
+    std::uint32_t queued = 0;
+    if (const layer::HResult hr = in.client->get_current_padding(queued); layer::failed(hr)) {
+      report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
+      break;
+    }
+    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
+
+    const std::uint32_t n = in.buffer_frames - queued;
+    std::uint8_t* data = nullptr;
+    if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
+      report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
+      break;
+    }
+    const std::size_t got = in.queue->pop_into(scratch.data(), n);
+    if (got > 0) started = true;
+    if (started && got < n) in.underrun->fetch_add(n - got, std::memory_order_relaxed);
+    std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(got), scratch.begin() + n, 0.0f);
+    if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
+    (void)in.render->release_buffer(n, 0);
+  }
+
+  (void)in.client->stop();
+  (void)in.event->close();
+}
+
+void capture_thread(CaptureThreadInput in) {
+  MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+  const double rate = static_cast<double>(in.rate);
+  double running_time = 0.0;
+  bool seen = false;
+
+  auto fail = [&](const WindowsError& error) { report_stream_error(*in.error, in.label, error); };
+
+  bool failed = false;
+  while (!failed && !in.stop->load()) {
+    if (in.event->wait(in.wait_ms) == layer::Event::WaitResult::Failed) {
+      fail(WindowsError::from_win32(layer::get_last_error()));
+      break;
+    }
+    for (;;) {
+      std::uint32_t size = 0;
+      if (const layer::HResult hr = in.capture->get_next_packet_size(size); layer::failed(hr)) {
+        fail(WindowsError::from(hr));
+        failed = true;
+        break;
+      }
+      if (size == 0) break;
+
+      std::uint8_t* data = nullptr;
+      std::uint32_t frames = 0;
+      std::uint32_t flags = 0;
+      std::uint64_t qpc = 0;
+      const layer::HResult got = in.capture->get_buffer(data, frames, flags, nullptr, &qpc);
+      if (layer::failed(got)) {
+        fail(WindowsError::from(got));
+        failed = true;
+        break;
+      }
+      if (frames == 0) {
+        // Nothing to hand on; an empty packet ends this drain.
+        if (got == layer::S_OK) (void)in.capture->release_buffer(0);
+        break;
+      }
+
+      std::vector<float> samples = in.sender.take_buffer(frames);
+      if (data == nullptr || (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+        samples.assign(frames, 0.0f);
+      } else {
+        samples.resize(frames);
+        std::memcpy(samples.data(), data, std::size_t{frames} * sizeof(float));
+        // A device sample that is not a number would poison every filter state after it.
+        for (float& x : samples) {
+          if (!std::isfinite(x)) x = 0.0f;
+        }
+      }
+      (void)in.capture->release_buffer(frames);
+
+      const double duration = static_cast<double>(frames) / rate;
+      double time;
+      if (qpc != 0 && (flags & layer::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+        time = static_cast<double>(qpc) * 1e-7;
+      } else if (seen) {
+        time = running_time;
+      } else {
+        // The first packet without a timestamp: it ends now, on the same clock as the other stream.
+        time = static_cast<double>(layer::backend()->performance_counter()) * 1e-7 - duration;
+      }
+
+      CaptureChunk chunk{in.kind, std::move(samples), time};
+      if (!in.sender.try_send(chunk)) {
+        if (in.stats) in.stats->dropped_samples.fetch_add(frames, std::memory_order_relaxed);
+      }
+      running_time = time + duration;
+      seen = true;
+    }
+  }
+
+  (void)in.client->stop();
+  (void)in.event->close();
+  in.sender.release();
+}
+
+// ---- Opening streams ----------------------------------------------------------------------------
+
+WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t rate, std::uint64_t buffer_ms,
+                                    std::shared_ptr<RenderQueue> queue) {
+  auto device = endpoint_by_id(endpoint_id);
+  if (!device) return std::unexpected(device.error());
+  auto opened = open_audio_client(**device, rate, false, buffer_ms);
+  if (!opened) return std::unexpected(opened.error());
+
+  std::uint32_t frames = 0;
+  if (const layer::HResult hr = opened->client->get_buffer_size(frames); layer::failed(hr)) return win_fail(hr);
+  std::shared_ptr<layer::AudioRenderClient> render;
+  if (auto error = call_failure(opened->client->get_render_service(render), render))
+    return std::unexpected(*std::move(error));
+  if (const layer::HResult hr = opened->client->start(); layer::failed(hr)) return win_fail(hr);
+
+  OutputStream stream;
+  stream.stop = std::make_shared<std::atomic<bool>>(false);
+  stream.error = ErrorSlot::make();
+  stream.underrun = std::make_shared<std::atomic<std::uint64_t>>(0);
+  stream.rate = rate;
+
+  RenderThreadInput input{opened->client, std::move(render), opened->event, stream.stop,
+                          stream.error,   std::move(queue),  stream.underrun, frames};
+  auto spawned = layer::backend()->spawn_thread(
+      "qm-render", [input = std::move(input)]() mutable { render_thread(std::move(input)); });
+  if (!spawned.thread) return std::unexpected(spawn_error(spawned));
+  stream.thread = std::move(*spawned.thread);
+  opened->disarm();
+  return stream;
+}
+
+WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptions options, ChunkSender sender) {
+  const bool reference = options.kind == ChunkKind::Reference;
+  auto device = endpoint_by_id(endpoint_id);
+  if (!device) return std::unexpected(device.error());
+  auto opened = open_audio_client(**device, kTimelineRate, reference, kCaptureBufferMs);
+  if (!opened) return std::unexpected(opened.error());
+
+  std::shared_ptr<layer::AudioCaptureClient> capture;
+  if (auto error = call_failure(opened->client->get_capture_service(capture), capture))
+    return std::unexpected(*std::move(error));
+  if (const layer::HResult hr = opened->client->start(); layer::failed(hr)) return win_fail(hr);
+
+  CaptureStream stream;
+  stream.stop = std::make_shared<std::atomic<bool>>(false);
+  stream.error = ErrorSlot::make();
+  stream.rate = kTimelineRate;
+
+  CaptureThreadInput input;
+  input.kind = options.kind;
+  input.sender = std::move(sender);
+  input.stats = reference ? nullptr : std::move(options.stats);
+  input.client = opened->client;
+  input.capture = std::move(capture);
+  input.event = opened->event;
+  input.stop = stream.stop;
+  input.error = stream.error;
+  input.label = std::string(reference ? kReferenceLabel : kMicrophoneLabel);
+  input.rate = kTimelineRate;
+  input.wait_ms = reference ? kReferenceWaitMs : kMicrophoneWaitMs;
+
+  // A refused start destroys the body, and with it this stream's sending end.
+  auto spawned = layer::backend()->spawn_thread(
+      reference ? "qm-loopback" : "qm-capture",
+      [input = std::move(input)]() mutable { capture_thread(std::move(input)); });
+  if (!spawned.thread) return std::unexpected(spawn_error(spawned));
+  stream.thread = std::move(*spawned.thread);
+  opened->disarm();
+  return stream;
+}
+
+}  // namespace qm_win

@@ -1,0 +1,156 @@
+#pragma once
+// Running audio streams: shared-mode, event-driven clients carrying mono 32-bit float samples, each
+// with a thread of its own. A render stream plays one RenderQueue on an output endpoint; a capture
+// stream (microphone or the speakers' loopback) stamps each packet with a time and hands it to the
+// processing thread without ever blocking. Each stream keeps its first failure in its ErrorSlot.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "qm-win/audio_layer.hpp"
+#include "qm-win/processing.hpp"
+#include "qm-win/windows_error.hpp"
+
+namespace qm_win {
+
+// The first failure text of one stream; later texts are discarded.
+class ErrorSlot {
+ public:
+  static std::shared_ptr<ErrorSlot> make() { return std::make_shared<ErrorSlot>(); }
+  // Stores the text when the slot is still empty.
+  void set(std::string text);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// "{label}: the device was removed or reconfigured" for a lost device, else "{label}: {system text}".
+std::string stream_error_text(std::string_view label, const WindowsError& error);
+void report_stream_error(ErrorSlot& slot, std::string_view label, const WindowsError& error);
+
+// An initialised audio client with its event. While `armed`, dropping it stops the client and closes
+// the event; the stream thread disarms it once it owns both.
+struct OpenedClient {
+  std::shared_ptr<layer::AudioClient> client;
+  std::shared_ptr<layer::Event> event;
+  bool armed = true;
+
+  OpenedClient() = default;
+  OpenedClient(std::shared_ptr<layer::AudioClient> c, std::shared_ptr<layer::Event> e)
+      : client(std::move(c)), event(std::move(e)) {}
+  OpenedClient(OpenedClient&& other) noexcept;
+  OpenedClient& operator=(OpenedClient&& other) noexcept;
+  OpenedClient(const OpenedClient&) = delete;
+  OpenedClient& operator=(const OpenedClient&) = delete;
+  ~OpenedClient();
+  void disarm() { armed = false; }
+};
+
+// The stream format: IEEE float, one channel, the rate.
+layer::WaveFormat stream_format(std::uint32_t rate);
+
+// Activates and initialises a shared-mode event-driven client (loopback when asked) with its event.
+WinResult<OpenedClient> open_audio_client(layer::Device& device, std::uint32_t rate, bool loopback,
+                                          std::uint64_t buffer_ms);
+
+// Turns a refused thread start into a Windows error (the OS code as an HRESULT, else E_UNEXPECTED).
+WindowsError spawn_error(const layer::SpawnResult& result);
+
+// One running render stream. Dropping it stops and joins its thread.
+class OutputStream {
+ public:
+  OutputStream() = default;
+  OutputStream(OutputStream&&) noexcept = default;
+  OutputStream& operator=(OutputStream&& other) noexcept;
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  ~OutputStream() { stop_and_join(); }
+
+  // Sets the stop flag and joins the thread; afterwards nothing runs. Harmless when repeated.
+  void stop_and_join();
+
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ErrorSlot> error;
+  std::shared_ptr<std::atomic<std::uint64_t>> underrun;
+  std::thread thread;
+  std::uint32_t rate = 0;
+};
+
+// One running capture stream. Dropping it stops and joins its thread.
+class CaptureStream {
+ public:
+  CaptureStream() = default;
+  CaptureStream(CaptureStream&&) noexcept = default;
+  CaptureStream& operator=(CaptureStream&& other) noexcept;
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+  ~CaptureStream() { stop_and_join(); }
+
+  void stop_and_join();
+
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ErrorSlot> error;
+  std::thread thread;
+  std::uint32_t rate = 0;
+};
+
+// What a render thread owns.
+struct RenderThreadInput {
+  std::shared_ptr<layer::AudioClient> client;
+  std::shared_ptr<layer::AudioRenderClient> render;
+  std::shared_ptr<layer::Event> event;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ErrorSlot> error;
+  std::shared_ptr<RenderQueue> queue;
+  std::shared_ptr<std::atomic<std::uint64_t>> underrun;
+  std::uint32_t buffer_frames = 0;
+};
+
+// What a capture thread owns.
+struct CaptureThreadInput {
+  ChunkKind kind = ChunkKind::Microphone;
+  ChunkSender sender;
+  std::shared_ptr<SessionStats> stats;  // microphone only: counts refused sends
+  std::shared_ptr<layer::AudioClient> client;
+  std::shared_ptr<layer::AudioCaptureClient> capture;
+  std::shared_ptr<layer::Event> event;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ErrorSlot> error;
+  std::string label;
+  std::uint32_t rate = kTimelineRate;
+  std::uint32_t wait_ms = 2000;
+};
+
+inline constexpr std::string_view kOutputLabel = "output";
+inline constexpr std::string_view kMicrophoneLabel = "microphone capture";
+inline constexpr std::string_view kReferenceLabel = "speaker reference capture";
+inline constexpr std::uint32_t kMicrophoneWaitMs = 2000;
+inline constexpr std::uint32_t kReferenceWaitMs = 10;
+inline constexpr std::uint64_t kCaptureBufferMs = 100;
+inline constexpr std::uint64_t kKeepAliveBufferMs = 50;
+
+void render_thread(RenderThreadInput input);
+void capture_thread(CaptureThreadInput input);
+
+// Opens a render stream on the endpoint and starts its "qm-render" thread.
+WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t rate, std::uint64_t buffer_ms,
+                                    std::shared_ptr<RenderQueue> queue);
+
+// How a capture stream is opened.
+struct CaptureOptions {
+  ChunkKind kind = ChunkKind::Microphone;  // Reference: loopback of a render endpoint, "qm-loopback"
+  std::shared_ptr<SessionStats> stats;     // microphone only
+};
+
+// Opens a capture stream (100 ms buffer, 48000 Hz) on the endpoint and starts its thread with the
+// sending end.
+WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptions options, ChunkSender sender);
+
+}  // namespace qm_win

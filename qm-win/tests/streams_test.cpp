@@ -1,0 +1,223 @@
+#include "qm-win/streams.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "sim_session_fixture.hpp"
+
+namespace qm_win {
+namespace {
+
+using sim::Call;
+using sim::SimPacket;
+
+class StreamsTest : public testing::SimMachine {};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST_F(StreamsTest, CapturePacketsBecomeChunksWithTheirSamplesAndTimes) {
+  const double clock = static_cast<double>(sim->device_clock()) * 1e-7;
+  struct Expected {
+    std::vector<float> samples;
+    double time;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SimPacket> packets;
+    std::vector<Expected> chunks;
+  } cases[] = {
+      {"stamped", {{{0.1f, 0.2f}, 0, 20'000'000, false}}, {{{0.1f, 0.2f}, 2.0}}},
+      {"silent flag", {{{0.1f, 0.2f, 0.3f}, layer::AUDCLNT_BUFFERFLAGS_SILENT, 20'000'000, false}}, {{{0, 0, 0}, 2.0}}},
+      {"null data", {{{0.1f, 0.2f}, 0, 20'000'000, true}}, {{{0, 0}, 2.0}}},
+      {"first without a timestamp: it ends now",
+       {{std::vector<float>(480, 0.5f), 0, 0, false}},
+       {{std::vector<float>(480, 0.5f), clock - 0.01}}},
+      {"first with a timestamp error",
+       {{std::vector<float>(480, 0.5f), layer::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 30'000'000, false}},
+       {{std::vector<float>(480, 0.5f), clock - 0.01}}},
+      {"later without a timestamp: right after the previous",
+       {{std::vector<float>(480, 0.1f), 0, 30'000'000, false}, {{0.2f}, 0, 0, false},
+        {{0.3f}, layer::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 99'000'000, false}},
+       {{std::vector<float>(480, 0.1f), 3.0}, {{0.2f}, 3.01}, {{0.3f}, 3.01 + 1.0 / 48000}}},
+      {"a gap keeps its stamps", {{{0.1f}, 0, 10'000'000, false}, {{0.2f}, 0, 15'000'000, false}},
+       {{{0.1f}, 1.0}, {{0.2f}, 1.5}}},
+      {"samples that are not finite", {{{kNaN, 0.5f, INFINITY, -INFINITY}, 0, 10'000'000, false}},
+       {{{0, 0.5f, 0, 0}, 1.0}}},
+      {"a packet without frames sends nothing",
+       {{{}, 0, 10'000'000, false}, {{0.25f}, 0, 20'000'000, false}},
+       {{{0.25f}, 2.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
+    auto stats = std::make_shared<SessionStats>();
+    auto stream = open_capture("mic", CaptureOptions{ChunkKind::Microphone, stats}, std::move(channel.sender));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    for (const auto& packet : c.packets) ASSERT_EQ(sim->push_capture(u"mic", packet), 1u);
+    for (const auto& want : c.chunks) {
+      auto chunk = channel.receiver.receive();
+      ASSERT_TRUE(chunk.has_value());
+      EXPECT_EQ(chunk->kind, ChunkKind::Microphone);
+      EXPECT_EQ(chunk->samples, want.samples);
+      EXPECT_NEAR(chunk->time, want.time, 1e-9);
+    }
+    stream->stop_and_join();
+    EXPECT_FALSE(channel.receiver.receive().has_value()) << "no further chunk, and the sending end is gone";
+    EXPECT_EQ(stats->dropped_samples.load(), 0u);
+    EXPECT_FALSE(stream->error->get().has_value());
+  }
+}
+
+TEST_F(StreamsTest, RefusedMicrophoneSendsAreCountedAsDropped) {
+  ChunkChannel channel = capture_channel(2);
+  auto stats = std::make_shared<SessionStats>();
+  auto stream = open_capture("mic", CaptureOptions{ChunkKind::Microphone, stats}, std::move(channel.sender));
+  ASSERT_TRUE(stream.has_value());
+  channel.receiver.release();  // the processing thread has gone
+  for (int i = 0; i < 3; ++i) push_mic(std::vector<float>(480, 0.1f));
+  EXPECT_TRUE(eventually([&] { return stats->dropped_samples.load() == 3 * 480; }));
+  EXPECT_FALSE(stream->error->get().has_value()) << "capture goes on";
+}
+
+TEST_F(StreamsTest, LostDevicesAndFailedCallsEndTheThreadWithTheLabelledText) {
+  struct Case {
+    const char* name;
+    bool render;
+    Call call;
+    layer::HResult code;
+    std::string text;
+  } cases[] = {
+      {"microphone lost", false, Call::GetNextPacketSize, layer::AUDCLNT_E_DEVICE_INVALIDATED,
+       "microphone capture: the device was removed or reconfigured"},
+      {"microphone buffer", false, Call::CaptureGetBuffer, layer::E_UNEXPECTED,
+       "microphone capture: Catastrophic failure (0x8000FFFF)"},
+      {"output lost", true, Call::GetCurrentPadding, layer::AUDCLNT_E_DEVICE_INVALIDATED,
+       "output: the device was removed or reconfigured"},
+      {"output buffer", true, Call::RenderGetBuffer, layer::E_UNEXPECTED, "output: Catastrophic failure (0x8000FFFF)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->endpoint(c.render ? u"cable" : u"mic").failures.set(c.call, sim::Failure{c.code});
+    std::shared_ptr<ErrorSlot> error;
+    std::optional<OutputStream> output;
+    std::optional<CaptureStream> capture;
+    ChunkChannel channel = capture_channel(8);
+    if (c.render) {
+      auto s = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
+      ASSERT_TRUE(s.has_value());
+      output.emplace(*std::move(s));
+      error = output->error;
+    } else {
+      auto s = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
+      ASSERT_TRUE(s.has_value());
+      capture.emplace(*std::move(s));
+      error = capture->error;
+      push_mic({0.1f});
+    }
+    EXPECT_TRUE(eventually([&] { return error->get().has_value(); }));
+    EXPECT_EQ(error->get(), c.text);
+    EXPECT_TRUE(eventually([&] { return sim->running_threads() == 0; })) << "the thread ended by itself";
+    sim->endpoint(c.render ? u"cable" : u"mic").failures.clear(c.call);
+  }
+}
+
+TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
+  struct Case {
+    const char* name;
+    bool render;
+    std::string text;
+  } cases[] = {
+      {"render", true, "output: Access is denied. (0x80070005)"},
+      {"capture", false, "microphone capture: Access is denied. (0x80070005)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkChannel channel = capture_channel(8);
+    std::shared_ptr<ErrorSlot> error;
+    std::optional<OutputStream> output;
+    std::optional<CaptureStream> capture;
+    sim->failures().set(Call::EventWait, sim::Failure{layer::E_UNEXPECTED, layer::ERROR_ACCESS_DENIED});
+    if (c.render) {
+      auto s = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
+      ASSERT_TRUE(s.has_value());
+      output.emplace(*std::move(s));
+      error = output->error;
+    } else {
+      auto s = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
+      ASSERT_TRUE(s.has_value());
+      capture.emplace(*std::move(s));
+      error = capture->error;
+    }
+    EXPECT_TRUE(eventually([&] { return sim->running_threads() == 0; }));
+    EXPECT_EQ(error->get(), c.text);
+    sim->failures().clear(Call::EventWait);
+  }
+}
+
+TEST_F(StreamsTest, UnderrunCountsOnlyAfterTheFirstRealSample) {
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 10, queue);  // 480 frames
+  ASSERT_TRUE(stream.has_value());
+  // Silence while nothing was queued is no underrun.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+    sim->take_rendered(u"cable", 480);
+  }
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  // 100 real samples, then the queue runs dry: every frame after them is an underrun.
+  queue->push(std::vector<float>(100, 0.5f));
+  std::vector<float> played;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+    auto got = sim->take_rendered(u"cable", 480);
+    played.insert(played.end(), got.begin(), got.end());
+  }
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  std::size_t real = 0;
+  for (float v : played) real += v == 0.5f;
+  EXPECT_EQ(real, 100u);
+  EXPECT_EQ(stream->underrun->load(), 380u + 2 * 480u);
+  stream->stop_and_join();
+  EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
+}
+
+TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
+  auto out = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
+  ChunkChannel channel = capture_channel(8);
+  auto loop = open_capture("spk", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
+  ASSERT_TRUE(out && loop);
+  const auto cable = sim->client_infos(u"cable");
+  const auto spk = sim->client_infos(u"spk");
+  ASSERT_EQ(cable.size(), 1u);
+  ASSERT_EQ(spk.size(), 1u);
+  EXPECT_EQ(cable[0].flags, 0x88040000u);
+  EXPECT_EQ(cable[0].buffer_duration, 300'000);
+  EXPECT_EQ(spk[0].flags, 0x88040000u | 0x00020000u);
+  EXPECT_EQ(spk[0].buffer_duration, 1'000'000);
+  for (const auto& info : {cable[0], spk[0]}) {
+    EXPECT_EQ(info.format.format_tag, 3);
+    EXPECT_EQ(info.format.channels, 1);
+    EXPECT_EQ(info.format.samples_per_sec, 48000u);
+    EXPECT_EQ(info.format.avg_bytes_per_sec, 192000u);
+    EXPECT_EQ(info.format.block_align, 4);
+    EXPECT_EQ(info.format.bits_per_sample, 32);
+  }
+  const auto threads = sim->threads_started();
+  EXPECT_EQ(threads, (std::vector<std::string>{"qm-render", "qm-loopback"}));
+}
+
+TEST_F(StreamsTest, ARefusedThreadLeavesTheClientStoppedAndReleasesTheSendingEnd) {
+  sim->refuse_thread("qm-capture", 11);
+  ChunkChannel channel = capture_channel(8);
+  auto stream = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().code, layer::hresult_from_win32(11));
+  EXPECT_FALSE(channel.receiver.receive().has_value()) << "the channel closed: nobody waits forever";
+  EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start mic", "stop mic"}));
+}
+
+}  // namespace
+}  // namespace qm_win
