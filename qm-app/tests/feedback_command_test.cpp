@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/testing/recording_shell.hpp"
+#include "qm-core/fatal.hpp"
 #include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 
@@ -70,6 +71,24 @@ TEST_F(SendFeedback, SendsWithTheStateRenderedIntoTheDiagnostics) {
   EXPECT_NE(diagnostics.find("=== SETTINGS ===\n" + write_settings_json(state->settings) + "\n\n"), std::string::npos);
   EXPECT_NE(diagnostics.find("=== STATUS ===\n" + status_pretty_json(state->status->status) + "\n\n"),
             std::string::npos);
+}
+
+TEST_F(SendFeedback, AFailureInsideIsReportedAndAnswered) {
+  shell->manage(std::make_shared<AppState>());
+  register_feedback_commands(dispatcher, [this] {
+    ReportContext c = testing::test_report_context(folder.path(), uploads);
+    c.upload.send = [](const UploadPost&) -> qm_core::Result<int> { throw std::runtime_error("disk on fire"); };
+    return c;
+  });
+  std::vector<std::string> failures;
+  auto previous = qm_core::set_failure_hook(
+      [&](const qm_core::Failure& f) { failures.push_back(std::string(f.message)); });
+  auto r = dispatcher.call(
+      "send_feedback", R"({"request":{"kind":"bug","title":"t","description":"d","includeDiagnostics":false}})");
+  qm_core::set_failure_hook(previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The feedback task failed");
+  EXPECT_EQ(failures, std::vector<std::string>{"The feedback task failed: disk on fire"});
 }
 
 }  // namespace
