@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-release test-asan bench quality fuzz clean
+.PHONY: all deps configure build run test test-release test-asan test-tsan bench quality fuzz clean
 
 all: build
 
@@ -17,13 +18,17 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON $(CMAKE_FLAGS)
 
+# The ThreadSanitizer tree builds only the tests labelled "threaded" and what they link.
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_TOOLS=OFF $(CMAKE_FLAGS)
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	scripts/run
 
-test: deps test-release test-asan
+test: deps test-release test-asan test-tsan
 
 test-release: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,6 +37,11 @@ test-release: $(BUILD)/CMakeCache.txt
 test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# A data race report fails the test (ThreadSanitizer's exit code); there are no suppressions.
+test-tsan: $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded-tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1" ctest -L threaded --output-on-failure -j $(JOBS)
 
 bench: build
 	cmake --build $(BUILD) --target bench
@@ -56,4 +66,4 @@ fuzz:
 	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -5,15 +5,23 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET GLOBAL sndfile)
-if(QM_BENCHMARKS AND NOT QM_SANITIZE)
+if(QM_BENCHMARKS AND NOT QM_SANITIZE AND NOT QM_TSAN)
   find_package(benchmark REQUIRED)
 endif()
 include(GoogleTest)
 
 add_compile_options(-Wall -Wextra)
+if(QM_SANITIZE AND QM_TSAN)
+  message(FATAL_ERROR "QM_SANITIZE and QM_TSAN need separate build trees")
+endif()
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(QM_BENCHMARKS OFF)
+endif()
+if(QM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
   set(QM_BENCHMARKS OFF)
 endif()
 
@@ -32,11 +40,19 @@ target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
 
-# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases registered with
-# CTest under the given labels ("threaded" marks tests of code that runs several threads).
+# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [WRAPPER command]): one GoogleTest executable, its cases
+# registered with CTest under the given labels; with a WRAPPER, the executable is listed and run through that
+# command (scripts/with-desktop for a virtual display). "threaded" marks tests of code that runs several threads:
+# the `threaded-tests` target builds just those, and the ThreadSanitizer tree (QM_TSAN) runs them.
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
+  if("threaded" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QM_THREADED_TEST_TARGETS ${name})
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(T_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -54,6 +70,12 @@ function(qm_add_benchmark name)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY QM_BENCHMARK_TARGETS ${name})
+endfunction()
+
+# The `threaded-tests` target builds the test executables labelled "threaded" and nothing else.
+function(qm_finish_tests)
+  get_property(targets GLOBAL PROPERTY QM_THREADED_TEST_TARGETS)
+  add_custom_target(threaded-tests DEPENDS ${targets})
 endfunction()
 
 # The `bench` target runs every benchmark in turn.

@@ -13,11 +13,12 @@ namespace qm_app {
 
 class ChildProcess {
  public:
-  // Starts `program` (an absolute path, not looked up in PATH) with the arguments, in `folder`. The error is
+  // Starts `program` (an absolute path, not looked up in PATH) with the arguments, in `folder`; with
+  // `own_session` it leads a session of its own, so it outlives this program and its terminal. The error is
   // the I/O error text of the failed start.
   static qm_core::Result<ChildProcess> start(const std::filesystem::path& program,
                                              const std::vector<std::string>& args,
-                                             const std::filesystem::path& folder);
+                                             const std::filesystem::path& folder, bool own_session = false);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -36,7 +36,7 @@ std::int64_t monotonic_ms() {
 
 // Waits for the answer carrying `sequence`, dropping older ones; false after the time limit.
 bool wait_for_answer(CrashDumpState& state, std::uint64_t sequence) {
-  const std::int64_t deadline = monotonic_ms() + crash_dump_wait.count();
+  const std::int64_t deadline = monotonic_ms() + state.wait_limit.count();
   for (;;) {
     const std::int64_t left = deadline - monotonic_ms();
     if (left <= 0) return false;
@@ -53,8 +53,16 @@ bool wait_for_answer(CrashDumpState& state, std::uint64_t sequence) {
 
 // One hand-off; the caller holds `busy`.
 bool hand_off(CrashDumpState& state, const siginfo_t* fault, const ucontext_t* context, bool from_hook) {
-  state.fault.store(fault);
-  state.context.store(context);
+  if (fault) state.fault_copy = *fault;
+  state.has_fault.store(fault != nullptr);
+  if (context) {
+    std::memcpy(&state.context_copy, context, sizeof(ucontext_t));
+    if (context->uc_mcontext.fpregs) {
+      std::memcpy(&state.context_copy.__fpregs_mem, context->uc_mcontext.fpregs, sizeof(state.context_copy.__fpregs_mem));
+      state.context_copy.uc_mcontext.fpregs = &state.context_copy.__fpregs_mem;
+    }
+  }
+  state.has_context.store(context != nullptr);
   state.thread_id.store(current_tid());
   state.from_hook.store(from_hook);
   state.succeeded.store(false);
@@ -131,7 +139,8 @@ void crash_dump_writer(CrashDumpState& state) {
     bool ok = false;
     const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      const DumpRequest request{state.thread_id.load(), state.context.load(), state.fault.load()};
+      const DumpRequest request{state.thread_id.load(), state.has_context.load() ? &state.context_copy : nullptr,
+                                state.has_fault.load() ? &state.fault_copy : nullptr};
       ok = writer.write(fd, request);
       ok = (::close(fd) == 0) && ok;
       ok = ok && ::rename(temp, path) == 0;
@@ -158,7 +167,7 @@ bool request_fault_dump(CrashDumpState& state, const siginfo_t* fault, const uco
   if (!state.set_up.load() || state.writer_thread_id.load() == current_tid()) return false;
   if (state.busy.exchange(true)) {
     // Let the dump under way finish before this fault ends the process.
-    const std::int64_t deadline = monotonic_ms() + crash_dump_wait.count();
+    const std::int64_t deadline = monotonic_ms() + state.wait_limit.count();
     while (state.busy.load() && monotonic_ms() < deadline) {
       struct timespec pause {0, 5 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);

@@ -19,27 +19,32 @@ namespace qm_app {
 
 inline constexpr std::size_t crash_path_capacity = 4096;
 
+// How long a requester waits for the writer.
+inline constexpr std::chrono::milliseconds crash_dump_wait{60000};
+
 struct CrashDumpState {
   // Set once by `prepare_crash_dumps`, never changed after.
   char dump_path[crash_path_capacity] = {};        // "crash-{start}-{pid}.dmp"
   char panic_dump_path[crash_path_capacity] = {};  // "crash-{start}-{pid}-panic.dmp"
   int request_read = -1, request_write = -1;       // requests: sequence numbers
   int done_read = -1, done_write = -1;             // answers: the sequence number of each attempt
+  std::chrono::milliseconds wait_limit = crash_dump_wait;
 
   std::atomic<bool> set_up{false};
   std::atomic<pid_t> writer_thread_id{0};
   std::atomic<bool> busy{false};
-  std::atomic<const siginfo_t*> fault{nullptr};
-  std::atomic<const ucontext_t*> context{nullptr};
+  // Copies of the requester's fault and registers: the writer may still be reading them after a
+  // requester that gave up has gone on. Written only by the holder of `busy`.
+  siginfo_t fault_copy{};
+  ucontext_t context_copy{};
+  std::atomic<bool> has_fault{false};
+  std::atomic<bool> has_context{false};
   std::atomic<pid_t> thread_id{0};
   std::atomic<bool> from_hook{false};
   std::atomic<bool> succeeded{false};
   std::atomic<bool> first_failure_done{false};
   std::atomic<std::uint64_t> last_sequence{0};
 };
-
-// How long a requester waits for the writer.
-inline constexpr std::chrono::milliseconds crash_dump_wait{60000};
 
 // The two dump paths for a run that started at `start_seconds` (since 1970) with process id `pid`.
 std::filesystem::path crash_dump_path(const std::filesystem::path& crashes, std::uint64_t start_seconds, pid_t pid,
@@ -63,7 +68,7 @@ bool request_failure_dump(CrashDumpState& state) noexcept;
 // one to finish instead (no dump of its own). True when this call's dump was written.
 bool request_fault_dump(CrashDumpState& state, const siginfo_t* fault, const ucontext_t* context) noexcept;
 
-// Closes the pipes (tests only: the writer then ends).
+// Takes the hand-off down: nothing more is asked for, and a running writer ends.
 void close_crash_dumps(CrashDumpState& state);
 
 }  // namespace qm_app

@@ -4,11 +4,11 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "qm-app/data_dir.hpp"
+#include "qm-app/file_write.hpp"
 
 namespace qm_app {
 namespace {
@@ -89,12 +89,9 @@ void prune_crash_dumps(const fs::path& crashes, std::size_t keep) {
 void mark_crashes_seen_in(const fs::path& crashes) {
   std::error_code ignored;
   fs::create_directories(crashes, ignored);
-  const auto seen = crashes / "seen";
-  const int fd = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // An existing empty file keeps its time when truncated to nothing; set it explicitly.
-  ::futimens(fd, nullptr);
-  ::close(fd);
+  // A new empty file takes the name, so its last-write time is now (a link named "seen" is replaced, not
+  // followed).
+  (void)replace_file(crashes / "seen", "");
 }
 
 void mark_crashes_seen() { mark_crashes_seen_in(crashes_dir()); }

@@ -31,21 +31,11 @@ qm_core::FailureHook g_previous_hook;
 std::once_flag g_installed;
 
 void panic_hook(const qm_core::Failure& failure) noexcept {
-  const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
-  try {
-    const std::string backtrace = capture_backtrace();
-    const std::string description = failure_description(failure);
-    const std::string text = format_crash_text(version_text, now_rfc3339(), thread, description, backtrace);
-    qm_core::log::error("Quellmark::logging", "panic on thread '{}': {}", thread, description);
-    write_crash_text(g_crashes, now_unix_millis(), text);
-  } catch (...) {
-    // Out of memory while reporting: the dump below still records the failure.
-  }
-  qm_core::log::flush();
-  request_failure_dump(g_state);
+  record_failure(g_state, g_crashes, failure);
   if (g_previous_hook) {
     g_previous_hook(failure);
   } else {
+    const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
     std::fprintf(stderr, "thread '%.*s' panicked at %s:%u:%u\n", static_cast<int>(thread.size()), thread.data(),
                  failure.location.file_name(), static_cast<unsigned>(failure.location.line()),
                  static_cast<unsigned>(failure.location.column()));
@@ -55,7 +45,7 @@ void panic_hook(const qm_core::Failure& failure) noexcept {
 // Asks for the fault's dump, then lets the signal's default action end the process.
 void on_fault(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  // The abort that ends qm_core::fatal was dumped by the failure hook already.
+  // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own.
   if (!(signal == SIGABRT && qm_core::ending_by_fatal()))
     request_fault_dump(g_state, info, static_cast<const ucontext_t*>(context));
   struct sigaction fallback {};
@@ -88,12 +78,31 @@ void install(const std::filesystem::path& crashes) {
   const auto start = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   if (!prepare_crash_dumps(g_state, crashes, start, ::getpid())) return;
   auto writer = qm_core::start_thread("qm-crash-dump", [] { crash_dump_writer(g_state); });
-  if (!writer) return;
+  if (!writer) {
+    // Nobody would answer: the failure hook must not wait for a dump.
+    close_crash_dumps(g_state);
+    return;
+  }
   writer->detach();
   install_fault_handlers();
 }
 
 }  // namespace
+
+void record_failure(CrashDumpState& state, const std::filesystem::path& crashes, const qm_core::Failure& failure) {
+  const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
+  try {
+    const std::string backtrace = capture_backtrace();
+    const std::string description = failure_description(failure);
+    const std::string text = format_crash_text(version_text, now_rfc3339(), thread, description, backtrace);
+    qm_core::log::error("Quellmark::logging", "panic on thread '{}': {}", thread, description);
+    write_crash_text(crashes, now_unix_millis(), text);
+  } catch (...) {
+    // Out of memory while reporting: the dump below still records the failure.
+  }
+  qm_core::log::flush();
+  request_failure_dump(state);
+}
 
 void install_crash_handling(const std::filesystem::path& crashes) {
   std::call_once(g_installed, [&] { install(crashes); });

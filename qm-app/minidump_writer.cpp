@@ -106,6 +106,7 @@ struct MinidumpScratch {
   std::size_t exe_path_len;
   // Where the main thread's stack began at exec: above it lie the arguments and the environment.
   std::uint64_t start_stack;
+  std::uint64_t create_time;  // seconds since 1970
   char system_text[512];
   std::size_t system_text_len;
   std::uint8_t system_info[kSystemInfoSize];
@@ -472,21 +473,40 @@ void choose_stack(const MinidumpScratch& s, ThreadEntry& t, std::uint64_t sp) {
   t.stack_size = static_cast<std::uint32_t>(end - start);
 }
 
-// Field 28 of /proc/self/stat, counted after the command name in parentheses.
-std::uint64_t read_start_stack() {
+// From /proc/self/stat (fields counted after the command name in parentheses): where the main thread's
+// stack began (field 28) and when the process started, in seconds since 1970 (field 22, in clock ticks
+// since the boot time that /proc/stat gives).
+void read_process_start(MinidumpScratch& s) {
+  s.start_stack = 0;
+  s.create_time = 0;
   char text[2048];
-  const ssize_t n = read_file("/proc/self/stat", text, sizeof(text));
-  if (n <= 0) return 0;
+  ssize_t n = read_file("/proc/self/stat", text, sizeof(text));
+  if (n <= 0) return;
   const char* end = text + n;
   const char* p = end;
   while (p > text && p[-1] != ')') --p;
-  if (p == text) return 0;
+  if (p == text) return;
+  std::uint64_t start_ticks = 0;
   for (int field = 3; field <= 28; ++field) {
     skip_blanks(p, end);
-    if (field == 28) return parse_dec(p, end);
+    if (field == 22) start_ticks = parse_dec(p, end);
+    if (field == 28) s.start_stack = parse_dec(p, end);
     skip_field(p, end);
   }
-  return 0;
+  n = read_file("/proc/stat", text, sizeof(text));
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (n <= 0 || ticks_per_second <= 0) return;
+  end = text + n;
+  for (p = text; p < end;) {
+    const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!line_end) line_end = end;
+    if (line_end - p > 6 && std::memcmp(p, "btime ", 6) == 0) {
+      p += 6;
+      s.create_time = parse_dec(p, line_end) + start_ticks / static_cast<std::uint64_t>(ticks_per_second);
+      return;
+    }
+    p = line_end + 1;
+  }
 }
 
 void prepare_system_info(MinidumpScratch& s) {
@@ -548,7 +568,7 @@ MinidumpWriter::MinidumpWriter() {
   scratch_ = new (memory) MinidumpScratch;
   const ssize_t n = ::readlink("/proc/self/exe", scratch_->exe_path, sizeof(scratch_->exe_path));
   scratch_->exe_path_len = n > 0 ? static_cast<std::size_t>(n) : 0;
-  scratch_->start_stack = read_start_stack();
+  read_process_start(*scratch_);
   prepare_system_info(*scratch_);
 }
 
@@ -589,7 +609,7 @@ bool MinidumpWriter::write(int fd, const DumpRequest& request) {
     put32(misc, kMiscInfoSize);
     put32(misc + 4, kMiscProcessId | kMiscProcessTimes);
     put32(misc + 8, static_cast<std::uint32_t>(::getpid()));
-    put32(misc + 12, 0);
+    put32(misc + 12, static_cast<std::uint32_t>(s.create_time));
     put32(misc + 16, static_cast<std::uint32_t>(usage.ru_utime.tv_sec));
     put32(misc + 20, static_cast<std::uint32_t>(usage.ru_stime.tv_sec));
     note_stream(kMiscInfoStream, kMiscInfoSize, out.add(misc, kMiscInfoSize));

@@ -106,20 +106,22 @@ void update_status(SharedStatus& shared, bool in_call, const TooltipPoster& post
   if (post_tooltip) post_tooltip(std::string(run_state_tooltip(now)));
 }
 
-// The controller's updater: the shared status, the controller's own in-call flag and the poster.
+// The controller's updater: the shared status, the controller's own in-call flag and the poster. It
+// reads the flag at every update, so the flag must outlive the updater; a temporary is refused.
 class StatusUpdater {
  public:
   StatusUpdater(std::shared_ptr<SharedStatus> shared, const bool& in_call, TooltipPoster post_tooltip)
-      : shared_(std::move(shared)), in_call_(in_call), post_tooltip_(std::move(post_tooltip)) {}
+      : shared_(std::move(shared)), in_call_(&in_call), post_tooltip_(std::move(post_tooltip)) {}
+  StatusUpdater(std::shared_ptr<SharedStatus> shared, const bool&& in_call, TooltipPoster post_tooltip) = delete;
 
   template <class Change>
   void operator()(Change&& change) const {
-    update_status(*shared_, in_call_, post_tooltip_, std::forward<Change>(change));
+    update_status(*shared_, *in_call_, post_tooltip_, std::forward<Change>(change));
   }
 
  private:
   std::shared_ptr<SharedStatus> shared_;
-  const bool& in_call_;
+  const bool* in_call_;
   TooltipPoster post_tooltip_;
 };
 

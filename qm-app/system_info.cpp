@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <sys/utsname.h>
@@ -77,8 +78,13 @@ std::string unquote_os_release(std::string_view v) {
   return std::string(v);
 }
 
+// Recorded values are small texts; anything longer is no value of this store.
+constexpr std::uintmax_t max_recorded_value_bytes = 4096;
+
 class LinuxMachineStore final : public MachineStore {
  public:
+  explicit LinuxMachineStore(std::filesystem::path root) : root_(std::move(root)) {}
+
   std::optional<std::string> read_text(std::string_view key, std::string_view name) const override {
     if (key == current_version_key) {
       if (name == "ProductName") {
@@ -92,7 +98,7 @@ class LinuxMachineStore final : public MachineStore {
       return std::nullopt;
     }
     if (key == processor_key && name == "ProcessorNameString") return cpuinfo_model_name();
-    return std::nullopt;
+    return recorded_value(key, name);
   }
 
   std::optional<std::uint32_t> read_number(std::string_view key, std::string_view name) const override {
@@ -111,6 +117,21 @@ class LinuxMachineStore final : public MachineStore {
   }
 
  private:
+  std::optional<std::string> recorded_value(std::string_view key, std::string_view name) const {
+    auto path = machine_value_path(root_, key, name);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec) || std::filesystem::file_size(*path, ec) > max_recorded_value_bytes ||
+        ec) {
+      return std::nullopt;
+    }
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path root_;
+
   static std::optional<std::string> os_release(std::string_view field) {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
       std::ifstream in(file);
@@ -154,8 +175,31 @@ class LinuxMachineStore final : public MachineStore {
 }  // namespace
 
 std::shared_ptr<const MachineStore> linux_machine_store() {
-  static const auto store = std::make_shared<const LinuxMachineStore>();
+  static const auto store = std::make_shared<const LinuxMachineStore>("/");
   return store;
+}
+
+std::shared_ptr<const MachineStore> linux_machine_store(const std::filesystem::path& root) {
+  return std::make_shared<const LinuxMachineStore>(root);
+}
+
+std::optional<std::filesystem::path> machine_value_path(const std::filesystem::path& root, std::string_view key,
+                                                        std::string_view name) {
+  auto usable = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+           part.find('\0') == std::string_view::npos;
+  };
+  std::filesystem::path path = root / "var/lib/quellmark/machine";
+  for (;;) {
+    const auto cut = key.find('\\');
+    const auto part = key.substr(0, cut);
+    if (!usable(part)) return std::nullopt;
+    path /= std::string(part);
+    if (cut == std::string_view::npos) break;
+    key.remove_prefix(cut + 1);
+  }
+  if (!usable(name)) return std::nullopt;
+  return path / std::string(name);
 }
 
 std::optional<std::string> read_hklm_string(const MachineStore& store, std::string_view key, std::string_view name) {

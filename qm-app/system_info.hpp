@@ -36,8 +36,16 @@ class MachineStore {
 
 // The running system's store: ProductName from os-release's PRETTY_NAME (else NAME), DisplayVersion
 // the kernel release, CurrentBuildNumber and UBR the kernel's major and minor numbers,
-// ProcessorNameString the first "model name" of /proc/cpuinfo.
+// ProcessorNameString the first "model name" of /proc/cpuinfo. Any other text value is the content of the
+// file /var/lib/quellmark/machine/<key, its parts as folders>/<name>, where installers record theirs.
 std::shared_ptr<const MachineStore> linux_machine_store();
+// The same with the recorded values below `root` in place of / (tests).
+std::shared_ptr<const MachineStore> linux_machine_store(const std::filesystem::path& root);
+
+// The file of a recorded value below `root`, or nothing for a key or name that cannot be one (an empty
+// part, ".", "..", or a "/" inside a part).
+std::optional<std::filesystem::path> machine_value_path(const std::filesystem::path& root, std::string_view key,
+                                                        std::string_view name);
 
 // A stored text of at most 511 UTF-16 units, malformed bytes replaced by U+FFFD and trailing NUL
 // characters removed; absent when missing or longer.

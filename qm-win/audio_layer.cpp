@@ -34,6 +34,7 @@ std::optional<std::string> system_message(HResult code) {
       {hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY),
        "Not enough memory resources are available to process this command."},
       {hresult_from_win32(ERROR_INVALID_PARAMETER), "The parameter is incorrect."},
+      {hresult_from_win32(1460), "This operation returned because the timeout period expired."},
   };
   for (const Entry& e : kMessages) {
     if (e.code == code) return std::string(e.text);

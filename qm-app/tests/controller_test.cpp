@@ -412,8 +412,8 @@ TEST(ControllerThread, AFailureInTheLoopTurnsTheStateIntoTheErrorWithItsTooltip)
   rig.devices.other_app(u"cable-rec", true);
   rig.sessions->throw_next("broken invariant");
   std::vector<std::string> failures;
-  auto previous = qm_core::set_failure_hook([&](const qm_core::Failure& failure) {
-    failures.push_back(std::string(failure.thread) + ": " + std::string(failure.message));
+  auto previous = qm_core::set_failure_hook([&](const qm_core::Failure& f) {
+    failures.push_back(std::string(f.thread) + ": " + std::string(f.message));
   });
   auto end = std::make_shared<ControllerEnd>();
   controller_thread(std::move(rig.setup), end);

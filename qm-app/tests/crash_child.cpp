@@ -11,7 +11,9 @@
 
 namespace {
 
-volatile int* volatile g_nowhere = nullptr;
+// An address in the unmapped first page (not null, which the sanitizers would report themselves).
+volatile int* volatile g_nowhere = reinterpret_cast<volatile int*>(64);
+volatile int g_deepest = 1 << 30;
 
 [[gnu::noinline]] void write_through_null() {
   *g_nowhere = 42;  // the faulting line
@@ -20,6 +22,7 @@ volatile int* volatile g_nowhere = nullptr;
 [[gnu::noinline]] int recurse(int depth) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(depth);
+  if (depth >= g_deepest) return pad[0];
   return recurse(depth + 1) + pad[0];
 }
 

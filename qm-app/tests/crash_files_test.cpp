@@ -171,5 +171,15 @@ TEST(CrashFiles, MarkingSeenCreatesTheFolderAndClearsUnseen) {
   EXPECT_TRUE(has_unseen_crash_in(crashes));
 }
 
+TEST(CrashFiles, MarkingSeenReplacesALinkInsteadOfWritingThroughIt) {
+  TestFolder dir;
+  write_text(dir / "elsewhere.txt", "keep");
+  fs::create_symlink(dir / "elsewhere.txt", dir / "seen");
+  mark_crashes_seen_in(dir.path());
+  EXPECT_FALSE(fs::is_symlink(dir / "seen"));
+  EXPECT_EQ(fs::file_size(dir / "seen"), 0u);
+  EXPECT_EQ(testing::read_text(dir / "elsewhere.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace qm_app

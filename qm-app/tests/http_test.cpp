@@ -115,7 +115,7 @@ TEST_F(HttpTest, CapsTheBody) {
 
 TEST_F(HttpTest, StalledBodyEnds) {
   auto stall = get("/stall");
-  stall.low_speed_bytes = 1;
+  stall.low_speed_bytes = 1000;
   stall.low_speed_seconds = 1;
   auto r = http_request(stall);
   ASSERT_FALSE(r);

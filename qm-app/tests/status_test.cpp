@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ TEST(Status, InitialStatusJson) {
             R"("health":null,"restarts":0})");
 }
 
-TEST(Status, GoldenJsonBothForms) {
+// A status with every field away from its initial value.
+Status every_field_set() {
   Status s;
   s.state = RunState::On;
   s.message = "Restarted because the \"default\" microphone changed.\n";
@@ -32,6 +34,11 @@ TEST(Status, GoldenJsonBothForms) {
   s.outputDb = 6.02f;
   s.health = Health{1.25, 3.0, 0.0, 1e-7, std::numeric_limits<double>::quiet_NaN()};
   s.restarts = 4294967295u;
+  return s;
+}
+
+TEST(Status, GoldenJsonBothForms) {
+  Status s = every_field_set();
   EXPECT_EQ(status_json(s),
             R"({"state":"on","message":"Restarted because the \"default\" microphone changed.\n",)"
             R"("engine":"FastEnhancer-B \\ CPU","input":"Microphone (USB Audio) )" "\xC3\xA9" R"(",)"
@@ -154,6 +161,35 @@ TEST(Status, ChangesKeepTheRestartCountAndSetTheirFields) {
   EXPECT_EQ(s, with([](Status& x) { x.appsOutput = "CABLE Input"; x.bypass = true; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = 0.0f; x.restarts = 4; }));
   publish_starting(s);
   EXPECT_EQ(s, with([](Status& x) { x.state = RunState::Starting; x.appsOutput = "CABLE Input"; x.testOutput = "Headphones"; x.inputDb = -100.0f; x.outputDb = -100.0f; x.restarts = 4; }));
+}
+
+TEST(Status, OnReplacesTheSessionFieldsClearsMessageAndHealthAndKeepsTheRest) {
+  Status s = every_field_set();
+  s.state = RunState::Starting;
+  s.bypass = true;
+  publish_on(s, "engine", "mic", std::nullopt, std::string("Headphones"), false, EchoState::On);
+  EXPECT_FALSE(s.health.has_value());
+  EXPECT_EQ(s, with([](Status& x) {
+              x.state = RunState::On;
+              x.engine = "engine";
+              x.input = "mic";
+              x.inCall = true;
+              x.bypass = true;
+              x.testOutput = "Headphones";
+              x.echo = EchoState::On;
+              x.inputDb = -100.0f;
+              x.outputDb = 6.02f;
+              x.restarts = 4294967295u;
+            }));
+}
+
+TEST(Status, UpdaterReadsTheCallersFlagAndRefusesATemporary) {
+  using Poster = TooltipPoster;
+  EXPECT_TRUE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool&, Poster>));
+  EXPECT_TRUE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, const bool&, Poster>));
+  // A temporary would be gone by the first update.
+  EXPECT_FALSE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool, Poster>));
+  EXPECT_FALSE((std::is_constructible_v<StatusUpdater, std::shared_ptr<SharedStatus>, bool&&, Poster>));
 }
 
 TEST(Status, ControllerFailureSetsOnlyStateAndMessage) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <regex>
 #include <vector>
 
 namespace qm_core {
@@ -29,6 +31,23 @@ class FakeEngine final : public Engine {
   EngineInfo info_;
   Mode mode_;
   int* calls_;
+};
+
+// An engine that maps every sample through a function, so each stage of the chain sees a different signal.
+class ShapingEngine final : public Engine {
+ public:
+  ShapingEngine(std::uint64_t rate, std::uint64_t block, std::function<float(float)> shape)
+      : info_{rate, block, block}, shape_(std::move(shape)) {}
+  EngineInfo info() const override { return info_; }
+  std::expected<std::vector<float>, EngineError> process(std::span<const float> in) override {
+    std::vector<float> out(in.size());
+    std::transform(in.begin(), in.end(), out.begin(), shape_);
+    return out;
+  }
+
+ private:
+  EngineInfo info_;
+  std::function<float(float)> shape_;
 };
 
 std::vector<float> sine(std::size_t n, double freq, double rate, double amp, std::size_t offset = 0) {
@@ -121,6 +140,91 @@ TEST(Pipeline, MetersFourStagesOfSpeechBlocks) {
   EXPECT_EQ(report.rfind("Pipeline levels: speech 100% | input -9.0 dBFS (peak -6.0) | enhancer -9.0 dBFS (peak -6.0) | highpass ", 0), 0u)
       << report;
   EXPECT_NE(report.find(" | gate "), std::string::npos);
+}
+
+struct StageLevel {
+  std::string name;
+  double level;
+  double peak;
+};
+
+std::vector<StageLevel> stage_levels(const std::string& report) {
+  static const std::regex stage(R"( \| (\w+) (-?[0-9.]+) dBFS \(peak (-?[0-9.]+)\))");
+  std::vector<StageLevel> levels;
+  for (std::sregex_iterator it(report.begin(), report.end(), stage), end; it != end; ++it)
+    levels.push_back({(*it)[1], std::stod((*it)[2]), std::stod((*it)[3])});
+  return levels;
+}
+
+// The engine turns a loud 1 kHz tone into a quiet one riding on a large offset. The high-pass removes
+// the offset, which leaves only the quiet tone for the gate, so the gate stays closed; a gate placed
+// before the high-pass would see the offset and stay open.
+float tone_on_offset(float x) { return 0.004f * x + 0.25f; }
+
+TEST(Pipeline, MetersInputEngineHighPassAndGateInThatOrder) {
+  Pipeline p(std::make_unique<ShapingEngine>(48000, 1280, tone_on_offset), 48000, 48000);
+  std::size_t at = 0;
+  for (int i = 0; i < 40; ++i, at += 1280) p.process(sine(1280, 1000, 48000, 0.5, at));
+  p.report();  // the settling of the high-pass and the gate stays out of the period checked
+  for (int i = 0; i < 40; ++i, at += 1280) p.process(sine(1280, 1000, 48000, 0.5, at));
+  const std::string report = *p.report();
+  ASSERT_EQ(report.rfind("Pipeline levels: speech 100%", 0), 0u) << report;
+  const auto levels = stage_levels(report);
+  ASSERT_EQ(levels.size(), 4u) << report;
+  struct Expected {
+    const char* name;
+    double level;
+    double peak;
+  };
+  // input: amplitude 0.5; enhancer: 0.25 + 0.002 sin; highpass: 0.002 sin; gate: that, 70 dB down.
+  const Expected expected[] = {{"input", -9.03, -6.02}, {"enhancer", -12.04, -11.97},
+                               {"highpass", -56.99, -53.98}, {"gate", -127.0, -124.0}};
+  for (std::size_t s = 0; s < 4; ++s) {
+    EXPECT_EQ(levels[s].name, expected[s].name) << report;
+    const double tolerance = s == 3 ? 1.0 : 0.11;
+    EXPECT_NEAR(levels[s].level, expected[s].level, tolerance) << expected[s].name << ": " << report;
+    EXPECT_NEAR(levels[s].peak, expected[s].peak, tolerance) << expected[s].name << ": " << report;
+  }
+}
+
+TEST(Pipeline, OutputIsTheEngineOutputHighPassedThenGated) {
+  const std::uint64_t block = 1280;
+  Pipeline p(std::make_unique<ShapingEngine>(48000, block, tone_on_offset), 48000, 48000);
+  Biquad highpass = butterworth_highpass(80.0 / 24000.0);
+  NoiseGate gate(48000);
+  for (std::size_t at = 0; at < 48000; at += block) {
+    const auto in = sine(block, 1000, 48000, 0.5, at);
+    std::vector<float> expected(in.size());
+    std::transform(in.begin(), in.end(), expected.begin(), tone_on_offset);
+    highpass.process(expected);
+    gate.process(expected);
+    ASSERT_EQ(p.process(in), expected) << "block at " << at;
+  }
+}
+
+TEST(Pipeline, HighPassCornerIs80HzAtEitherEngineRate) {
+  struct Case {
+    std::uint64_t engine_rate;
+    std::uint64_t block;
+    double freq;
+  };
+  const Case cases[] = {{16000, 256, 80}, {16000, 256, 40}, {16000, 256, 400},
+                        {48000, 1280, 80}, {48000, 1280, 40}, {48000, 1280, 400}};
+  for (const Case& c : cases) {
+    // A second-order Butterworth high-pass: -3 dB at the corner, -12.3 dB an octave below.
+    const double expected = 1.0 / std::sqrt(1.0 + std::pow(80.0 / c.freq, 4.0));
+    Pipeline p(std::make_unique<FakeEngine>(c.engine_rate, c.block, c.block, Mode::Identity), 48000, 48000);
+    const auto in = sine(48000 * 2, c.freq, 48000, 0.5);
+    std::vector<float> out;
+    for (std::size_t at = 0; at < in.size(); at += 480) {
+      const auto part = p.process(std::span(in).subspan(at, 480));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    ASSERT_GT(out.size(), 48000u);
+    // The last second, when filter and gate have settled, against the input's level.
+    const double gain = rms(std::span(out).last(48000)) / rms(std::span(in).last(48000));
+    EXPECT_NEAR(gain, expected, 0.005) << c.freq << " Hz at an engine rate of " << c.engine_rate;
+  }
 }
 
 TEST(Pipeline, QuietToneIsScaledByTheClosedGain) {

@@ -134,6 +134,7 @@ Runtime& process_runtime() {
 }  // namespace qm_engine::ort
 
 #ifdef QM_LSAN_SUPPRESSIONS
-// Sanitizer builds: LeakSanitizer skips the small allocations ONNX Runtime keeps until the process ends.
-extern "C" const char* __lsan_default_options() { return "suppressions=" QM_LSAN_SUPPRESSIONS; }
+// Sanitizer builds: LeakSanitizer skips the small allocations ONNX Runtime keeps until the process ends,
+// without a table of them on standard error at every exit (programs under test are checked for silence).
+extern "C" const char* __lsan_default_options() { return "suppressions=" QM_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
 #endif

@@ -70,7 +70,7 @@ std::expected<std::vector<float>, EngineError> StandardEngine::process(std::span
   std::vector<float> output(input.size(), 0.0f);
   auto ran = run_samples(*fe_, handle_.get(), input, output.data());
   if (ran) return output;
-  if (device_.is_cpu())
+  if (device_.is_cpu() || cpu_cannot_take_state_)
     return std::unexpected(EngineError::failed(fmt::format("FastEnhancer processing failed: {}", ran.error())));
   return fall_back_to_cpu(input, output, ran.error());
 }
@@ -88,6 +88,9 @@ std::expected<std::vector<float>, EngineError> StandardEngine::fall_back_to_cpu(
   std::size_t cpu_size = state_size(cpu->handle.get());
   if (cpu_size != size) {
     // The state cannot be carried over; the engine stays on the GPU and reports the block as failed.
+    // The sizes will not change, so later failing blocks do not open another CPU session, which
+    // takes longer than a block lasts.
+    cpu_cannot_take_state_ = true;
     return std::unexpected(EngineError::failed(fmt::format(
         "state layout mismatch between sessions: {} floats on the {}, {} on the CPU", size, device_.display(), cpu_size)));
   }

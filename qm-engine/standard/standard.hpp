@@ -1,7 +1,8 @@
 #pragma once
 // The standard engine: the FastEnhancer-B network at 16 kHz, hop 256, through the FastEnhancer session
 // wrapper, on the CPU or on a DirectML GPU; a GPU that fails while processing hands the model state to
-// a fresh CPU session and the engine goes on there.
+// a fresh CPU session and the engine goes on there (unless the CPU session keeps a state of another
+// size: then it stays on the GPU and does not try again).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,7 @@ class StandardEngine final : public qm_core::Engine {
   FeSession handle_;
   std::uint32_t hop_;
   qm_core::EngineInfo info_;
+  bool cpu_cannot_take_state_ = false;  // a CPU session's state size differs from this session's
 };
 
 }  // namespace qm_engine

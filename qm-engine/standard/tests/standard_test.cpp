@@ -224,6 +224,16 @@ TEST(StandardEngine, StateSizeMismatchFailsTheBlockAndKeepsTheGpu) {
             "state layout mismatch between sessions: 5 floats on the GPU (DirectML adapter 0), 3 on the CPU");
   EXPECT_EQ((*engine)->device(), ComputeDevice::gpu(0));
   EXPECT_EQ(fake.live, 1) << "the CPU session that could not take the state is destroyed";
+  EXPECT_EQ(fake.created.size(), 2u);
+
+  // Later failing blocks fail at once, without opening another CPU session.
+  for (int i = 0; i < 3; ++i) {
+    auto later = (*engine)->process(block(0.5f));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "FastEnhancer processing failed: device lost");
+  }
+  EXPECT_EQ(fake.created.size(), 2u) << "one CPU session tried, not one per block";
+  EXPECT_EQ((*engine)->device(), ComputeDevice::gpu(0));
 }
 
 TEST(StandardEngine, AutoFollowsTheCalibrationAndLogsItsSummary) {

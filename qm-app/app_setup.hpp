@@ -1,0 +1,89 @@
+#pragma once
+// The setup step the shell runs once while it is being built, the tray icon with its menu, the window's
+// behaviour (closing only hides it), the reaction to a second start and the tutorial marker's commands.
+//
+// setup_app, in order: the application data folder and its three paths, the settings (with their start
+// corrections), launch at login, the window title, whether the window is shown at start, the tray menu and
+// icon, the status and the controller's channel, the thread "qm-controller", the application state, and
+// in an installed copy the notification click handler and the thread "qm-updates".
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm-app/app_state.hpp"
+#include "qm-app/command_dispatcher.hpp"
+#include "qm-app/shell.hpp"
+#include "qm-core/result.hpp"
+
+namespace qm_app {
+
+inline constexpr std::string_view app_log_target = "Quellmark::app";
+inline constexpr std::string_view background_flag = "--background";
+inline constexpr std::string_view second_launch_line = "Second launch; showing the window";
+
+// The files of the application data folder; all absent when the folder is unknown.
+struct AppPaths {
+  std::optional<std::filesystem::path> settings;
+  std::optional<std::filesystem::path> tutorial_marker;
+  std::optional<std::filesystem::path> update_reopen_marker;
+};
+AppPaths app_paths(const std::optional<std::filesystem::path>& app_data_dir);
+
+// Whether the window is shown at start. Deletes the update-reopen marker when it exists; the window
+// stays hidden only with "--background", a tutorial marker that exists and no update-reopen marker.
+bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths);
+
+// "Quellmark Windows v2.5 Beta".
+std::string window_title();
+
+// The five items and the separator of the tray menu.
+std::vector<TrayMenuEntry> tray_menu(bool enabled);
+
+// What the controller thread starts with.
+struct ControllerStart {
+  std::shared_ptr<SharedStatus> status;
+  Settings settings;
+  CommandReceiver commands;
+  TooltipPoster post_tooltip;
+  std::shared_ptr<ControllerEnd> end;  // finished by the thread as its last step
+};
+
+// What setup takes from the rest of the program.
+struct SetupParts {
+  std::vector<std::string> args;  // the process's command line
+  std::vector<unsigned char> tray_png;
+  // The body of "qm-controller".
+  std::function<void(ControllerStart start)> controller;
+  // `quit_application`, for the tray item "quit".
+  std::function<void(const AppHandle& app)> quit;
+  // Whether this is an installed copy, and the body of "qm-updates" for one.
+  std::function<bool()> installed;
+  std::function<void(const AppHandle& app)> update_notifier;
+  std::function<void(bool enabled)> launch_at_login;
+};
+
+// The setup step; an error fails the start. What was done before the error stays done.
+qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts);
+
+// Unminimise, show and focus the window "main"; failures are ignored. Any thread.
+void show_main_window(Shell& shell);
+// The event with a null payload to the window "main".
+qm_core::Status emit_to_main(Shell& shell, std::string_view event);
+
+void on_tray_menu_event(const AppHandle& app, std::string_view item_id,
+                        const std::function<void(const AppHandle&)>& quit);
+void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
+// A close request of a window: for "main" the close is refused (true) and the window hidden.
+bool on_main_window_event(Shell& shell, std::string_view label);
+void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
+
+// The tutorial marker: whether it exists (a folder counts), and writing it.
+bool tutorial_seen(const AppState& state);
+void finish_tutorial(const AppState& state);
+// Adds `tutorial_seen` and `finish_tutorial` to the dispatcher.
+void register_tutorial_commands(CommandDispatcher& dispatcher);
+
+}  // namespace qm_app

@@ -1,0 +1,181 @@
+// The program's entry point: the data folder, the log and the crash handling, the start line, then the
+// desktop shell with its facilities (one running copy, notifications, the page's commands), the window,
+// the setup step and the event loop, which runs until the program ends.
+//
+// Exit codes: 0 after a quit or a second start that handed over to the running copy; 101 when the start
+// fails (after the failure hook has logged it and written its crash text).
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm-app/app_setup.hpp"
+#include "qm-app/autostart.hpp"
+#include "qm-app/command_dispatcher.hpp"
+#include "qm-app/crash_files.hpp"
+#include "qm-app/crash_handling.hpp"
+#include "qm-app/data_dir.hpp"
+#include "qm-app/feedback_command.hpp"
+#include "qm-app/file_logger.hpp"
+#include "qm-app/shell/gtk_shell.hpp"
+#include "qm-app/shell/page_files.hpp"
+#include "qm-app/shell/single_instance.hpp"
+#include "qm-app/system_info.hpp"
+#include "qm-app/task_runtime.hpp"
+#include "qm-app/update_notice.hpp"
+#include "qm-app/version.hpp"
+#include "qm-core/fatal.hpp"
+#include "qm-core/log.hpp"
+#include "qm-core/thread.hpp"
+
+namespace {
+
+using namespace qm_app;
+
+constexpr int failed_start_code = 101;
+
+// Ends the process at once: the log is flushed, but no destructor runs, so nothing joins or waits for
+// the threads that are still running (the controller among them).
+[[noreturn]] void end_process(int code) {
+  qm_core::log::flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// A start that cannot go on: the failure hook logs it and writes its crash text, then the process ends.
+[[noreturn]] void start_failed(const std::string& reason) {
+  qm_core::report_failure(fmt::format("Quellmark failed to start: {}", reason));
+  end_process(failed_start_code);
+}
+
+// The controller's body until the audio controller is built in: it keeps the status at "off" and ends
+// on Shutdown or when the channel closes.
+void idle_controller(ControllerStart start) {
+  for (;;) {
+    Received r = start.commands.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (r.kind == Received::Kind::Closed) break;
+    if (r.kind == Received::Kind::Command && r.command.kind == ControllerCommand::Kind::Shutdown) break;
+  }
+  start.end->finish();
+}
+
+// The tray's and the page's quit until the shut-down module is built in: stop the controller, wait
+// for it on a thread of its own, flush the log and exit with 0.
+void quit_now(const AppHandle& app) {
+  qm_core::log::info(app_log_target, "Quitting");
+  auto state = app->app_state();
+  if (!state) return;
+  {
+    std::lock_guard lock(state->controller_tx_mutex);
+    (void)state->controller_tx.send(ControllerCommand::shutdown());
+  }
+  std::optional<std::thread> controller;
+  {
+    std::lock_guard lock(state->controller_mutex);
+    controller = std::exchange(state->controller_thread, std::nullopt);
+  }
+  auto handle = std::make_shared<std::optional<std::thread>>(std::move(controller));
+  auto quitter = qm_core::start_thread("qm-quit", [app, handle] {
+    if (*handle && (*handle)->joinable()) (*handle)->join();
+    qm_core::log::flush();
+    app->request_exit(0);
+  });
+  if (!quitter) qm_core::fatal(fmt::format("the quit thread could not be started: {}", quitter.error()));
+  quitter->detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  qm_core::mark_main_thread();
+
+  // 1-3: the data folder's "logs" and "crashes", and the ten newest crash files kept.
+  const std::filesystem::path data = data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(data / "logs", ignored);
+  std::filesystem::create_directories(data / "crashes", ignored);
+  prune_crash_dumps(data / "crashes");
+
+  // 4: the log.
+  if (!qm_core::log::current_sink())
+    qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", open_log_file(), log_rotation_limit, false));
+
+  // 5-7: the failure hook, the minidump writer and the fault handlers.
+  install_crash_handling(data / "crashes");
+
+  // 8
+  qm_core::log::info(app_log_target, "Quellmark {} starting on {}, {}", version_text, windows_version(), arch_text());
+
+  // 9-11: the shell. One running copy per user comes first: a second start hands over and ends here.
+  char cwd_buffer[4096];
+  std::string cwd = ::getcwd(cwd_buffer, sizeof cwd_buffer) ? cwd_buffer : "";
+  auto instance_folder = instance_dir(process_env());
+  if (!instance_folder) start_failed(instance_folder.error());
+  auto claim = claim_instance(*instance_folder, SecondStart{args, cwd});
+  if (!claim) start_failed(claim.error());
+  if (std::holds_alternative<HandedOver>(*claim)) {
+    qm_core::log::info(app_log_target, "Handed over to the running copy");
+    end_process(0);
+  }
+  auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));
+
+  auto made = GtkShell::create("Quellmark");
+  if (!made) start_failed(made.error());
+  std::shared_ptr<GtkShell> shell = *made;
+  std::weak_ptr<GtkShell> weak = shell;
+
+  shell->watch_fd(instance->fd(), [weak, instance] {
+    auto s = weak.lock();
+    while (auto message = instance->accept_one()) {
+      if (!*message) qm_core::log::warn(app_log_target, "Refused a second-start message: {}", message->error());
+      else if (s) on_second_instance(*s, (*message)->args, (*message)->cwd);
+    }
+  });
+
+  auto runtime = std::make_shared<TaskRuntime>();
+  auto dispatcher = std::make_shared<CommandDispatcher>(shell, runtime);
+  register_tutorial_commands(*dispatcher);
+  register_feedback_commands(*dispatcher);
+  dispatcher->add("quit_app", [](const AppHandle& app, const json::Object&) -> CommandResult {
+    quit_now(app);
+    return std::string(json_null);
+  });
+  shell->set_page_commands([dispatcher](std::string command, std::string args_json, GtkShell::Reply reply) {
+    dispatcher->dispatch(std::move(command), std::move(args_json), std::move(reply));
+  });
+  shell->set_close_handler([weak](std::string_view label) {
+    auto s = weak.lock();
+    return s && on_main_window_event(*s, label);
+  });
+
+  WindowConfig window;
+  window.title = "Quellmark";
+  window.storage_dir = (data / "webview").string();
+  if (auto created = shell->create_window(window); !created) start_failed(created.error());
+
+  SetupParts parts;
+  parts.args = args;
+  std::string_view png = tray_image_png();
+  parts.tray_png.assign(png.begin(), png.end());
+  parts.controller = idle_controller;
+  parts.quit = quit_now;
+  parts.installed = [] { return is_installed(); };
+  parts.update_notifier = [](const AppHandle& app) {
+    run_update_notifier(app, check_for_nothing, [](std::chrono::seconds period) {
+      std::this_thread::sleep_for(period);
+      return true;
+    });
+  };
+  parts.launch_at_login = [](bool enabled) { update_launch_at_login(enabled); };
+  if (auto ready = setup_app(shell, parts); !ready) start_failed(ready.error());
+
+  // 12
+  int code = shell->run();
+  end_process(code);
+}

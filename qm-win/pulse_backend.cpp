@@ -1,0 +1,877 @@
+#include "qm-win/pulse_backend.hpp"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm-core/utf8.hpp"
+
+namespace qm_win::pulse {
+
+namespace {
+
+using layer::HResult;
+using layer::S_OK;
+
+constexpr HResult kWrongEndpointType = layer::hresult(0x88890003);
+constexpr HResult kNotInitialized = layer::hresult(0x88890001);
+constexpr HResult kAlreadyInitialized = layer::hresult(0x88890002);
+constexpr HResult kOutOfOrder = layer::hresult(0x88890007);
+constexpr HResult kBufferTooLarge = layer::hresult(0x88890006);
+constexpr HResult kInvalidArg = layer::hresult(0x80070057);
+constexpr HResult kTimeout = layer::hresult_from_win32(ERROR_TIMEOUT);
+
+// Seconds on the monotonic clock, the clock `performance_counter` reads.
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+std::string prop(pa_proplist* list, const char* key) {
+  const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+  return value ? std::string(value) : std::string();
+}
+
+// ---- The connection -----------------------------------------------------------------------------
+
+struct StreamState;
+
+// The threaded main loop and the context. Every call into the library is made holding the loop's
+// lock; the callbacks run on the loop's thread with the lock held.
+struct Connection {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::chrono::milliseconds deadline{2000};
+  bool dead = false;                               // under the lock
+  std::vector<std::weak_ptr<StreamState>> streams;  // under the lock
+
+  ~Connection();
+  void lock() { pa_threaded_mainloop_lock(loop); }
+  void unlock() { pa_threaded_mainloop_unlock(loop); }
+
+  // With the lock held: waits until `done` holds; false when the connection is lost or the deadline
+  // passes first.
+  bool wait(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (dead || std::chrono::steady_clock::now() > end) return false;
+      unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock();
+    }
+    return true;
+  }
+
+  // With the lock held: runs an operation to its end. The code of a failure.
+  HResult finish(pa_operation* op) {
+    if (!op) return dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : layer::E_UNEXPECTED;
+    const bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    const bool cancelled = pa_operation_get_state(op) == PA_OPERATION_CANCELLED;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!done) return kTimeout;
+    if (cancelled) return layer::E_UNEXPECTED;
+    return S_OK;
+  }
+
+  void lose();
+};
+
+class Locked {
+ public:
+  explicit Locked(Connection& c) : c_(c) { c_.lock(); }
+  ~Locked() { c_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// ---- Streams ------------------------------------------------------------------------------------
+
+struct Packet {
+  std::vector<float> samples;
+  std::uint64_t qpc = 0;
+};
+
+// One stream; shared by its audio client and the client's render or capture service. Fields are used
+// under the connection's lock.
+struct StreamState {
+  ConnectionPtr connection;
+  pa_stream* stream = nullptr;
+  bool capture = false;
+  bool loopback = false;
+  bool initialized = false;
+  bool started = false;
+  bool lost = false;
+  std::uint32_t rate = 48000;
+  std::uint32_t buffer_frames = 0;
+  std::shared_ptr<layer::Event> event;
+  // render
+  std::vector<float> lease;
+  bool leasing = false;
+  // capture
+  std::deque<Packet> packets;
+  std::vector<std::vector<float>> spare;
+  Packet current;
+  bool holding = false;
+  // capture timing: a frame counter anchored to the monotonic clock
+  bool anchored = false;
+  double anchor = 0.0;
+  std::uint64_t frames = 0;
+
+  ~StreamState() {
+    if (!stream) return;
+    Locked lock(*connection);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (!connection->dead) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  void signal() {
+    if (event) event->set();
+  }
+  HResult gone() const { return lost || connection->dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : S_OK; }
+
+  // The time of a packet of n frames that arrived now: the frame counter on an anchor that follows the
+  // arrival times slowly (a jump only when they disagree by more than a quarter second).
+  std::uint64_t stamp(std::size_t n) {
+    const double now = monotonic_seconds();
+    const double length = static_cast<double>(n) / rate;
+    if (!anchored) {
+      anchored = true;
+      anchor = now - length;
+      frames = 0;
+    } else {
+      const double expected_end = anchor + static_cast<double>(frames + n) / rate;
+      const double error = now - expected_end;
+      if (std::fabs(error) > 0.25) {
+        anchor += error;
+      } else {
+        anchor += error * 0.002;
+      }
+    }
+    const double time = anchor + static_cast<double>(frames) / rate;
+    frames += n;
+    return static_cast<std::uint64_t>(std::max(time, 1e-7) * 1e7);
+  }
+};
+
+void Connection::lose() {
+  dead = true;
+  for (auto& weak : streams) {
+    if (auto s = weak.lock()) {
+      s->lost = true;
+      s->signal();
+    }
+  }
+}
+
+Connection::~Connection() {
+  if (loop) {
+    lock();
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+    }
+    unlock();
+    pa_threaded_mainloop_stop(loop);
+    if (context) pa_context_unref(context);
+    pa_threaded_mainloop_free(loop);
+  }
+}
+
+void on_context_state(pa_context* context, void* data) {
+  auto* c = static_cast<Connection*>(data);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) c->lose();
+}
+
+void on_stream_state(pa_stream* stream, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    s->lost = true;
+    s->signal();
+  }
+}
+
+void on_write(pa_stream*, std::size_t, void* data) { static_cast<StreamState*>(data)->signal(); }
+
+void on_read(pa_stream* stream, std::size_t, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  for (;;) {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+    const std::size_t n = size / sizeof(float);
+    if (n > 0 && s->started) {
+      Packet packet;
+      if (!s->spare.empty()) {
+        packet.samples = std::move(s->spare.back());
+        s->spare.pop_back();
+      }
+      if (bytes) {
+        packet.samples.resize(n);
+        std::memcpy(packet.samples.data(), bytes, n * sizeof(float));
+      } else {
+        packet.samples.assign(n, 0.0f);  // a hole in the stream is silence
+      }
+      packet.qpc = s->stamp(n);
+      // Beyond the buffer length the oldest audio goes, as a device buffer would overflow.
+      std::size_t queued = n;
+      for (const auto& p : s->packets) queued += p.samples.size();
+      while (!s->packets.empty() && queued > std::max<std::size_t>(s->buffer_frames, n)) {
+        queued -= s->packets.front().samples.size();
+        s->spare.push_back(std::move(s->packets.front().samples));
+        s->packets.pop_front();
+      }
+      s->packets.push_back(std::move(packet));
+    }
+    pa_stream_drop(stream);
+  }
+  s->signal();
+}
+
+// ---- Devices ------------------------------------------------------------------------------------
+
+struct DeviceInfo {
+  std::string name;
+  std::string description;
+  std::string form_factor;
+  std::string adapter;
+  std::string monitor;  // sinks: the monitor source
+  std::uint32_t index = 0;
+  bool capture = false;
+};
+
+struct SourceInfo {
+  std::string name;
+  std::string master;  // "device.master_device"
+  std::uint32_t index = 0;
+  bool monitor = false;
+};
+
+std::string adapter_of(pa_proplist* list) {
+  for (const char* key : {"alsa.card_name", "device.product.name", "device.class"}) {
+    std::string v = prop(list, key);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+struct Listing {
+  std::vector<DeviceInfo> devices;
+  std::vector<SourceInfo> sources;
+  bool done = false;
+};
+
+// With the lock held: the sinks, or the sources that are not monitors (with every source in `sources`).
+HResult list_devices(Connection& c, bool capture, Listing& out) {
+  out = Listing{};
+  pa_operation* op;
+  if (capture) {
+    op = pa_context_get_source_info_list(
+        c.context,
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* l = static_cast<Listing*>(data);
+          if (eol != 0 || !info) {
+            l->done = true;
+            return;
+          }
+          const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          l->sources.push_back({info->name, prop(info->proplist, "device.master_device"), info->index, monitor});
+          if (!monitor) {
+            l->devices.push_back({info->name, info->description ? info->description : "",
+                                  prop(info->proplist, "device.form_factor"), adapter_of(info->proplist), "",
+                                  info->index, true});
+          }
+        },
+        &out);
+  } else {
+    op = pa_context_get_sink_info_list(
+        c.context,
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          auto* l = static_cast<Listing*>(data);
+          if (eol != 0 || !info) {
+            l->done = true;
+            return;
+          }
+          l->devices.push_back({info->name, info->description ? info->description : "",
+                                prop(info->proplist, "device.form_factor"), adapter_of(info->proplist),
+                                info->monitor_source_name ? info->monitor_source_name : "", info->index, false});
+        },
+        &out);
+  }
+  return c.finish(op);
+}
+
+HResult default_name(Connection& c, bool capture, std::string& name) {
+  struct Answer {
+    std::string sink;
+    std::string source;
+  } answer;
+  pa_operation* op = pa_context_get_server_info(
+      c.context,
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* a = static_cast<Answer*>(data);
+        if (!info) return;
+        if (info->default_sink_name) a->sink = info->default_sink_name;
+        if (info->default_source_name) a->source = info->default_source_name;
+      },
+      &answer);
+  const HResult hr = c.finish(op);
+  name = capture ? answer.source : answer.sink;
+  return hr;
+}
+
+// The platform's form factor of a "device.form_factor" value; none when it has no counterpart.
+std::optional<std::uint32_t> form_factor_of(const std::string& value) {
+  namespace ff = layer::endpoint_form_factor;
+  if (value == "speaker" || value == "internal") return ff::Speakers;
+  if (value == "headphone") return ff::Headphones;
+  if (value == "headset" || value == "hands-free") return ff::Headset;
+  if (value == "handset") return ff::Handset;
+  if (value == "microphone" || value == "webcam") return ff::Microphone;
+  if (value == "tv") return ff::DigitalAudioDisplayDevice;
+  return std::nullopt;
+}
+
+class PropertyStore final : public layer::PropertyStore {
+ public:
+  explicit PropertyStore(DeviceInfo info) : info_(std::move(info)) {}
+  HResult get_value(layer::PropertyKey key, layer::PropVariant& value) override {
+    value = layer::PropVariant{};
+    auto text = [&](const std::string& s) {
+      if (s.empty()) return;
+      value.type = layer::PropVariant::Type::Text;
+      value.text = qm_core::utf8_to_utf16(s);
+    };
+    switch (key) {
+      case layer::PropertyKey::DeviceFriendlyName:
+        text(info_.description.empty() ? info_.name : info_.description);
+        break;
+      case layer::PropertyKey::DeviceInterfaceFriendlyName:
+        text(info_.adapter);
+        break;
+      case layer::PropertyKey::AudioEndpointFormFactor:
+        if (auto f = form_factor_of(info_.form_factor)) {
+          value.type = layer::PropVariant::Type::UInt32;
+          value.number = *f;
+        }
+        break;
+    }
+    return S_OK;
+  }
+
+ private:
+  DeviceInfo info_;
+};
+
+// ---- Sessions of other applications -------------------------------------------------------------
+
+struct SessionInfo {
+  bool corked = false;
+  std::optional<std::uint32_t> pid;
+};
+
+class SessionControl final : public layer::AudioSessionControl, public layer::AudioSessionControl2 {
+ public:
+  explicit SessionControl(SessionInfo info) : info_(info) {}
+  HResult get_state(layer::AudioSessionState& state) override {
+    state = info_.corked ? layer::AudioSessionState::Inactive : layer::AudioSessionState::Active;
+    return S_OK;
+  }
+  HResult query_control2(std::shared_ptr<layer::AudioSessionControl2>& control) override;
+  HResult get_process_id(std::uint32_t& pid) override {
+    if (!info_.pid) return layer::E_UNEXPECTED;
+    pid = *info_.pid;
+    return S_OK;
+  }
+  std::weak_ptr<SessionControl> self;
+
+ private:
+  SessionInfo info_;
+};
+
+HResult SessionControl::query_control2(std::shared_ptr<layer::AudioSessionControl2>& control) {
+  control = self.lock();
+  return control ? S_OK : layer::E_UNEXPECTED;
+}
+
+class SessionEnumerator final : public layer::AudioSessionEnumerator {
+ public:
+  explicit SessionEnumerator(std::vector<SessionInfo> sessions) : sessions_(std::move(sessions)) {}
+  HResult get_count(std::int32_t& count) override {
+    count = static_cast<std::int32_t>(sessions_.size());
+    return S_OK;
+  }
+  HResult get_session(std::int32_t index, std::shared_ptr<layer::AudioSessionControl>& session) override {
+    session.reset();
+    if (index < 0 || static_cast<std::size_t>(index) >= sessions_.size()) return kInvalidArg;
+    auto control = std::make_shared<SessionControl>(sessions_[static_cast<std::size_t>(index)]);
+    control->self = control;
+    session = control;
+    return S_OK;
+  }
+
+ private:
+  std::vector<SessionInfo> sessions_;
+};
+
+class SessionManager final : public layer::AudioSessionManager {
+ public:
+  SessionManager(ConnectionPtr c, DeviceInfo info) : c_(std::move(c)), info_(std::move(info)) {}
+  HResult get_session_enumerator(std::shared_ptr<layer::AudioSessionEnumerator>& sessions) override {
+    sessions.reset();
+    Locked lock(*c_);
+    if (c_->dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    Listing sources;
+    if (const HResult hr = list_devices(*c_, true, sources); layer::failed(hr)) return hr;
+    // The sources whose recording clients count: a capture endpoint itself; for a render endpoint
+    // its monitor and every source built on the monitor.
+    std::vector<std::uint32_t> targets;
+    for (const auto& s : sources.sources) {
+      const bool hit = info_.capture ? s.name == info_.name
+                                     : (s.name == info_.monitor || (!info_.monitor.empty() && s.master == info_.monitor));
+      if (hit) targets.push_back(s.index);
+    }
+    struct Outputs {
+      std::vector<std::uint32_t> targets;
+      std::vector<SessionInfo> found;
+    } outputs{targets, {}};
+    pa_operation* op = pa_context_get_source_output_info_list(
+        c_->context,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+          auto* o = static_cast<Outputs*>(data);
+          if (eol != 0 || !info) return;
+          if (std::find(o->targets.begin(), o->targets.end(), info->source) == o->targets.end()) return;
+          SessionInfo s;
+          s.corked = info->corked != 0;
+          const std::string pid = prop(info->proplist, "application.process.id");
+          if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
+            s.pid = static_cast<std::uint32_t>(std::stoul(pid));
+          o->found.push_back(s);
+        },
+        &outputs);
+    if (const HResult hr = c_->finish(op); layer::failed(hr)) return hr;
+    sessions = std::make_shared<SessionEnumerator>(std::move(outputs.found));
+    return S_OK;
+  }
+
+ private:
+  ConnectionPtr c_;
+  DeviceInfo info_;
+};
+
+// ---- Audio clients ------------------------------------------------------------------------------
+
+class RenderClient final : public layer::AudioRenderClient {
+ public:
+  explicit RenderClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+  HResult get_buffer(std::uint32_t frames, std::uint8_t*& data) override {
+    data = nullptr;
+    Locked lock(*s_->connection);
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (s_->leasing) return kOutOfOrder;
+    if (frames > s_->buffer_frames) return kBufferTooLarge;
+    s_->lease.resize(frames);
+    s_->leasing = true;
+    data = reinterpret_cast<std::uint8_t*>(s_->lease.data());
+    return S_OK;
+  }
+  HResult release_buffer(std::uint32_t frames, std::uint32_t flags) override {
+    Locked lock(*s_->connection);
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (!s_->leasing || frames > s_->lease.size()) return kInvalidArg;
+    s_->leasing = false;
+    if (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) std::fill_n(s_->lease.begin(), frames, 0.0f);
+    if (frames > 0 &&
+        pa_stream_write(s_->stream, s_->lease.data(), std::size_t{frames} * sizeof(float), nullptr, 0,
+                        PA_SEEK_RELATIVE) < 0)
+      return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<StreamState> s_;
+};
+
+class CaptureClient final : public layer::AudioCaptureClient {
+ public:
+  explicit CaptureClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+  HResult get_next_packet_size(std::uint32_t& frames) override {
+    frames = 0;
+    Locked lock(*s_->connection);
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (!s_->packets.empty()) frames = static_cast<std::uint32_t>(s_->packets.front().samples.size());
+    return S_OK;
+  }
+  HResult get_buffer(std::uint8_t*& data, std::uint32_t& frames, std::uint32_t& flags, std::uint64_t* device_position,
+                     std::uint64_t* qpc_position) override {
+    data = nullptr;
+    frames = 0;
+    flags = 0;
+    Locked lock(*s_->connection);
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (s_->holding) return kOutOfOrder;
+    if (s_->packets.empty()) return layer::hresult(0x08890001);  // AUDCLNT_S_BUFFER_EMPTY
+    s_->current = std::move(s_->packets.front());
+    s_->packets.pop_front();
+    s_->holding = true;
+    frames = static_cast<std::uint32_t>(s_->current.samples.size());
+    data = reinterpret_cast<std::uint8_t*>(s_->current.samples.data());
+    if (device_position) *device_position = 0;
+    if (qpc_position) *qpc_position = s_->current.qpc;
+    return S_OK;
+  }
+  HResult release_buffer(std::uint32_t frames) override {
+    Locked lock(*s_->connection);
+    if (!s_->holding || frames != s_->current.samples.size()) return kInvalidArg;
+    s_->holding = false;
+    s_->spare.push_back(std::move(s_->current.samples));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<StreamState> s_;
+};
+
+class AudioClient final : public layer::AudioClient {
+ public:
+  AudioClient(ConnectionPtr c, DeviceInfo info) : info_(std::move(info)), s_(std::make_shared<StreamState>()) {
+    s_->connection = std::move(c);
+    s_->capture = info_.capture;
+  }
+
+  HResult initialize(layer::ShareMode, std::uint32_t flags, std::int64_t buffer_duration, std::int64_t,
+                     const layer::WaveFormat& format) override {
+    Connection& c = *s_->connection;
+    Locked lock(c);
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (s_->initialized) return kAlreadyInitialized;
+    const bool loopback = (flags & layer::AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    if (loopback && info_.capture) return kWrongEndpointType;
+    if (format.format_tag != layer::WAVE_FORMAT_IEEE_FLOAT || format.channels != 1 || format.bits_per_sample != 32 ||
+        format.samples_per_sec == 0 || buffer_duration < 0)
+      return kInvalidArg;
+    s_->loopback = loopback;
+    s_->capture = info_.capture || loopback;
+    s_->rate = format.samples_per_sec;
+    const std::int64_t duration = buffer_duration > 0 ? buffer_duration : 100'000;
+    s_->buffer_frames = static_cast<std::uint32_t>((duration * s_->rate + 9'999'999) / 10'000'000);
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, s_->rate, 1};
+    pa_stream* stream = pa_stream_new(c.context, "Quellmark", &spec, nullptr);
+    if (!stream) return c.dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : layer::E_UNEXPECTED;
+    s_->stream = stream;
+    pa_stream_set_state_callback(stream, on_stream_state, s_.get());
+    const auto flags_pa =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int rc;
+    if (s_->capture) {
+      pa_stream_set_read_callback(stream, on_read, s_.get());
+      attr.fragsize = s_->rate / 100 * sizeof(float);  // 10 ms packets
+      const std::string& source = loopback ? info_.monitor : info_.name;
+      rc = pa_stream_connect_record(stream, source.c_str(), &attr, flags_pa);
+    } else {
+      pa_stream_set_write_callback(stream, on_write, s_.get());
+      attr.tlength = s_->buffer_frames * sizeof(float);
+      attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
+      attr.prebuf = attr.minreq;
+      rc = pa_stream_connect_playback(stream, info_.name.c_str(), &attr, flags_pa, nullptr, nullptr);
+    }
+    if (rc < 0) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    const bool ready = c.wait([&] {
+      const auto state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+    });
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    if (!ready) return kTimeout;
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    std::erase_if(c.streams, [](const std::weak_ptr<StreamState>& w) { return w.expired(); });
+    c.streams.push_back(s_);
+    s_->initialized = true;
+    return S_OK;
+  }
+
+  HResult get_buffer_size(std::uint32_t& frames) override {
+    Locked lock(*s_->connection);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    frames = s_->buffer_frames;
+    return S_OK;
+  }
+
+  HResult set_event_handle(std::shared_ptr<layer::Event> event) override {
+    Locked lock(*s_->connection);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    if (!event) return kInvalidArg;
+    s_->event = std::move(event);
+    return S_OK;
+  }
+
+  HResult get_current_padding(std::uint32_t& frames) override {
+    frames = 0;
+    Locked lock(*s_->connection);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    if (s_->capture) {
+      if (!s_->packets.empty()) frames = static_cast<std::uint32_t>(s_->packets.front().samples.size());
+      return S_OK;
+    }
+    const std::size_t writable = pa_stream_writable_size(s_->stream);
+    if (writable == static_cast<std::size_t>(-1)) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    const std::size_t free_frames = std::min<std::size_t>(writable / sizeof(float), s_->buffer_frames);
+    frames = s_->buffer_frames - static_cast<std::uint32_t>(free_frames);
+    return S_OK;
+  }
+
+  HResult start() override { return cork(false); }
+  HResult stop() override { return cork(true); }
+
+  HResult get_render_service(std::shared_ptr<layer::AudioRenderClient>& client) override {
+    client.reset();
+    Locked lock(*s_->connection);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    if (s_->capture) return kWrongEndpointType;
+    client = std::make_shared<RenderClient>(s_);
+    return S_OK;
+  }
+
+  HResult get_capture_service(std::shared_ptr<layer::AudioCaptureClient>& client) override {
+    client.reset();
+    Locked lock(*s_->connection);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    if (!s_->capture) return kWrongEndpointType;
+    client = std::make_shared<CaptureClient>(s_);
+    return S_OK;
+  }
+
+ private:
+  HResult check() const {
+    if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
+    return s_->initialized ? S_OK : kNotInitialized;
+  }
+
+  HResult cork(bool pause) {
+    Connection& c = *s_->connection;
+    Locked lock(c);
+    if (const HResult hr = check(); layer::failed(hr)) return hr;
+    if (s_->started == !pause) return pause ? layer::hresult(1) : layer::hresult(0x88890005);
+    const HResult hr = c.finish(pa_stream_cork(s_->stream, pause ? 1 : 0, nullptr, nullptr));
+    if (layer::failed(hr)) return hr;
+    s_->started = !pause;
+    if (!pause && !s_->capture) s_->signal();  // an empty buffer asks for data at once
+    if (pause) {
+      s_->packets.clear();
+      s_->anchored = false;
+    }
+    return S_OK;
+  }
+
+  DeviceInfo info_;
+  std::shared_ptr<StreamState> s_;
+};
+
+class Device final : public layer::Device {
+ public:
+  Device(ConnectionPtr c, DeviceInfo info) : c_(std::move(c)), info_(std::move(info)) {}
+  HResult get_id(std::u16string& id) override {
+    id = qm_core::utf8_to_utf16(info_.name);
+    return S_OK;
+  }
+  HResult open_property_store(std::shared_ptr<layer::PropertyStore>& store) override {
+    store = std::make_shared<PropertyStore>(info_);
+    return S_OK;
+  }
+  HResult activate_audio_client(std::shared_ptr<layer::AudioClient>& client) override {
+    client.reset();
+    {
+      Locked lock(*c_);
+      if (c_->dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    client = std::make_shared<AudioClient>(c_, info_);
+    return S_OK;
+  }
+  HResult activate_session_manager(std::shared_ptr<layer::AudioSessionManager>& manager) override {
+    manager = std::make_shared<SessionManager>(c_, info_);
+    return S_OK;
+  }
+
+ private:
+  ConnectionPtr c_;
+  DeviceInfo info_;
+};
+
+class DeviceCollection final : public layer::DeviceCollection {
+ public:
+  DeviceCollection(ConnectionPtr c, std::vector<DeviceInfo> devices) : c_(std::move(c)), devices_(std::move(devices)) {}
+  HResult get_count(std::uint32_t& count) override {
+    count = static_cast<std::uint32_t>(devices_.size());
+    return S_OK;
+  }
+  HResult item(std::uint32_t index, std::shared_ptr<layer::Device>& device) override {
+    device.reset();
+    if (index >= devices_.size()) return kInvalidArg;
+    device = std::make_shared<Device>(c_, devices_[index]);
+    return S_OK;
+  }
+
+ private:
+  ConnectionPtr c_;
+  std::vector<DeviceInfo> devices_;
+};
+
+// ---- The backend --------------------------------------------------------------------------------
+
+class PulseBackend;
+
+class DeviceEnumerator final : public layer::DeviceEnumerator {
+ public:
+  explicit DeviceEnumerator(PulseBackend& backend) : backend_(backend) {}
+  HResult enum_audio_endpoints(layer::DataFlow flow, std::uint32_t, std::shared_ptr<layer::DeviceCollection>& devices) override;
+  HResult get_default_audio_endpoint(layer::DataFlow flow, layer::Role, std::shared_ptr<layer::Device>& device) override;
+  HResult get_device(const std::u16string& id, std::shared_ptr<layer::Device>& device) override;
+
+ private:
+  PulseBackend& backend_;
+};
+
+class PulseBackend final : public layer::Backend, public std::enable_shared_from_this<PulseBackend> {
+ public:
+  explicit PulseBackend(PulseOptions options) : options_(options) {}
+
+  HResult create_device_enumerator(std::shared_ptr<layer::DeviceEnumerator>& enumerator) override {
+    enumerator.reset();
+    ConnectionPtr c;
+    if (const HResult hr = connection(c); layer::failed(hr)) return hr;
+    // The enumerator keeps the backend alive and reconnects through it.
+    auto self = shared_from_this();
+    auto* raw = new DeviceEnumerator(*self);
+    enumerator = std::shared_ptr<layer::DeviceEnumerator>(raw, [self](layer::DeviceEnumerator* e) { delete e; });
+    return S_OK;
+  }
+
+  // The live connection, made anew when there is none or it was lost.
+  HResult connection(ConnectionPtr& out) {
+    std::lock_guard guard(mutex_);
+    if (connection_) {
+      Locked lock(*connection_);
+      if (!connection_->dead) {
+        out = connection_;
+        return S_OK;
+      }
+    }
+    connection_.reset();
+    auto c = std::make_shared<Connection>();
+    c->deadline = options_.deadline;
+    c->loop = pa_threaded_mainloop_new();
+    if (!c->loop) return layer::E_UNEXPECTED;
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), options_.application_name);
+    if (!c->context) return layer::E_UNEXPECTED;
+    pa_context_set_state_callback(c->context, on_context_state, c.get());
+    if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
+    {
+      Locked lock(*c);
+      const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
+      if (!ready) return c->dead ? AUDCLNT_E_SERVICE_NOT_RUNNING : kTimeout;
+    }
+    connection_ = c;
+    out = c;
+    return S_OK;
+  }
+
+ private:
+  PulseOptions options_;
+  std::mutex mutex_;
+  ConnectionPtr connection_;
+};
+
+HResult DeviceEnumerator::enum_audio_endpoints(layer::DataFlow flow, std::uint32_t,
+                                               std::shared_ptr<layer::DeviceCollection>& devices) {
+  devices.reset();
+  ConnectionPtr c;
+  if (const HResult hr = backend_.connection(c); layer::failed(hr)) return hr;
+  Listing listing;
+  {
+    Locked lock(*c);
+    if (const HResult hr = list_devices(*c, flow == layer::DataFlow::Capture, listing); layer::failed(hr)) return hr;
+  }
+  devices = std::make_shared<DeviceCollection>(c, std::move(listing.devices));
+  return S_OK;
+}
+
+HResult DeviceEnumerator::get_default_audio_endpoint(layer::DataFlow flow, layer::Role,
+                                                     std::shared_ptr<layer::Device>& device) {
+  device.reset();
+  ConnectionPtr c;
+  if (const HResult hr = backend_.connection(c); layer::failed(hr)) return hr;
+  const bool capture = flow == layer::DataFlow::Capture;
+  Listing listing;
+  std::string name;
+  {
+    Locked lock(*c);
+    if (const HResult hr = default_name(*c, capture, name); layer::failed(hr)) return hr;
+    if (const HResult hr = list_devices(*c, capture, listing); layer::failed(hr)) return hr;
+  }
+  for (auto& info : listing.devices) {
+    if (info.name == name) {
+      device = std::make_shared<Device>(c, std::move(info));
+      return S_OK;
+    }
+  }
+  return layer::E_NOTFOUND;
+}
+
+HResult DeviceEnumerator::get_device(const std::u16string& id, std::shared_ptr<layer::Device>& device) {
+  device.reset();
+  ConnectionPtr c;
+  if (const HResult hr = backend_.connection(c); layer::failed(hr)) return hr;
+  const std::optional<std::string> name = qm_core::utf16_to_utf8(id);
+  if (!name) return layer::E_NOTFOUND;
+  for (const bool capture : {false, true}) {
+    Listing listing;
+    {
+      Locked lock(*c);
+      if (const HResult hr = list_devices(*c, capture, listing); layer::failed(hr)) return hr;
+    }
+    for (auto& info : listing.devices) {
+      if (info.name == *name) {
+        device = std::make_shared<Device>(c, std::move(info));
+        return S_OK;
+      }
+    }
+  }
+  return layer::E_NOTFOUND;
+}
+
+}  // namespace
+
+std::shared_ptr<layer::Backend> make_pulse_backend(PulseOptions options) {
+  return std::make_shared<PulseBackend>(options);
+}
+
+}  // namespace qm_win::pulse

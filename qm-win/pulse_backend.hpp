@@ -1,0 +1,41 @@
+#pragma once
+// The audio layer over a PulseAudio sound server (PipeWire serves the same protocol).
+//
+// Sinks are render endpoints and sources (monitors left out) capture endpoints; a loopback client of a
+// sink records its monitor source. The server's default sink and source answer for every role. Names
+// come from "device.description", form factors from "device.form_factor". The sessions of a render
+// endpoint are the recording clients of its monitor and of every source built on that monitor (the
+// cable's recording side), with "application.process.id" as the process id.
+//
+// Streams are float32, mono, at the requested rate, never moved by the server to another device, and
+// created corked. A stream the server drops (its device unloaded) or a lost connection turns every later
+// call on it into AUDCLNT_E_DEVICE_INVALIDATED and wakes its waiting thread. Every wait on the server
+// has a deadline; a server that does not answer gives a time-out error.
+//
+// Capture timestamps are the backend's own: a frame counter per stream anchored to the monotonic clock
+// that `performance_counter` reads, slewed slowly towards the arrival times, so the microphone and the
+// speakers' loopback share one clock.
+#include <chrono>
+#include <memory>
+
+#include "qm-win/audio_layer.hpp"
+
+namespace qm_win::pulse {
+
+// The error of a server that did not answer in time: HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
+// No connection to the sound server.
+inline constexpr layer::HResult AUDCLNT_E_SERVICE_NOT_RUNNING = layer::hresult(0x88890010);
+
+struct PulseOptions {
+  // The client name the server shows.
+  const char* application_name = "Quellmark";
+  // The longest wait for any answer of the server.
+  std::chrono::milliseconds deadline{2000};
+};
+
+// A backend connected to the server named by the environment (PULSE_SERVER) or the default one. The
+// connection is made on first use and made again after it was lost.
+std::shared_ptr<layer::Backend> make_pulse_backend(PulseOptions options = {});
+
+}  // namespace qm_win::pulse

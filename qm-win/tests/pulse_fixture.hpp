@@ -1,0 +1,151 @@
+#pragma once
+// A private PulseAudio daemon per test (started through the script that QM_PULSE_DAEMON names, which
+// scripts/with-pulseaudio sets), the audio layer connected to it, and helpers that play into the test
+// microphone's feed and record the cable's recording side through the program's own streams.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-win/pulse_backend.hpp"
+#include "qm-win/streams.hpp"
+
+extern char** environ;
+
+namespace qm_win::testing {
+
+// The output of a shell command.
+inline std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class PulseDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* script = std::getenv("QM_PULSE_DAEMON");
+    if (!script) GTEST_SKIP() << "no sound server for tests (run through scripts/with-pulseaudio)";
+    script_ = script;
+    char pattern[] = "/tmp/qm-pulse-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    start_daemon();
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    installed_ = std::make_unique<layer::ScopedBackend>(pulse::make_pulse_backend());
+  }
+
+  void TearDown() override {
+    installed_.reset();
+    stop_daemon();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void start_daemon() {
+    const std::string pid = run(script_ + " start " + dir_);
+    ASSERT_FALSE(pid.empty()) << "the daemon did not start";
+    pid_ = static_cast<pid_t>(std::stol(pid));
+  }
+
+  void stop_daemon() {
+    if (pid_ > 0) run(script_ + " stop " + std::to_string(pid_));
+    pid_ = 0;
+  }
+
+  std::string pactl(const std::string& args) { return run("PULSE_SERVER=unix:" + dir_ + "/native pactl " + args); }
+
+  // The index of the loaded module whose arguments hold `needle`.
+  std::string module_with(const std::string& needle) {
+    return run("PULSE_SERVER=unix:" + dir_ + "/native pactl list short modules | grep -F -- '" + needle +
+               "' | cut -f1 | head -n1");
+  }
+
+  // Starts a program of the sound server's tools in the background; its pid.
+  pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  ~PulseDaemon() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string script_;
+  std::string dir_;
+  pid_t pid_ = 0;
+  std::vector<pid_t> children_;
+  std::unique_ptr<layer::ScopedBackend> installed_;
+};
+
+// Plays samples into a render endpoint through the program's own render stream.
+struct Player {
+  std::shared_ptr<RenderQueue> queue = std::make_shared<RenderQueue>();
+  std::optional<OutputStream> stream;
+
+  explicit Player(const std::string& endpoint, std::uint64_t buffer_ms = 40) {
+    auto opened = open_output(endpoint, 48000, buffer_ms, queue);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
+    if (opened) stream.emplace(*std::move(opened));
+  }
+};
+
+// Records a capture endpoint through the program's own capture stream.
+struct Recorder {
+  ChunkChannel channel = capture_channel(100000);
+  std::optional<CaptureStream> stream;
+  std::vector<float> samples;
+  std::vector<double> times;
+
+  explicit Recorder(const std::string& endpoint) {
+    auto opened = open_capture(endpoint, CaptureOptions{}, std::move(channel.sender));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
+    if (opened) stream.emplace(*std::move(opened));
+  }
+  // Stops recording and collects what arrived.
+  const std::vector<float>& finish() {
+    if (stream) stream->stop_and_join();
+    stream.reset();
+    while (auto chunk = channel.receiver.receive()) {
+      times.push_back(chunk->time);
+      samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
+    }
+    return samples;
+  }
+};
+
+}  // namespace qm_win::testing

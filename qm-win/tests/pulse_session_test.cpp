@@ -1,0 +1,165 @@
+#include <signal.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "pulse_fixture.hpp"
+#include "qm-win/endpoints.hpp"
+#include "qm-win/session.hpp"
+
+namespace qm_win {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PulseSessionTest : public testing::PulseDaemon {
+ protected:
+  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo = 0) {
+    SessionConfig c;
+    c.outputs = {"cable_in"};
+    c.input = "mic";
+    c.kind = kind;
+    c.echo_mode = echo;
+    c.reference = "speakers";
+    return c;
+  }
+
+  // Clicks: a short decaying burst every `period` samples, `count` of them, after `lead` of silence.
+  static std::vector<float> clicks(std::size_t count, std::size_t period, std::size_t lead) {
+    std::vector<float> x(lead + count * period, 0.0f);
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t i = 0; i < 48; ++i)
+        x[lead + k * period + i] =
+            0.5f * std::exp(-static_cast<float>(i) / 12.0f) * (i % 2 ? -1.0f : 1.0f) + 0.01f * static_cast<float>(k);
+    }
+    return x;
+  }
+
+  // Positions where the signal first rises above the threshold after at least `quiet` samples below it.
+  static std::vector<std::size_t> onsets(const std::vector<float>& x, float threshold = 0.1f, std::size_t quiet = 2400) {
+    std::vector<std::size_t> at;
+    std::size_t below = quiet;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (std::fabs(x[i]) > threshold) {
+        if (below >= quiet) at.push_back(i);
+        below = 0;
+      } else {
+        ++below;
+      }
+    }
+    return at;
+  }
+};
+
+TEST_F(PulseSessionTest, EndpointsFollowTheServersDevicesAndDefaults) {
+  auto inputs = list_endpoints(Direction::Capture);
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *inputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"cable_out=CABLE Output/Unknown", "mic=Test Microphone/Microphone*"}));
+  auto outputs = list_endpoints(Direction::Render);
+  ASSERT_TRUE(outputs.has_value());
+  names.clear();
+  for (const auto& e : *outputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"cable_in=CABLE Input/Unknown", "speakers=Speakers/Speakers*",
+                                             "micfeed=Microphone Feed/Unknown"}));
+}
+
+TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact) {
+  auto session = Session::start(config(qm_core::EngineKind::Off));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  testing::Recorder recorder("cable_out");
+  testing::Player player("micfeed");
+  const auto sent = clicks(20, 4800, 48000);  // 1 s of silence first: the remap sources start late
+  player.queue->push(sent);
+  ASSERT_TRUE(testing::eventually([&] { return player.queue->len() == 0; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto& got = recorder.finish();
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+
+  const auto want_at = onsets(sent);
+  const auto got_at = onsets(got);
+  ASSERT_EQ(want_at.size(), 20u);
+  ASSERT_EQ(got_at.size(), 20u);
+  for (std::size_t k = 0; k < 20; ++k) {
+    for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(got[got_at[k] + i], sent[want_at[k] + i]) << "click " << k;
+  }
+  RecordProperty("underrun_samples", std::to_string(session->outputs[0].underrun->load()));
+  RecordProperty("dropped_samples", std::to_string(session->stats->dropped_samples.load()));
+}
+
+TEST_F(PulseSessionTest, UnloadingTheMicrophoneIsReportedAndStopReturns) {
+  auto session = Session::start(config(qm_core::EngineKind::Off));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const std::string module = module_with("source_name=mic");
+  ASSERT_FALSE(module.empty());
+  const auto t0 = Clock::now();
+  pactl("unload-module " + module);
+  ASSERT_TRUE(testing::eventually([&] { return session->error().has_value(); }, std::chrono::seconds(5)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  RecordProperty("error_after_ms", std::to_string(ms));
+  std::printf("microphone unloaded: error after %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(session->error(), "microphone capture: the device was removed or reconfigured");
+  session->stop();
+}
+
+TEST_F(PulseSessionTest, AKilledDaemonIsReportedAndANewStartWorksOnceItIsBack) {
+  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_TRUE(session->echo_active);
+  const auto t0 = Clock::now();
+  kill(pid_, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return session->error().has_value(); }, std::chrono::seconds(5)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::printf("daemon killed: error \"%s\" after %lld ms\n", session->error()->c_str(), static_cast<long long>(ms));
+  EXPECT_NE(session->error()->find("the device was removed or reconfigured"), std::string::npos);
+  session->stop();
+  pid_ = 0;
+
+  start_daemon();
+  auto again = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(again->error().has_value());
+}
+
+TEST_F(PulseSessionTest, AStoppedDaemonGivesABoundedTimeOut) {
+  kill(pid_, SIGSTOP);
+  const auto t0 = Clock::now();
+  auto session = Session::start(config(qm_core::EngineKind::Off));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  kill(pid_, SIGCONT);
+  std::printf("stopped daemon: start returned after %lld ms\n", static_cast<long long>(ms));
+  ASSERT_FALSE(session.has_value());
+  EXPECT_NE(session.error().find("timeout"), std::string::npos) << session.error();
+}
+
+TEST_F(PulseSessionTest, AStoppedDaemonDuringASessionLeavesStopBounded) {
+  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  kill(pid_, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  session->stop();
+  kill(pid_, SIGCONT);
+  SUCCEED();
+}
+
+TEST_F(PulseSessionTest, ARecordingClientOnTheCableCountsAsAnotherApplication) {
+  auto before = count_other_sessions("cable_in");
+  ASSERT_TRUE(before.has_value()) << before.error().text();
+  EXPECT_EQ(*before, 0u);
+  ASSERT_NE(spawn({"pacat", "-r", "-d", "cable_out", "--raw", "/dev/null"}), 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto n = count_other_sessions("cable_in");
+        return n && *n == 1;
+      },
+      std::chrono::seconds(10)));
+  // Our own recording of the cable does not count.
+  testing::Recorder own("cable_out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count_other_sessions("cable_in").value_or(99), 1u);
+}
+
+}  // namespace
+}  // namespace qm_win
