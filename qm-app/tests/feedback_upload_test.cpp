@@ -1,11 +1,10 @@
 #include "qm-app/feedback_upload.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "qm-app/app_commands.hpp"
 
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 #include "qm-core/log.hpp"
 
@@ -63,16 +62,12 @@ TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
 }
 
 TEST(FeedbackUrl, TellsAppInfoWhetherReportsCanBeSent) {
-  const char* saved = std::getenv("QUELLMARK_FEEDBACK_URL");
-  std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("QUELLMARK_FEEDBACK_URL");
+  testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
   EXPECT_TRUE(AppCommandSources{}.feedback_configured());
-  ::setenv("QUELLMARK_FEEDBACK_URL", "http://hooks.example/x", 1);
+  env.set("http://hooks.example/x");
   EXPECT_FALSE(AppCommandSources{}.feedback_configured());
-  ::setenv("QUELLMARK_FEEDBACK_URL", "http://127.0.0.1:9/x", 1);
+  env.set("http://127.0.0.1:9/x");
   EXPECT_TRUE(AppCommandSources{}.feedback_configured());
-  if (before) ::setenv("QUELLMARK_FEEDBACK_URL", before->c_str(), 1);
-  else ::unsetenv("QUELLMARK_FEEDBACK_URL");
 }
 
 TEST(FeedbackUpload, BoundaryFromTheClock) {

@@ -1,6 +1,4 @@
 // The upload through the real HTTP client against a loopback webhook.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "qm-app/feedback_report.hpp"
@@ -117,23 +115,14 @@ TEST_F(Webhook, AFailingUploadToASecretAddressNeverShowsTheSecret) {
 
 // The running program's context: data folder, crash files, endpoint and crash marker from the environment.
 TEST_F(PlainWebhook, TheLiveContextReportsWithTheRecentCrashFiles) {
-  const char* saved_data = std::getenv("QUELLMARK_DATA_DIR");
-  const char* saved_url = std::getenv("QUELLMARK_FEEDBACK_URL");
-  std::optional<std::string> data_before = saved_data ? std::optional<std::string>(saved_data) : std::nullopt;
-  std::optional<std::string> url_before = saved_url ? std::optional<std::string>(saved_url) : std::nullopt;
   const fs::path data = fs::absolute(folder / "data");
   fs::create_directories(data / "crashes");
   testing::write_text(data / "crashes/panic-1.txt", "the failure's text\n");
   testing::write_text(data / "crashes/crash-1-2.dmp", "MDMP");
-  ::setenv("QUELLMARK_DATA_DIR", data.c_str(), 1);
-  ::setenv("QUELLMARK_FEEDBACK_URL", server.url("/post/200").c_str(), 1);
+  testing::ScopedEnv data_env("QUELLMARK_DATA_DIR", data.string());
+  testing::ScopedEnv url_env("QUELLMARK_FEEDBACK_URL", server.url("/post/200"));
 
   auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, live_report_context());
-
-  if (data_before) ::setenv("QUELLMARK_DATA_DIR", data_before->c_str(), 1);
-  else ::unsetenv("QUELLMARK_DATA_DIR");
-  if (url_before) ::setenv("QUELLMARK_FEEDBACK_URL", url_before->c_str(), 1);
-  else ::unsetenv("QUELLMARK_FEEDBACK_URL");
 
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->parent_path(), data / "reports");
