@@ -23,6 +23,7 @@
 #include "qm-app/crash_files.hpp"
 #include "qm-app/crash_handling.hpp"
 #include "qm-app/data_dir.hpp"
+#include "qm-app/feedback_command.hpp"
 #include "qm-app/file_logger.hpp"
 #include "qm-app/live_session.hpp"
 #include "qm-app/shell/gtk_shell.hpp"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     auto started = start_controller(app, *state, settings_snapshot(*state), std::make_shared<LiveSessionFactory>());
     if (!started) qm_core::log::error(app_log_target, "The audio controller could not be started again: {}", started.error());
   });
+  register_feedback_commands(*dispatcher);
   shell->set_page_commands([dispatcher](std::string command, std::string args_json, GtkShell::Reply reply) {
     dispatcher->dispatch(std::move(command), std::move(args_json), std::move(reply));
   });
