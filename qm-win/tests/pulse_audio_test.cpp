@@ -93,6 +93,10 @@ TEST_F(PulseAudioTest, StandardQualityOnTheCableMatchesTheOfflineEnhancer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto& live = recorder.finish();
   EXPECT_FALSE(session->error().has_value()) << *session->error();
+  const std::uint64_t dropped = session->stats->dropped_samples.load();
+  const std::uint64_t underrun = session->outputs[0].underrun->load();
+  std::printf("live session: dropped %llu, underrun %llu samples\n", static_cast<unsigned long long>(dropped),
+              static_cast<unsigned long long>(underrun));
 
   // Compare the speech part (after the lead) in half-second windows, each aligned on its own, so that
   // audio lost to a stalled server on a busy machine spoils only its own windows.
