@@ -178,7 +178,13 @@ void RenderQueue::drop_front(std::size_t n) {
 void RenderQueue::push(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
   if (poisoned_ || samples.empty()) return;
-  reserve_more(samples.size());
+  try {
+    reserve_more(samples.size());
+  } catch (...) {
+    // The thread fails while holding the lock: the queue stays inert from now on.
+    poisoned_ = true;
+    throw;
+  }
   const std::size_t tail = (head_ + count_) % ring_.size();
   const std::size_t first = std::min(samples.size(), ring_.size() - tail);
   std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));

@@ -55,7 +55,9 @@ struct Connection {
   std::chrono::milliseconds deadline{2000};
   bool dead = false;                               // under the lock
   bool timed_out = false;                          // the server stopped answering
-  std::vector<std::weak_ptr<StreamState>> streams;  // under the lock
+  // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
+  // pointers, so the loop's thread never holds (and never releases) a stream.
+  std::vector<StreamState*> streams;  // under the lock
 
   ~Connection();
   void lock() { pa_threaded_mainloop_lock(loop); }
@@ -146,6 +148,7 @@ struct StreamState {
   ~StreamState() {
     if (!stream) return;
     Locked lock(*connection);
+    std::erase(connection->streams, this);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -184,11 +187,9 @@ struct StreamState {
 
 void Connection::lose() {
   dead = true;
-  for (auto& weak : streams) {
-    if (auto s = weak.lock()) {
-      s->lost = true;
-      s->signal();
-    }
+  for (StreamState* s : streams) {
+    s->lost = true;
+    s->signal();
   }
 }
 
@@ -620,8 +621,7 @@ class AudioClient final : public layer::AudioClient {
     if (!ready && c.timed_out) return kTimeout;
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    std::erase_if(c.streams, [](const std::weak_ptr<StreamState>& w) { return w.expired(); });
-    c.streams.push_back(s_);
+    c.streams.push_back(s_.get());
     s_->initialized = true;
     return S_OK;
   }

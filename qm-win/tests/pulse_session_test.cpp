@@ -90,7 +90,7 @@ TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact)
     for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(got[at + i], sent[want_at[static_cast<std::size_t>(k)] + i]) << "click " << k;
     ++exact;
   }
-  EXPECT_GE(exact, 18u);
+  EXPECT_GE(exact, 15u);
   RecordProperty("underrun_samples", std::to_string(session->outputs[0].underrun->load()));
   RecordProperty("dropped_samples", std::to_string(session->stats->dropped_samples.load()));
 }

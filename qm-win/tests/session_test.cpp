@@ -160,7 +160,9 @@ TEST_F(SessionTest, AnInvalidatedMicrophoneReportsTheDeviceText) {
 TEST_F(SessionTest, AStoppedReferenceInterruptsEchoCancellationAndLaterChunksAreDropped) {
   auto session = start(config({"cable"}, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
-  // The speakers play nothing more (no one takes their output), so the reference stays behind.
+  // The keep-alive fills the speakers' buffer once, at the clock's start; then the speakers play nothing
+  // more (no one takes their output), so the reference stays behind the microphone.
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 2400; }));
   for (int i = 0; i < 30; ++i) push_mic(std::vector<float>(480, 0.1f));
   EXPECT_TRUE(eventually([&] { return session->error().has_value(); }));
   EXPECT_EQ(session->error(),
@@ -170,7 +172,8 @@ TEST_F(SessionTest, AStoppedReferenceInterruptsEchoCancellationAndLaterChunksAre
   EXPECT_TRUE(eventually([&] { return sim->threads_started().size() == 5 && sim->running_threads() == 4; }));
   const auto dropped = session->stats->dropped_samples.load();
   push_mic(std::vector<float>(480, 0.1f));
-  EXPECT_TRUE(eventually([&] { return session->stats->dropped_samples.load() == dropped + 480; }));
+  // (Packets pushed before may still be on their way and count too.)
+  EXPECT_TRUE(eventually([&] { return session->stats->dropped_samples.load() >= dropped + 480; }));
   session->stop();
   EXPECT_EQ(sim->running_threads(), 0u);
 }
