@@ -17,11 +17,13 @@
 #include "qm-app/app_commands.hpp"
 #include "qm-app/app_setup.hpp"
 #include "qm-app/autostart.hpp"
+#include "qm-app/cable.hpp"
 #include "qm-app/command_dispatcher.hpp"
+#include "qm-app/controller.hpp"
 #include "qm-app/crash_files.hpp"
 #include "qm-app/crash_handling.hpp"
-#include "qm-app/controller.hpp"
 #include "qm-app/data_dir.hpp"
+#include "qm-app/feedback_command.hpp"
 #include "qm-app/file_logger.hpp"
 #include "qm-app/live_session.hpp"
 #include "qm-app/shell/gtk_shell.hpp"
@@ -31,6 +33,7 @@
 #include "qm-app/system_info.hpp"
 #include "qm-app/task_runtime.hpp"
 #include "qm-app/update_notice.hpp"
+#include "qm-app/updates.hpp"
 #include "qm-app/version.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
@@ -112,6 +115,15 @@ int main(int argc, char** argv) {
   sources.mark_crashes_seen = [] { mark_crashes_seen(); };
   register_app_commands(*dispatcher, sources);
   register_tutorial_commands(*dispatcher);
+  register_cable_commands(*dispatcher);
+  // After an update's installer could not be started, the audio the update stopped comes back.
+  register_update_commands(*dispatcher, [](const AppHandle& app) {
+    auto state = app ? app->app_state() : nullptr;
+    if (!state) return;
+    auto started = start_controller(app, *state, settings_snapshot(*state), std::make_shared<LiveSessionFactory>());
+    if (!started) qm_core::log::error(app_log_target, "The audio controller could not be started again: {}", started.error());
+  });
+  register_feedback_commands(*dispatcher);
   shell->set_page_commands([dispatcher](std::string command, std::string args_json, GtkShell::Reply reply) {
     dispatcher->dispatch(std::move(command), std::move(args_json), std::move(reply));
   });
@@ -136,7 +148,7 @@ int main(int argc, char** argv) {
   parts.quit = quit_application;
   parts.installed = [] { return is_installed(); };
   parts.update_notifier = [](const AppHandle& app) {
-    run_update_notifier(app, check_for_nothing, [](std::chrono::seconds period) {
+    run_update_notifier(app, check_for_update, [](std::chrono::seconds period) {
       std::this_thread::sleep_for(period);
       return true;
     });
