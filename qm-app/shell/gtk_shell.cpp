@@ -36,6 +36,14 @@ struct Task {
   std::function<void()> fn;
 };
 
+// What outlives the shell for the answers still on their way: where the main thread is, and whether the
+// shell is closing (then late answers are dropped, with the page they were for).
+struct Lifetime {
+  std::thread::id main_thread;
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> closing{false};
+};
+
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -96,6 +104,7 @@ struct ShellWindow {
 struct GtkShell::Impl {
   std::string app_name;
   std::thread::id main_thread;
+  std::shared_ptr<Lifetime> life = std::make_shared<Lifetime>();
   PageCommands page_commands;
   CloseHandler close_handler;
   std::vector<std::unique_ptr<ShellWindow>> windows;
@@ -224,9 +233,13 @@ void GtkShell::Impl::run_command(WebKitWebView* view, JSCValue* value, WebKitScr
     g_object_unref(context);
   };
   page_commands(*(*call)[0].as_string(), *(*call)[1].as_string(),
-                [this, finish](qm_core::Result<std::string> result) {
-                  if (on_main_thread()) finish(std::move(result));
-                  else if (!loop_ended) post_to_main([finish, result = std::move(result)]() mutable { finish(std::move(result)); });
+                [life = life, finish](qm_core::Result<std::string> result) {
+                  if (life->closing || life->loop_ended) return;
+                  auto deliver = [life, finish, result = std::move(result)]() mutable {
+                    if (!life->closing) finish(std::move(result));
+                  };
+                  if (std::this_thread::get_id() == life->main_thread) deliver();
+                  else post_to_main(std::move(deliver));
                 });
 }
 
@@ -242,6 +255,9 @@ void GtkShell::Impl::run_notification_clicks() {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  // Answers already on their way reach the page while it still exists; later ones are dropped.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  impl_->life->closing = true;
   for (guint id : impl_->sources) g_source_remove(id);
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
@@ -257,6 +273,7 @@ qm_core::Result<std::shared_ptr<GtkShell>> GtkShell::create(std::string app_name
   auto impl = std::make_unique<Impl>();
   impl->app_name = std::move(app_name);
   impl->main_thread = std::this_thread::get_id();
+  impl->life->main_thread = impl->main_thread;
   g_set_prgname("quellmark");
   g_set_application_name(impl->app_name.c_str());
   impl->notify_ready = notify_init(impl->app_name.c_str());
@@ -582,6 +599,7 @@ std::optional<std::filesystem::path> GtkShell::app_data_dir() { return app_confi
 int GtkShell::run() {
   gtk_main();
   impl_->loop_ended = true;
+  impl_->life->loop_ended = true;
   return impl_->exit_code;
 }
 
