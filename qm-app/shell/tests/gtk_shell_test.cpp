@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,7 +56,10 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error();
     shell = std::move(*made);
     shell->set_page_commands([this](std::string command, std::string args, GtkShell::Reply reply) {
-      ++calls;
+      {
+        std::lock_guard lock(received_mutex);
+        received.emplace_back(command, args);
+      }
       // Answers come back from another thread, as the dispatcher's tasks do.
       std::thread([command, args, reply] {
         if (command == "get_state") reply(std::string(R"({"settings":{"enabled":true},"status":{"state":"off"}})"));
@@ -82,7 +88,19 @@ class GtkShellTest : public ::testing::Test {
   }
 
   std::shared_ptr<GtkShell> shell;
-  std::atomic<int> calls{0};
+  // The arguments of the page's calls of `command` so far. The page polls on its own, so a test counts the
+  // calls of the command it makes itself.
+  std::vector<std::string> calls_of(std::string_view command) {
+    std::lock_guard lock(received_mutex);
+    std::vector<std::string> args;
+    for (const auto& [name, json] : received) {
+      if (name == command) args.push_back(json);
+    }
+    return args;
+  }
+
+  std::mutex received_mutex;
+  std::vector<std::pair<std::string, std::string>> received;  // every call: command and arguments
   int closes = 0;
 };
 
@@ -134,9 +152,23 @@ TEST_F(GtkShellTest, ThePageRunsUnderItsContentSecurityPolicyAndCannotLeave) {
   page("location.href = 'https://example.invalid/'; return true;");
   pump_for(1500ms);
   EXPECT_EQ(page("return location.href;"), "\"qm://app/index.html\"");
-  int before = calls;
-  EXPECT_EQ(page("return await window.quellmark.invoke('get_state', {}).then(() => 'ok');"), "\"ok\"");
-  EXPECT_EQ(calls, before + 1);
+  EXPECT_EQ(page("return await window.quellmark.invoke('echo', {still: 'here'}).then(() => 'ok');"), "\"ok\"");
+  EXPECT_EQ(calls_of("echo"), std::vector<std::string>{R"({"still":"here"})"});
+}
+
+// The program's own page in the shell: it starts, draws what get_state answers, follows the program's events
+// and sends a change as a whole settings record.
+TEST_F(GtkShellTest, TheProgramsPageRunsInTheShell) {
+  wait_for_page();
+  ASSERT_TRUE(pump_until([&] { return page("return document.getElementById('chip').textContent;") == "\"Off\""; }));
+  EXPECT_EQ(page("return document.title;"), "\"Quellmark\"");
+  EXPECT_EQ(page("return document.getElementById('band').className;"), "\"band off\"");
+  ASSERT_TRUE(shell->emit("main", "show-tutorial", "null").has_value());
+  EXPECT_TRUE(pump_until([&] { return page("return document.getElementById('tutorial').hidden;") == "false"; }));
+  EXPECT_EQ(page("return document.getElementById('home').hidden;"), "true");
+  page("document.getElementById('echo').click(); return true;");
+  ASSERT_TRUE(pump_until([&] { return !calls_of("set_settings").empty(); }));
+  EXPECT_EQ(calls_of("set_settings"), std::vector<std::string>{R"({"settings":{"enabled":true,"echo":true}})"});
 }
 
 TEST_F(GtkShellTest, TheWindowIsCreatedHiddenAndAnswersItsRequests) {
