@@ -1,7 +1,7 @@
 // The 16-lane forms of the activation quantisers (AVX-512 F/BW/VL), chosen by the tier's flag.
 #include <immintrin.h>
 
-#include "qm-engine/high_quality/activation.hpp"
+#include "qm-engine/high_quality/intrinsic_warnings.hpp"
 #include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
