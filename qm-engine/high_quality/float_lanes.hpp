@@ -38,6 +38,10 @@ struct F32x8 {
   // The processor's approximate reciprocal, no refinement.
   QM_TARGET_AVX2 static T rcp(T a) { return _mm256_rcp_ps(a); }
   QM_TARGET_AVX2 static T from_i32(I v) { return _mm256_cvtepi32_ps(v); }
+  // Nearest even (the current rounding mode).
+  QM_TARGET_AVX2 static I to_i32(T v) { return _mm256_cvtps_epi32(v); }
+  QM_TARGET_AVX2 static I max_i32(I a, I b) { return _mm256_max_epi32(a, b); }
+  QM_TARGET_AVX2 static I set1_i32(std::int32_t x) { return _mm256_set1_epi32(x); }
   QM_TARGET_AVX2 static I load_i32(const std::int32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
@@ -75,6 +79,9 @@ struct F32x16 {
         _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
   }
   QM_TARGET_AVX512 static T from_i32(I v) { return _mm512_cvtepi32_ps(v); }
+  QM_TARGET_AVX512 static I to_i32(T v) { return _mm512_cvtps_epi32(v); }
+  QM_TARGET_AVX512 static I max_i32(I a, I b) { return _mm512_max_epi32(a, b); }
+  QM_TARGET_AVX512 static I set1_i32(std::int32_t x) { return _mm512_set1_epi32(x); }
   QM_TARGET_AVX512 static I load_i32(const std::int32_t* p) { return _mm512_loadu_si512(p); }
   QM_TARGET_AVX512 static T load_half(const Half* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
