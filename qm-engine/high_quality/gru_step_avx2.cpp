@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm-engine/high_quality/gru.hpp"
 #include "qm-engine/high_quality/kernel_scratch.hpp"

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm-engine/high_quality/dpbusd_asm.hpp"
 #include "qm-engine/high_quality/gru.hpp"

@@ -9,9 +9,9 @@
 // copies can live in one test binary.
 //
 // Files built from the lane templates (float_lanes.hpp) set their target for everything that follows
-// with QM_BEGIN_TARGET(QM_ISA_...) and close it with QM_END_TARGET. Only internal-linkage code may
-// follow the opening: an inline function with external linkage defined there could be chosen by the
-// linker for callers built for plain x86-64. So such a file includes every other header first.
+// with QM_BEGIN_TARGET(QM_ISA_...) and close it with QM_END_TARGET. No inline function with external
+// linkage may be defined after the opening, or the linker could choose that copy for callers built for
+// plain x86-64; so such a file includes every other header first, and the lane templates after it.
 
 #define QM_ISA_AVX2 "avx2,fma,f16c"
 #define QM_ISA_AVX512 "avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni"
