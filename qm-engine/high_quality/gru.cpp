@@ -3,15 +3,12 @@
 #include <cstdlib>
 
 #include "qm-engine/high_quality/quant.hpp"
-#include "qm-engine/high_quality/rational_tanh.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
 
 namespace qm_engine::native {
 
 GruWorkspace GRU_WORKSPACE;
 GruRowFactors GRU_ROW_FACTORS;
-
-QM_TARGET_AVX2 float rational_tanh(float x) { return _mm256_cvtss_f32(rational_tanh8(_mm256_set1_ps(x))); }
 
 void gru_forward(const GruAttentionBlock& block, const float* x, Half* state, float* out, std::int32_t positions,
                  std::int8_t* scratch) {

@@ -7,7 +7,7 @@
 //   r = sigmoid(W_ir x + W_hr h + b_ir + b_hr)       z = sigmoid(W_iz x + W_hz h + b_iz + b_hz)
 //   n = tanh(W_in x + b_in + r * (W_hn h + b_hn))    h' = (1 - z) * n + z * h
 // Both sides are int8 products of the quantised input and the quantised previous state; the
-// nonlinearities are rational_sigmoid8 and rational_tanh8 with the approximate reciprocal, so all
+// nonlinearities are rational_sigmoid and rational_tanh with the approximate reciprocal, so all
 // three step kernels give the same bits.
 #include <cstdint>
 

@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm-engine/high_quality/gru.hpp"
-#include "qm-engine/high_quality/gru_gates.hpp"
 #include "qm-engine/high_quality/kernel_scratch.hpp"
 #include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVX2)
+
+#include "qm-engine/high_quality/gru_gates.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -84,18 +88,20 @@ QM_TARGET_AVX2 void gru_step_avx2(std::int32_t M, std::int32_t H, std::int8_t* x
     const std::int16_t* hg = scratch.state16 + static_cast<std::size_t>(m0) * H;
     for (std::int32_t b = 0; b < 3 * blocks; ++b) {
       products(xg, H, scratch.input_weights + block_bytes * b, acc);
-      for (int i = 0; i < kGroup; ++i) gru_store_gx8(a, i, 8 * b, acc[i]);
+      for (int i = 0; i < kGroup; ++i) gru_store_gx<F32x8>(a, i, 8 * b, acc[i]);
     }
     for (std::int32_t gate = 0; gate < 2; ++gate)
       for (std::int32_t b = 0; b < blocks; ++b) {
         products(hg, H, scratch.recurrent_weights + block_bytes * (gate * blocks + b), acc);
-        for (int i = 0; i < kGroup; ++i) gru_store_rz8(a, gate, i, 8 * b, acc[i]);
+        for (int i = 0; i < kGroup; ++i) gru_store_rz<F32x8>(a, gate, i, 8 * b, acc[i]);
       }
     for (std::int32_t b = 0; b < blocks; ++b) {
       products(hg, H, scratch.recurrent_weights + block_bytes * (2 * blocks + b), acc);
-      for (int i = 0; i < kGroup; ++i) gru_store_state8(a, i, m0 + i, 8 * b, acc[i]);
+      for (int i = 0; i < kGroup; ++i) gru_store_state<F32x8>(a, i, m0 + i, 8 * b, acc[i]);
     }
   }
 }
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm-engine/high_quality/dpbusd_asm.hpp"
 #include "qm-engine/high_quality/gru.hpp"
-#include "qm-engine/high_quality/gru_gates.hpp"
 #include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVX512)
+
+#include "qm-engine/high_quality/gru_gates.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -51,32 +55,32 @@ QM_TARGET_AVX512 void step_group(const GruStepArgs& a, std::int32_t m0, const st
     std::int32_t j = 0;
     for (; j < wide_units; j += 16) {
       dot_rows16<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), panel_bytes, H, correction_pair(c_in, gate * H + j), acc16);
-      for (int i = 0; i < NP; ++i) gru_store_gx16(a, i, gate * H + j, acc16[i]);
+      for (int i = 0; i < NP; ++i) gru_store_gx<F32x16>(a, i, gate * H + j, acc16[i]);
     }
     if (j < H) {
       dot_rows8<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), H, c_in[(gate * H + j) / 8], acc8);
-      for (int i = 0; i < NP; ++i) gru_store_gx8(a, i, gate * H + j, acc8[i]);
+      for (int i = 0; i < NP; ++i) gru_store_gx<F32x8>(a, i, gate * H + j, acc8[i]);
     }
   }
   for (std::int32_t gate = 0; gate < 2; ++gate) {
     std::int32_t j = 0;
     for (; j < wide_units; j += 16) {
       dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), panel_bytes, H, correction_pair(c_rec, gate * H + j), acc16);
-      for (int i = 0; i < NP; ++i) gru_store_rz16(a, gate, i, j, acc16[i]);
+      for (int i = 0; i < NP; ++i) gru_store_rz<F32x16>(a, gate, i, j, acc16[i]);
     }
     if (j < H) {
       dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), H, c_rec[(gate * H + j) / 8], acc8);
-      for (int i = 0; i < NP; ++i) gru_store_rz8(a, gate, i, j, acc8[i]);
+      for (int i = 0; i < NP; ++i) gru_store_rz<F32x8>(a, gate, i, j, acc8[i]);
     }
   }
   std::int32_t j = 0;
   for (; j < wide_units; j += 16) {
     dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), panel_bytes, H, correction_pair(c_rec, 2 * H + j), acc16);
-    for (int i = 0; i < NP; ++i) gru_store_state16(a, i, m0 + i, j, acc16[i]);
+    for (int i = 0; i < NP; ++i) gru_store_state<F32x16>(a, i, m0 + i, j, acc16[i]);
   }
   if (j < H) {
     dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), H, c_rec[(2 * H + j) / 8], acc8);
-    for (int i = 0; i < NP; ++i) gru_store_state8(a, i, m0 + i, j, acc8[i]);
+    for (int i = 0; i < NP; ++i) gru_store_state<F32x8>(a, i, m0 + i, j, acc8[i]);
   }
 }
 
@@ -120,3 +124,5 @@ QM_TARGET_AVX512 void gru_step_avx512vnni(std::int32_t M, std::int32_t H, std::i
 }
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

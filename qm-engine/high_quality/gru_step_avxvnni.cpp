@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm-engine/high_quality/gru.hpp"
-#include "qm-engine/high_quality/gru_gates.hpp"
 #include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVXVNNI)
+
+#include "qm-engine/high_quality/gru_gates.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -64,20 +68,22 @@ QM_TARGET_AVXVNNI void QM_AVXVNNI_NAME(gru_step_avxvnni)(
     const std::int8_t* hg = h8 + static_cast<std::size_t>(m0) * ldh;
     for (std::int32_t b = 0; b < 3 * blocks; ++b) {
       products(xg, ldx, H, w_ih + block_bytes * b, t_in[b], acc);
-      for (int i = 0; i < kGroup; ++i) gru_store_gx8(a, i, 8 * b, acc[i]);
+      for (int i = 0; i < kGroup; ++i) gru_store_gx<F32x8>(a, i, 8 * b, acc[i]);
     }
     for (std::int32_t gate = 0; gate < 2; ++gate)
       for (std::int32_t b = 0; b < blocks; ++b) {
         const std::int32_t panel = gate * blocks + b;
         products(hg, ldh, H, w_hh + block_bytes * panel, t_rec[panel], acc);
-        for (int i = 0; i < kGroup; ++i) gru_store_rz8(a, gate, i, 8 * b, acc[i]);
+        for (int i = 0; i < kGroup; ++i) gru_store_rz<F32x8>(a, gate, i, 8 * b, acc[i]);
       }
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t panel = 2 * blocks + b;
       products(hg, ldh, H, w_hh + block_bytes * panel, t_rec[panel], acc);
-      for (int i = 0; i < kGroup; ++i) gru_store_state8(a, i, m0 + i, 8 * b, acc[i]);
+      for (int i = 0; i < kGroup; ++i) gru_store_state<F32x8>(a, i, m0 + i, 8 * b, acc[i]);
     }
   }
 }
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

@@ -1,12 +1,8 @@
 #include "qm-engine/high_quality/patch_encoder.hpp"
 
-#include <immintrin.h>
-
 #include <cstdlib>
 
-#include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/sgemm_packed.hpp"
-#include "qm-engine/high_quality/target.hpp"
 
 namespace qm_engine::native {
 
@@ -47,15 +43,6 @@ void patch_encode(const ConvLayer& layer, const float* spectrum, float* output, 
   } else {
     sgemm_packed(positions, layer.out, kPatchColumns, &patches[0][0], kPatchColumns, layer.packed_f32, 0.0f, output,
                  layer.out);
-  }
-}
-
-QM_TARGET_AVX2 void silu_to_fp16(float* values, std::int32_t count, Half* half_out) {
-  if (count % 8 != 0) std::abort();
-  for (std::int32_t i = 0; i < count; i += 8) {
-    const __m256 y = silu_approx8(_mm256_loadu_ps(values + i));
-    _mm256_storeu_ps(values + i, y);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(half_out + i), _mm256_cvtps_ph(y, _MM_FROUND_TO_NEAREST_INT));
   }
 }
 

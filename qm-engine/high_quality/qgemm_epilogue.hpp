@@ -7,8 +7,8 @@
 //   kSingleVectors  remainder columns after the 12- and 8-column blocks are taken one at a time
 //                   (qgemm_i32) instead of stopping the process through tile_abort.
 //
-// Kernel-internal: the anonymous namespace gives each kernel file its own copy, compiled for that
-// file's instruction set.
+// Kernel-internal: include after the file's target opening (target.hpp); the anonymous namespace gives
+// each kernel file its own copy, compiled for that file's instruction set.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -66,12 +66,14 @@ struct StoreFloat {
 
   QM_TARGET_AVX2 void store(std::int32_t col, std::int32_t row0, __m256i sums) const {
     __m256 y = dq.at8(row0, sums);
-    if (silu) y = silu_approx8(y);
+    if (silu) y = silu_approx<F32x8>(y);
     _mm256_storeu_ps(out + element_at(col, ldc, row0), y);
   }
+  // A template, so that only the files built for AVX-512 instantiate the 16-lane SiLU.
+  template <int = 0>
   QM_TARGET_AVX512 void store16(std::int32_t col, std::int32_t row0, __m512i sums) const {
     __m512 y = dq.at16(row0, sums);
-    if (silu) y = silu_approx16(y);
+    if (silu) y = silu_approx<F32x16>(y);
     _mm512_storeu_ps(out + element_at(col, ldc, row0), y);
   }
 };

@@ -2,23 +2,19 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
+#include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
+QM_BEGIN_TARGET(QM_ISA_AVX2)
+
+#include "qm-engine/high_quality/activation_codes.hpp"
+
 namespace qm_engine::native {
 namespace {
-
-// Codes of 8 values: fused x * inv + offset, nearest-even, saturated to 8 bits (limited in float
-// first, which gives the same codes and keeps the conversion defined), optionally floored at -127.
-QM_TARGET_AVX2 inline __m256i codes8(__m256 v, bool floor127) {
-  v = _mm256_max_ps(v, _mm256_set1_ps(-128.0f));  // NaN becomes -128
-  v = _mm256_min_ps(v, _mm256_set1_ps(127.0f));
-  __m256i q = _mm256_cvtps_epi32(v);
-  if (floor127) q = _mm256_max_epi32(q, _mm256_set1_epi32(-127));
-  return q;
-}
 
 QM_TARGET_AVX2 inline void store8(__m256i q, std::int8_t* out) {
   const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
@@ -57,14 +53,9 @@ QM_TARGET_AVX2 float hmax8(__m256 v) {
 
 // Range of n floats including 0; NaNs are passed over.
 QM_TARGET_AVX2 void quantize_range8(const float* x, std::int32_t n, float* lo_out, float* hi_out) {
-  __m256 lo = _mm256_setzero_ps();
-  __m256 hi = _mm256_setzero_ps();
-  std::int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    lo = _mm256_min_ps(v, lo);
-    hi = _mm256_max_ps(v, hi);
-  }
+  __m256 lo = F32x8::zero();
+  __m256 hi = F32x8::zero();
+  std::int32_t i = range_vectors<F32x8>([x](std::int32_t k) { return F32x8::load(x + k); }, n, lo, hi);
   float l = hmin8(lo);
   float h = hmax8(hi);
   for (; i < n; ++i) {
@@ -76,32 +67,23 @@ QM_TARGET_AVX2 void quantize_range8(const float* x, std::int32_t n, float* lo_ou
 }
 
 QM_TARGET_AVX2 void quantize_range8_fp16(const Half* x, std::int32_t n, float* lo_out, float* hi_out) {
-  __m256 lo = _mm256_setzero_ps();
-  __m256 hi = _mm256_setzero_ps();
-  for (std::int32_t i = 0; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    lo = _mm256_min_ps(v, lo);
-    hi = _mm256_max_ps(v, hi);
-  }
+  __m256 lo = F32x8::zero();
+  __m256 hi = F32x8::zero();
+  range_vectors<F32x8>([x](std::int32_t k) { return F32x8::load_half(x + k); }, n, lo, hi);
   *lo_out = hmin8(lo);
   *hi_out = hmax8(hi);
 }
 
 QM_TARGET_AVX2 void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  const __m256 inv = _mm256_set1_ps(c.inv);
-  const __m256 off = _mm256_set1_ps(c.offset);
-  std::int32_t i = 0;
-  for (; i + 8 <= n; i += 8) store8(codes8(_mm256_fmadd_ps(_mm256_loadu_ps(x + i), inv, off), true), out + i);
+  std::int32_t i = store_vectors<F32x8>(x, n, out, c, [](std::int8_t* o, __m256i q) { store8(q, o); });
   for (; i < n; ++i) out[i] = code_half_away(x[i], c);
 }
 
 QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  const __m256 inv = _mm256_set1_ps(c.inv);
-  const __m256 off = _mm256_set1_ps(c.offset);
-  for (std::int32_t i = 0; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    store8(codes8(_mm256_fmadd_ps(v, inv, off), false), out + i);
-  }
+  const __m256 inv = F32x8::set1(c.inv);
+  const __m256 off = F32x8::set1(c.offset);
+  for (std::int32_t i = 0; i + 8 <= n; i += 8)
+    store8(activation_codes<F32x8>(F32x8::fmadd(F32x8::load_half(x + i), inv, off), false), out + i);
 }
 
 QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
@@ -146,3 +128,5 @@ QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, 
 }
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

@@ -1,6 +1,18 @@
 // Tier 120 (AVX2 and FMA): the int8 matrix members over the AVX2 skeleton, and the tier's record.
-#include "qm-engine/high_quality/qgemm_avx2_core.hpp"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qm-engine/high_quality/kernel_scratch.hpp"
+#include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tier_kernels.hpp"
+#include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVX2)
+
+#include "qm-engine/high_quality/qgemm_avx2_core.hpp"
 
 namespace qm_engine::native {
 
@@ -54,3 +66,5 @@ const TierKernels AVX2_KERNELS{
 };
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

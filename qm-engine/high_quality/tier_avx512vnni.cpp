@@ -1,7 +1,19 @@
 // Tier 140 (AVX-512 F, BW, VL and VNNI): the int8 matrix members over the 512-bit dot-product skeleton, and
 // the tier's record.
-#include "qm-engine/high_quality/qgemm_vnni_core.hpp"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qm-engine/high_quality/dpbusd_asm.hpp"
+#include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tier_kernels.hpp"
+#include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVX512)
+
+#include "qm-engine/high_quality/qgemm_vnni_core.hpp"
 
 namespace qm_engine::native {
 
@@ -55,3 +67,5 @@ const TierKernels AVX512VNNI_KERNELS{
 };
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

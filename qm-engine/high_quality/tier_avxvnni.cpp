@@ -1,8 +1,20 @@
 // Tier 130 (AVX-VNNI): the int8 matrix members over the 256-bit dot-product skeleton, and the tier's record.
 // Also built with the EVEX dot product for tests (target.hpp): that copy's names end in _evex.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qm-engine/high_quality/dpbusd_asm.hpp"
 #include "qm-engine/high_quality/qgemm_evex.hpp"
-#include "qm-engine/high_quality/qgemm_vnni_core.hpp"
+#include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/target.hpp"
 #include "qm-engine/high_quality/tier_kernels.hpp"
+#include "qm-engine/high_quality/tile_layout.hpp"
+
+QM_BEGIN_TARGET(QM_ISA_AVXVNNI)
+
+#include "qm-engine/high_quality/qgemm_vnni_core.hpp"
 
 namespace qm_engine::native {
 
@@ -59,3 +71,5 @@ const TierKernels QM_AVXVNNI_RECORD{
 };
 
 }  // namespace qm_engine::native
+
+QM_END_TARGET

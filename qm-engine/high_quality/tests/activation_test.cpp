@@ -1,5 +1,3 @@
-#include "qm-engine/high_quality/activation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,12 @@
 #include <random>
 
 #include "native_test_support.hpp"
+#include "qm-engine/high_quality/target.hpp"
+
+// The 16-lane templates are built for AVX-512 here; the tests below call them only on processors that have it.
+QM_BEGIN_TARGET(QM_ISA_AVX512)
+#include "qm-engine/high_quality/activation.hpp"
+QM_END_TARGET
 
 namespace qm_engine::native {
 namespace {
@@ -41,8 +45,8 @@ TEST(RationalSigmoid, StaysInTheUnitInterval) {
 }
 
 QM_TARGET_AVX512 void sixteen_lanes(const float* in, float* sig, float* silu) {
-  _mm512_storeu_ps(sig, rational_sigmoid16(_mm512_loadu_ps(in)));
-  _mm512_storeu_ps(silu, silu_approx16(_mm512_loadu_ps(in)));
+  _mm512_storeu_ps(sig, rational_sigmoid<F32x16>(_mm512_loadu_ps(in)));
+  _mm512_storeu_ps(silu, silu_approx<F32x16>(_mm512_loadu_ps(in)));
 }
 
 TEST(RationalSigmoid, SixteenLanesMatchEightLanesBitForBit) {
