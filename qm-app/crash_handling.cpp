@@ -49,7 +49,7 @@ void panic_hook(const qm_core::Failure& failure) noexcept {
 }
 
 // Asks for the fault's dump, then lets the signal's default action end the process.
-void on_fault(int signal, siginfo_t* info, void* context) {
+void crash_exception_filter(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own.
   if (!(signal == SIGABRT && qm_core::ending_by_fatal()))
@@ -67,7 +67,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 void install_fault_handlers() {
   for (int signal : fault_signals) {
     struct sigaction action {};
-    action.sa_sigaction = on_fault;
+    action.sa_sigaction = crash_exception_filter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
