@@ -8,6 +8,7 @@
 
 #include "qm-app/app_state.hpp"
 #include "qm-app/command_dispatcher.hpp"
+#include "qm-app/feedback_upload.hpp"
 #include "qm-core/result.hpp"
 #include "qm-win/endpoint.hpp"
 
@@ -63,7 +64,7 @@ std::string app_info_json(const AppInfo& info);
 struct AppCommandSources {
   std::function<bool()> unseen_crash = [] { return false; };
   std::function<void()> mark_crashes_seen = [] {};
-  std::function<bool()> feedback_configured = [] { return false; };
+  std::function<bool()> feedback_configured = [] { return feedback_url().has_value(); };
   // Opens a folder or web address; `open_in_explorer` unless replaced.
   std::function<void(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.

@@ -323,6 +323,21 @@ std::string describe(const Value& value) {
   return std::visit(Describe{}, value.data);
 }
 
+qm_core::Result<std::vector<bool>> read_record_members(
+    const Object& object, std::span<const std::string_view> keys,
+    const std::function<qm_core::Status(std::size_t index, const Value& value)>& field) {
+  std::vector<bool> seen(keys.size(), false);
+  for (const auto& [key, item] : object) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index] != key) ++index;
+    if (index == keys.size()) continue;
+    if (seen[index]) return qm_core::fail(fmt::format("duplicate field `{}`", key));
+    seen[index] = true;
+    if (auto ok = field(index, item); !ok) return qm_core::fail(ok.error());
+  }
+  return seen;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -350,33 +365,24 @@ void Writer::newline_indent() {
   out_.append(2 * has_members_.size(), ' ');
 }
 
-Writer& Writer::begin_object() {
-  out_ += '{';
+Writer& Writer::open(char bracket) {
+  out_ += bracket;
   has_members_.push_back(false);
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   bool had = has_members_.back();
   has_members_.pop_back();
   if (style_ == Style::Pretty && had) newline_indent();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  out_ += '[';
-  has_members_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  bool had = has_members_.back();
-  has_members_.pop_back();
-  if (style_ == Style::Pretty && had) newline_indent();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::element() {
   if (has_members_.back()) out_ += ',';
@@ -386,9 +392,7 @@ Writer& Writer::element() {
 }
 
 Writer& Writer::key(std::string_view name) {
-  if (has_members_.back()) out_ += ',';
-  has_members_.back() = true;
-  if (style_ == Style::Pretty) newline_indent();
+  element();
   append_string(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   return *this;

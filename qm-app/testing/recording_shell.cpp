@@ -53,7 +53,6 @@ void RecordingShell::start_loop() {
   loop_stop_ = false;
   auto started = qm_core::start_thread("test-main-loop", [this] {
     std::unique_lock lock(mutex_);
-    main_thread_ = std::this_thread::get_id();
     for (;;) {
       changed_.wait(lock, [this] { return loop_stop_ || !posted_.empty(); });
       if (posted_.empty()) break;
@@ -64,8 +63,12 @@ void RecordingShell::start_loop() {
       lock.lock();
     }
   });
-  if (started) loop_ = std::move(*started);
-  else loop_running_ = false;
+  if (started) {
+    loop_ = std::move(*started);
+    main_thread_ = loop_.get_id();
+  } else {
+    loop_running_ = false;
+  }
 }
 
 void RecordingShell::stop_loop() {
