@@ -22,6 +22,9 @@
 namespace qm_app {
 namespace {
 
+// The writer keeps its working memory on the heap; its own frames are small.
+constexpr std::size_t crash_writer_stack = 1024 * 1024;
+
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 
 CrashDumpState g_state;
@@ -35,15 +38,18 @@ void panic_hook(const qm_core::Failure& failure) noexcept {
   if (g_previous_hook) {
     g_previous_hook(failure);
   } else {
+    // The runtime's own report on standard error, message included.
     const auto thread = crash_thread_name(qm_core::current_thread_name(), failure.thread);
-    std::fprintf(stderr, "thread '%.*s' panicked at %s:%u:%u\n", static_cast<int>(thread.size()), thread.data(),
-                 failure.location.file_name(), static_cast<unsigned>(failure.location.line()),
-                 static_cast<unsigned>(failure.location.column()));
+    try {
+      const std::string description = failure_description(failure);
+      std::fprintf(stderr, "thread '%.*s' %s\n", static_cast<int>(thread.size()), thread.data(), description.c_str());
+    } catch (...) {
+    }
   }
 }
 
 // Asks for the fault's dump, then lets the signal's default action end the process.
-void on_fault(int signal, siginfo_t* info, void* context) {
+void crash_exception_filter(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own.
   if (!(signal == SIGABRT && qm_core::ending_by_fatal()))
@@ -61,7 +67,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 void install_fault_handlers() {
   for (int signal : fault_signals) {
     struct sigaction action {};
-    action.sa_sigaction = on_fault;
+    action.sa_sigaction = crash_exception_filter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
@@ -77,13 +83,12 @@ void install(const std::filesystem::path& crashes) {
   const std::time_t now = std::time(nullptr);
   const auto start = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   if (!prepare_crash_dumps(g_state, crashes, start, ::getpid())) return;
-  auto writer = qm_core::start_thread("qm-crash-dump", [] { crash_dump_writer(g_state); });
+  auto writer = qm_core::start_detached_thread("qm-crash-dump", crash_writer_stack, [] { crash_dump_writer(g_state); });
   if (!writer) {
     // Nobody would answer: the failure hook must not wait for a dump.
     close_crash_dumps(g_state);
     return;
   }
-  writer->detach();
   install_fault_handlers();
 }
 

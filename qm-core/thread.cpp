@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <memory>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -64,17 +67,53 @@ void ensure_signal_stack() noexcept {
   t_signal_stack.memory = memory;
 }
 
+namespace {
+
+// What every started thread runs first.
+void run_started(const std::string& name, std::function<void()>& body) {
+  set_name(name);
+  ensure_signal_stack();
+  guarded(name, body);
+}
+
+std::string start_failure(const std::string& name, const std::string& reason) {
+  return "failed to start thread '" + name + "': " + reason;
+}
+
+struct DetachedStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* run_detached(void* arg) {
+  std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(arg));
+  run_started(start->name, start->body);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   std::string label = name;
   try {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_name(name);
-      ensure_signal_stack();
-      guarded(name, body);
-    });
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable { run_started(name, body); });
   } catch (const std::system_error& e) {
-    return fail(std::string("failed to start thread '") + label + "': " + e.code().message());
+    return fail(start_failure(label, e.code().message()));
   }
+}
+
+Status start_detached_thread(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+  auto start = std::make_unique<DetachedStart>(DetachedStart{std::move(name), std::move(body)});
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) return fail(start_failure(start->name, std::strerror(err)));
+  int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (err == 0) err = pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  pthread_t thread;
+  if (err == 0) err = pthread_create(&thread, &attr, run_detached, start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return fail(start_failure(start->name, std::strerror(err)));
+  start.release();  // now the thread's
+  return {};
 }
 
 std::string_view current_thread_name() noexcept {

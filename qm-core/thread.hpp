@@ -3,6 +3,7 @@
 // carries a name (shown by the system's thread tools and in crash texts), an alternate signal stack (so a
 // stack overflow can still be reported), and its body runs inside `guarded`, so a failure reaches the
 // failure hook instead of std::terminate.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace qm_core {
 // Starts a named thread running `body`. Fails (with the system's text) when the thread cannot be
 // created; the body is then destroyed without running.
 Result<std::thread> start_thread(std::string name, std::function<void()> body);
+
+// The same for a thread that is never joined and needs a stack of its own size (`stack_bytes`, at
+// least the system's minimum). It ends with the process unless its body returns.
+Status start_detached_thread(std::string name, std::size_t stack_bytes, std::function<void()> body);
 
 // The name given to the calling thread by `start_thread`, "main" on the program's main thread (the
 // thread that first called `mark_main_thread`), or empty for any other thread.

@@ -2,6 +2,7 @@
 // files it leaves are checked here, with the program's own reader and, where installed, a debugger.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,7 +32,8 @@ struct ChildEnd {
   int exit_code = -1;  // its exit code when it exited
 };
 
-ChildEnd run_child(const std::string& mode, const fs::path& crashes) {
+// `errors`, when given, receives the child's standard error.
+ChildEnd run_child(const std::string& mode, const fs::path& crashes, const fs::path& errors = {}) {
   const std::string program = QM_CRASH_CHILD;
   const std::string folder = crashes.string();
   const std::string secret = std::string("QUELLMARK_FEEDBACK_URL=") + kSecret;
@@ -39,6 +41,10 @@ ChildEnd run_child(const std::string& mode, const fs::path& crashes) {
   if (pid == 0) {
     struct rlimit no_core {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    if (!errors.empty()) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    }
     const char* argv[] = {program.c_str(), mode.c_str(), folder.c_str(), nullptr};
     const char* envp[] = {secret.c_str(), "ASAN_OPTIONS=detect_leaks=0", nullptr};
     ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
@@ -153,9 +159,15 @@ TEST(CrashChild, FatalWritesItsTextAndOnePanicDump) {
 }
 
 TEST(CrashChild, FailuresThatDoNotEndTheProgramDumpOnce) {
-  TestFolder dir;
-  const auto end = run_child("failures", dir.path());
+  TestFolder dir, elsewhere;
+  const auto end = run_child("failures", dir.path(), elsewhere / "stderr");
   EXPECT_EQ(end.exit_code, 0);
+  // The default report on standard error follows each one, message included.
+  const auto errors = read_text(elsewhere / "stderr");
+  EXPECT_TRUE(errors.starts_with("thread 'main' panicked at ")) << errors;
+  EXPECT_NE(errors.find("crash_child.cpp:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(":\nfirst\nthread 'main' panicked at "), std::string::npos) << errors;
+  EXPECT_TRUE(errors.ends_with(":\nsecond\n")) << errors;
   const auto names = names_in(dir.path());
   ASSERT_EQ(names.size(), 3u);
   EXPECT_TRUE(names[0].ends_with("-panic.dmp")) << names[0];

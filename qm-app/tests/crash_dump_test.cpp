@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,37 @@ TEST(CrashDump, UnnamedThreadsAndTheReportedName) {
   // Without a hand-off: texts and lines, never a dump.
   EXPECT_EQ(panic_texts(dir.path()).size(), 2u);
   EXPECT_EQ(list_crash_dumps_in(dir.path()).size(), 2u);
+}
+
+TEST(CrashDump, AFirstFailureThatCannotAskStillUsesUpTheRunsFailureDump) {
+  struct Case {
+    const char* name;
+    std::function<void(CrashDumpState&)> block, unblock;
+  };
+  pid_t writer_id = 0;
+  const Case cases[] = {
+      {"before the hand-off is set up", [](CrashDumpState& s) { s.set_up = false; },
+       [](CrashDumpState& s) { s.set_up = true; }},
+      {"on the writer thread",
+       [&](CrashDumpState& s) {
+         writer_id = s.writer_thread_id.load();
+         s.writer_thread_id = tid();
+       },
+       [&](CrashDumpState& s) { s.writer_thread_id = writer_id; }},
+      {"while another dump is under way", [](CrashDumpState& s) { s.busy = true; },
+       [](CrashDumpState& s) { s.busy = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder dir;
+    DumpHandOff hand_off(dir.path());
+    c.block(hand_off.state);
+    EXPECT_FALSE(request_failure_dump(hand_off.state));
+    c.unblock(hand_off.state);
+    EXPECT_FALSE(request_failure_dump(hand_off.state));
+    EXPECT_EQ(hand_off.state.last_sequence.load(), 0u);
+    EXPECT_FALSE(fs::exists(crash_dump_path(dir.path(), kStart, kPid, true)));
+  }
 }
 
 TEST(CrashDump, AStaleAnswerDoesNotEndALaterWait) {

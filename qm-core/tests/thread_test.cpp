@@ -1,9 +1,12 @@
 #include "qm-core/thread.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 namespace qm_core {
@@ -21,6 +24,33 @@ TEST(StartThread, NamesTheThreadAndGivesItASignalStack) {
   t->join();
   EXPECT_EQ(seen, "qm-test-worker");
   EXPECT_TRUE(has_stack);
+}
+
+TEST(StartThread, DetachedThreadHasItsNameSignalStackAndStackSize) {
+  struct Seen {
+    std::string name;
+    bool has_signal_stack = false;
+    std::size_t stack_size = 0;
+  };
+  auto done = std::make_shared<std::promise<Seen>>();
+  auto future = done->get_future();
+  auto started = start_detached_thread("qm-test-detached", 1024 * 1024, [done] {
+    Seen seen;
+    seen.name = std::string(current_thread_name());
+    stack_t st{};
+    seen.has_signal_stack = sigaltstack(nullptr, &st) == 0 && !(st.ss_flags & SS_DISABLE);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &seen.stack_size);
+      pthread_attr_destroy(&attr);
+    }
+    done->set_value(seen);
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const Seen seen = future.get();
+  EXPECT_EQ(seen.name, "qm-test-detached");
+  EXPECT_TRUE(seen.has_signal_stack);
+  EXPECT_EQ(seen.stack_size, 1024u * 1024u);
 }
 
 TEST(StartThread, MainThreadAndForeignThreads) {
