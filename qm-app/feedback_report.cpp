@@ -162,6 +162,8 @@ qm_core::Result<fs::path> submit_feedback(const Request& request, const Feedback
                      request.includeDiagnostics);
 
   SystemTexts system{windows_version(*context.machine), arch_text(*context.machine), cpu_name(*context.machine)};
+  // The report's time is when it was written, before the diagnostics are gathered.
+  const std::string timestamp = now_rfc3339();
   std::vector<ReportAttachment> attachments;
   std::optional<std::vector<std::string>> names;
   if (request.includeDiagnostics) {
@@ -170,7 +172,7 @@ qm_core::Result<fs::path> submit_feedback(const Request& request, const Feedback
     names.emplace();
     for (const auto& a : attachments) names->push_back(a.name);
   }
-  json::Value payload = build_payload(trimmed, system, now_rfc3339(), names);
+  json::Value payload = build_payload(trimmed, system, timestamp, names);
   apply_length_limits(payload);
 
   fs::path folder = save_report(payload, attachments, context.data_folder);

@@ -111,6 +111,7 @@ UploadSender http_upload_sender(UploadOptions options) {
     request.low_speed_seconds = options.stall_seconds;
     request.max_redirects = options.max_redirects;
     request.repost_on_redirect = true;
+    request.keep_body = false;  // only the status matters
     request.ca_file = options.ca_file;
     auto response = http_request(request);
     if (!response) return qm_core::fail(response.error());

@@ -27,12 +27,18 @@ std::string_view trim(std::string_view s) {
 struct Transfer {
   HttpResponse response;
   std::uint64_t max_body_bytes = 0;
+  bool keep_body = true;
+  bool body_dropped = false;
   bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t.keep_body) {
+    t.body_dropped = true;
+    return 0;  // ends the transfer; the answer's status is already known
+  }
   if (t.response.body.size() + n > t.max_body_bytes) {
     t.too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -109,6 +115,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.max_body_bytes = request.max_body_bytes;
+  transfer.keep_body = request.keep_body;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -126,7 +133,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_seconds));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (request.keep_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -142,7 +149,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return qm_core::fail(fmt::format("the response is larger than {} bytes", request.max_body_bytes));
   }
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_dropped)) {
     return qm_core::fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   }
   long status = 0;

@@ -32,6 +32,9 @@ struct HttpRequest {
   // The largest body kept: a larger Content-Length is refused before the body is read, a longer body is cut
   // off with an error.
   std::uint64_t max_body_bytes = 1u << 20;
+  // When false the transfer ends where the final answer's body begins: only its status and headers are
+  // kept, whatever the body's length.
+  bool keep_body = true;
   std::uint32_t connect_timeout_ms = 15'000;
   // The transfer ends when fewer than `low_speed_bytes` per second arrive for `low_speed_seconds`.
   std::uint32_t low_speed_bytes = 1;

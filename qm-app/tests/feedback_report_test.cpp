@@ -105,6 +105,35 @@ TEST_F(FeedbackReport, WithDiagnosticsAttachesTheTextAndTheTwoNewestDumps) {
   EXPECT_TRUE(body.ends_with("--quellmark-b0--\r\n"));
 }
 
+// An RFC 3339 time with its fraction padded to nine digits, so that two of them compare as texts.
+std::string comparable_time(std::string text) {
+  if (!text.ends_with('Z')) return text;
+  text.pop_back();
+  auto dot = text.find('.');
+  if (dot == std::string::npos) text += '.', dot = text.size() - 1;
+  text.append(dot + 10 - text.size(), '0');
+  return text;
+}
+
+TEST_F(FeedbackReport, TheReportTimeIsTakenBeforeTheDiagnostics) {
+  ASSERT_TRUE(submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {}, context));
+  fs::path saved = *fs::directory_iterator(reports());
+  auto message = json::parse(read_text(saved / "message.json"));
+  ASSERT_TRUE(message);
+  auto* embeds = json::find_member(*message, "embeds");
+  auto* list = embeds ? std::get_if<json::Array>(&embeds->data) : nullptr;
+  ASSERT_TRUE(list && !list->empty());
+  auto* timestamp = json::find_member(list->front(), "timestamp");
+  ASSERT_TRUE(timestamp && timestamp->as_string());
+  std::string diagnostics = read_text(saved / "diagnostics.txt");
+  auto at = diagnostics.find("\nReport time: ");
+  ASSERT_NE(at, std::string::npos);
+  at += 14;
+  std::string report_time = diagnostics.substr(at, diagnostics.find('\n', at) - at);
+  ASSERT_FALSE(timestamp->as_string()->empty());
+  EXPECT_LE(comparable_time(*timestamp->as_string()), comparable_time(report_time));
+}
+
 TEST_F(FeedbackReport, DumpsWithinTheBudgetOnly) {
   fs::path crashes = folder / "crashes";
   fs::create_directories(crashes);

@@ -71,6 +71,14 @@ TEST_F(PlainWebhook, MultipartByteExactWithAnAwkwardDumpName) {
   EXPECT_NE(posted_body().find("filename=\"crash-%221%22%0D%0AX-Injected: yes.dmp\"\r\n"), std::string::npos);
 }
 
+TEST_F(PlainWebhook, TheAnswersBodyIsNotRead) {
+  // The echo answers with the whole 2 MiB form: a delivered report all the same.
+  std::vector<ReportAttachment> files{{"crash.dmp", "application/octet-stream", std::string(2 << 20, 'd')}};
+  auto sent = post(context_for(server.url("/echo"), std::nullopt), files);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(marked, 1);
+}
+
 TEST_F(PlainWebhook, RefusalsKeepTheReportAndSayWhere) {
   const std::string where = "It was saved to " + (folder / "report-1").string() + ".";
   auto r = post(context_for(server.url("/post/429"), std::nullopt));

@@ -113,6 +113,18 @@ TEST_F(HttpTest, CapsTheBody) {
   EXPECT_EQ(r.error(), "the response is larger than 1048576 bytes");
 }
 
+TEST_F(HttpTest, WithoutTheBodyOnlyTheStatusIsTaken) {
+  for (auto [path, status] : {std::pair{"/endless", 200}, std::pair{"/huge", 200}, std::pair{"/stall", 200},
+                              std::pair{"/status/404", 404}, std::pair{"/status/204", 204}}) {
+    auto request = get(path);
+    request.keep_body = false;
+    auto r = http_request(request);
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_TRUE(r->body.empty()) << path;
+  }
+}
+
 TEST_F(HttpTest, StalledBodyEnds) {
   auto stall = get("/stall");
   stall.low_speed_bytes = 1000;
