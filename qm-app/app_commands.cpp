@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "qm-app/autostart.hpp"
+#include "qm-app/crash_files.hpp"
 #include "qm-app/data_dir.hpp"
+#include "qm-app/feedback_upload.hpp"
 #include "qm-app/shutdown.hpp"
 #include "qm-app/system_info.hpp"
 #include "qm-app/version.hpp"
@@ -114,8 +116,8 @@ AppInfo app_info(const AppCommandSources& sources) {
   info.version = std::string(version_text);
   info.release = std::string(release_text);
   info.windows = windows_version();
-  info.unseenCrash = sources.unseen_crash && sources.unseen_crash();
-  info.feedbackConfigured = sources.feedback_configured && sources.feedback_configured();
+  info.unseenCrash = sources.unseen_crash ? sources.unseen_crash() : has_unseen_crash();
+  info.feedbackConfigured = sources.feedback_configured ? sources.feedback_configured() : feedback_url().has_value();
   info.supportEmail = std::string(support_email);
   info.canLaunchAtLogin = is_installed();
   return info;
@@ -215,6 +217,7 @@ void register_app_commands(CommandDispatcher& dispatcher, AppCommandSources sour
 
   dispatcher.add("dismiss_crash", [shared](const AppHandle&, const json::Object&) -> CommandResult {
     if (shared->mark_crashes_seen) shared->mark_crashes_seen();
+    else mark_crashes_seen();
     return std::string(json_null);
   });
 

@@ -168,6 +168,29 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
   EXPECT_EQ(call("app_info"), expected(false));
 }
 
+// Without replacements the crash facts come from the data folder's "crashes" and its "seen" marker.
+TEST(AppInfoSources, TheRunningProgramsCrashFilesAndMarker) {
+  TestFolder folder;
+  testing::ScopedEnv data("QUELLMARK_DATA_DIR", folder.path().string());
+  auto shell = std::make_shared<RecordingShell>();
+  auto runtime = std::make_shared<TaskRuntime>(1, 1);
+  CommandDispatcher dispatcher{shell, runtime};
+  register_app_commands(dispatcher);
+  auto unseen = [&] {
+    auto info = dispatcher.call("app_info", "");
+    EXPECT_TRUE(info);
+    return info && info->find(R"("unseenCrash":true)") != std::string::npos;
+  };
+  EXPECT_FALSE(unseen());  // no crash folder, no marker
+  std::filesystem::create_directories(folder / "crashes");
+  testing::write_text(folder / "crashes" / "panic-1.txt", "failure");
+  EXPECT_TRUE(unseen());
+  EXPECT_EQ(dispatcher.call("dismiss_crash", ""), CommandResult(std::string("null")));
+  EXPECT_TRUE(std::filesystem::exists(folder / "crashes" / "seen"));
+  EXPECT_FALSE(unseen());
+  runtime->shutdown();
+}
+
 TEST_F(CommandsTest, OpenLinkTable) {
   struct Case {
     std::string args;

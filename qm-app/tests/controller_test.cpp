@@ -156,6 +156,18 @@ TEST(ControllerCalls, AFailedCountCountsAsACall) {
                              qm_win::WindowsError::from(qm_win::layer::E_UNEXPECTED).text());
 }
 
+TEST(ControllerStart, ARefusedThrottlingOptOutIsAWarningAndTheLoopRuns) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.other_app(u"cable-rec", true);
+  rig.devices.sim->failures().set(qm_win::sim::Call::SetProcessPowerThrottling, {});
+  rig.shutdown_at(0.5);
+  rig.run({});
+  auto warnings = rig.lines("process power throttling opt-out failed: ");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(rig.sessions->configs().size(), 1u);
+}
+
 TEST(ControllerRetry, DelaysOneTwoFourEightEightWithTheMessage) {
   ControllerRig rig;
   rig.devices.usual();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,26 +35,13 @@ int zombie_children() {
   return zombies;
 }
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> previous;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str())) previous = old;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous) setenv(name.c_str(), previous->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
-
 TEST(OpenInExplorer, PassesOneAbsoluteArgumentAndReapsTheOpener) {
   testing::TestFolder folder;
   auto bin = folder / "bin";
   std::filesystem::create_directories(bin);
   testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$OPENED_TO.tmp\"\nmv \"$OPENED_TO.tmp\" \"$OPENED_TO\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
   struct Case {
     std::string target;
@@ -72,7 +58,7 @@ TEST(OpenInExplorer, PassesOneAbsoluteArgumentAndReapsTheOpener) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto out = folder / ("opened" + std::to_string(n++));
-    ScopedEnv to("OPENED_TO", out.string());
+    testing::ScopedEnv to("OPENED_TO", out.string());
     open_in_explorer(c.target);
     for (auto until = std::chrono::steady_clock::now() + 10s;
          !std::filesystem::exists(out) && std::chrono::steady_clock::now() < until;) {
