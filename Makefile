@@ -32,11 +32,11 @@ test: deps test-release test-asan test-tsan
 
 test-release: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS)
 
 test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS)
 
 # A data race report fails the test (ThreadSanitizer's exit code); there are no suppressions.
 test-tsan: $(TSAN_BUILD)/CMakeCache.txt
@@ -45,6 +45,7 @@ test-tsan: $(TSAN_BUILD)/CMakeCache.txt
 
 bench: build
 	cmake --build $(BUILD) --target bench
+	scripts/with-pulseaudio $(BUILD)/qm-win/qm-latency 60
 
 # SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
 quality: build

@@ -7,6 +7,7 @@ function(qm_embed_bytes var file)
   set(${var} "${bytes}" PARENT_SCOPE)
 endfunction()
 
+string(REPLACE "|" ";" FILES "${FILES}")
 set(out "// Generated at build time from the page folder; do not edit.\n#include \"qm-app/shell/page_files.hpp\"\n\nnamespace qm_app {\nnamespace {\n")
 set(table "")
 set(i 0)

@@ -40,12 +40,13 @@ target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
 
-# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [WRAPPER command]): one GoogleTest executable, its cases
-# registered with CTest under the given labels; with a WRAPPER, the executable is listed and run through that
+# qm_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [WRAPPER command] [SERIAL]): one GoogleTest executable, its
+# cases registered with CTest under the given labels; with a WRAPPER, the executable is listed and run through that
 # command (scripts/with-desktop for a virtual display). "threaded" marks tests of code that runs several threads:
-# the `threaded-tests` target builds just those, and the ThreadSanitizer tree (QM_TSAN) runs them.
+# the `threaded-tests` target builds just those, and the ThreadSanitizer tree (QM_TSAN) runs them. SERIAL runs
+# each case alone (tests of real-time audio on a sound server).
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   if("threaded" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY QM_THREADED_TEST_TARGETS ${name})
   endif()
@@ -56,7 +57,11 @@ function(qm_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
+  if(T_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # qm_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable that `make bench` runs.

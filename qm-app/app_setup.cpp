@@ -1,5 +1,7 @@
 #include "qm-app/app_setup.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,10 +30,8 @@ bool attributes_readable(const std::filesystem::path& path) {
 }  // namespace
 
 bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths) {
-  if (paths.update_reopen_marker) {
-    std::error_code ec;
-    if (std::filesystem::remove(*paths.update_reopen_marker, ec) && !ec) return true;
-  }
+  // Only a file is deleted; anything else under that name counts as no marker.
+  if (paths.update_reopen_marker && ::unlink(paths.update_reopen_marker->c_str()) == 0) return true;
   bool background = false;
   for (const auto& a : args)
     if (a == background_flag) background = true;
@@ -80,33 +80,17 @@ qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts) {
     if (auto shell = weak.lock()) on_tray_icon_event(*shell, event);
   };
   if (auto made = shell.create_tray_icon(std::move(tray)); !made) return made;
-  // 8: the status at its initial value and the controller's channel.
+  // 8, 9: the status at its initial value, the controller's channel and the thread "qm-controller".
   auto state = std::make_shared<AppState>();
-  auto [sender, receiver] = controller_channel();
-  // 9
-  ControllerStart start{state->status, settings, std::move(receiver),
-                        [weak](std::string tooltip) {
-                          auto shell = weak.lock();
-                          if (!shell) return;
-                          shell->post([weak, tooltip = std::move(tooltip)] {
-                            if (auto s = weak.lock()) (void)s->set_tray_tooltip(tray_icon_id, tooltip);
-                          });
-                        },
-                        state->controller_end};
-  auto handed = std::make_shared<ControllerStart>(std::move(start));
-  auto controller = qm_core::start_thread("qm-controller", [body = parts.controller, handed] {
-    if (body) body(std::move(*handed));
-    else handed->end->finish();
-  });
-  if (!controller) return qm_core::fail(fmt::format("the controller thread could not be started: {}", controller.error()));
+  if (!parts.start_controller) return qm_core::fail("the controller cannot be started");
+  if (auto started = parts.start_controller(app, *state, settings); !started)
+    return qm_core::fail(fmt::format("the controller thread could not be started: {}", started.error()));
   // 10
   state->settings = settings;
   state->settings_path = paths.settings;
   state->tutorial_marker = paths.tutorial_marker;
   state->update_reopen_marker = paths.update_reopen_marker;
   state->toggle_item = "toggle";
-  state->controller_tx = std::move(sender);
-  state->controller_thread = std::move(*controller);
   shell.manage(state);
   // 11
   if (parts.installed && parts.installed()) {

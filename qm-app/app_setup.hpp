@@ -42,21 +42,13 @@ std::string window_title();
 // The five items and the separator of the tray menu.
 std::vector<TrayMenuEntry> tray_menu(bool enabled);
 
-// What the controller thread starts with.
-struct ControllerStart {
-  std::shared_ptr<SharedStatus> status;
-  Settings settings;
-  CommandReceiver commands;
-  TooltipPoster post_tooltip;
-  std::shared_ptr<ControllerEnd> end;  // finished by the thread as its last step
-};
-
 // What setup takes from the rest of the program.
 struct SetupParts {
   std::vector<std::string> args;  // the process's command line
   std::vector<unsigned char> tray_png;
-  // The body of "qm-controller".
-  std::function<void(ControllerStart start)> controller;
+  // Starts "qm-controller" with the state's status and a copy of the settings, putting the sending end
+  // of its channel and the thread into the state.
+  std::function<qm_core::Status(const AppHandle& app, AppState& state, const Settings& settings)> start_controller;
   // `quit_application`, for the tray item "quit".
   std::function<void(const AppHandle& app)> quit;
   // Whether this is an installed copy, and the body of "qm-updates" for one.

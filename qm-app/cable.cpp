@@ -25,7 +25,6 @@ namespace qm_app {
 namespace {
 
 constexpr std::string_view target = cable_log_target;
-constexpr std::string_view pkexec_path = "/usr/bin/pkexec";
 // The setup and its files are small; anything larger is not one of them.
 constexpr std::size_t max_cable_file_bytes = 64u << 20;
 
@@ -162,7 +161,7 @@ qm_core::Result<ChildProcess> PkexecElevator::start(const std::filesystem::path&
                                                     const std::filesystem::path& folder) const {
   std::vector<std::string> all{program.string()};
   all.insert(all.end(), args.begin(), args.end());
-  return ChildProcess::start(pkexec_path, all, folder);
+  return ChildProcess::start(pkexec_, all, folder);
 }
 
 Elevator::End PkexecElevator::judge(std::uint32_t exit_code) const {

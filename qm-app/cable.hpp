@@ -68,13 +68,18 @@ class Elevator {
   virtual std::string refusal_text(std::uint32_t exit_code) const = 0;
 };
 
-// pkexec: 126 when the user dismissed the authentication dialog, 127 when not authorised.
+// pkexec: `pkexec <program> <args>`; 126 when the user dismissed the authentication dialog, 127 when not
+// authorised.
 class PkexecElevator final : public Elevator {
  public:
+  explicit PkexecElevator(std::filesystem::path pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
   qm_core::Result<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& folder) const override;
   End judge(std::uint32_t exit_code) const override;
   std::string refusal_text(std::uint32_t exit_code) const override;
+
+ private:
+  std::filesystem::path pkexec_;
 };
 
 // Runs the program with the caller's own rights (tests).

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qm-app/data_dir.hpp"
@@ -59,23 +61,26 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::siz
     ::close(fd);
     return std::nullopt;
   }
+  // Only the tail and the byte before it are read; a file that shrank meanwhile is read whole.
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  std::optional<std::string> result;
-  if (length <= max) {
-    if (auto all = read_range(fd, 0, static_cast<std::size_t>(length))) result = qm_core::lossy_utf8(*all);
-  } else if (auto bytes = read_range(fd, length - max - 1, max + 1); bytes && bytes->size() == max + 1) {
-    // The first byte read is the one just before the tail.
-    std::string_view tail = std::string_view(*bytes).substr(1);
-    if ((*bytes)[0] != '\n')
-      if (auto newline = tail.find('\n'); newline != std::string_view::npos) tail.remove_prefix(newline + 1);
-    result = std::string(cut_marker) + qm_core::lossy_utf8(tail);
-  } else if (bytes) {
-    // The file shrank while being read: take what is there now.
-    ::close(fd);
-    return read_tail(path, max);
+  std::optional<std::string> bytes;
+  bool window = length > max;
+  if (window) {
+    bytes = read_range(fd, length - max - 1, max + 1);
+    if (bytes && bytes->size() != max + 1) window = false;
   }
+  if (!window) bytes = read_range(fd, 0, static_cast<std::size_t>(std::max<std::uint64_t>(length, max) + 1));
   ::close(fd);
-  return result;
+  if (!bytes) return std::nullopt;
+  if (!window) {
+    if (bytes->size() <= max) return qm_core::lossy_utf8(*bytes);
+    bytes->erase(0, bytes->size() - max - 1);
+  }
+  // (*bytes)[0] is the byte just before the tail.
+  std::string_view tail = std::string_view(*bytes).substr(1);
+  if ((*bytes)[0] != '\n')
+    if (auto newline = tail.find('\n'); newline != std::string_view::npos) tail.remove_prefix(newline + 1);
+  return std::string(cut_marker) + qm_core::lossy_utf8(tail);
 }
 
 std::string redact_profile(std::string text, const std::optional<std::string>& profile) {

@@ -1,11 +1,20 @@
 #include "qm-app/feedback_command.hpp"
 
+#include <exception>
+
 #include "qm-app/settings.hpp"
+#include "qm-core/fatal.hpp"
 #include "qm-app/status.hpp"
 
 namespace qm_app {
 namespace {
 constexpr std::string_view command_name = "send_feedback";
+
+// A report that fails inside goes to the failure hook, and the page still gets an answer.
+CommandResult report_task_failure(std::string_view what) {
+  qm_core::report_failure(std::string(feedback_task_failed) + ": " + std::string(what));
+  return qm_core::fail(std::string(feedback_task_failed));
+}
 }  // namespace
 
 FeedbackTexts render_feedback_texts(AppState& state) {
@@ -33,8 +42,14 @@ CommandResult send_feedback(const AppHandle& app, const json::Object& args, cons
 void register_feedback_commands(CommandDispatcher& dispatcher, std::function<ReportContext()> context) {
   dispatcher.add(
       std::string(command_name),
-      [context = std::move(context)](const AppHandle& app, const json::Object& args) {
-        return send_feedback(app, args, context());
+      [context = std::move(context)](const AppHandle& app, const json::Object& args) -> CommandResult {
+        try {
+          return send_feedback(app, args, context());
+        } catch (const std::exception& e) {
+          return report_task_failure(e.what());
+        } catch (...) {
+          return report_task_failure("unknown exception");
+        }
       },
       CommandDispatcher::Pool::Blocking);
 }

@@ -11,6 +11,9 @@
 
 namespace qm_app {
 
+// The answer (and the failure reported) when the report's blocking work fails inside.
+inline constexpr std::string_view feedback_task_failed = "The feedback task failed";
+
 // The settings as "settings.json" holds them and the status as pretty JSON, rendered under the settings
 // lock and then the status lock.
 FeedbackTexts render_feedback_texts(AppState& state);

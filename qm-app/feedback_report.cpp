@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/app_commands.hpp"
 #include "qm-app/crash_files.hpp"
 #include "qm-app/data_dir.hpp"
 #include "qm-app/json_tree.hpp"
@@ -118,6 +119,14 @@ DiagnosticsSources live_diagnostics_sources() {
   sources.machine = linux_machine_store();
   sources.logs = log_path(0).parent_path();
   sources.crash_files = recent_crash_dumps();
+  sources.list_devices = []() -> qm_core::Result<DiagnosticsDevices> {
+    auto list = list_audio_devices();
+    if (!list) return qm_core::fail(list.error());
+    DiagnosticsDevices devices;
+    for (const auto& d : list->inputs) devices.microphones.push_back({d.name, d.isDefault, d.isSpeakers});
+    for (const auto& d : list->outputs) devices.outputs.push_back({d.name, d.isDefault, d.isSpeakers});
+    return devices;
+  };
   sources.profile = process_env()("HOME");
   return sources;
 }

@@ -76,17 +76,12 @@ qm_core::Result<FeedbackKind> read_feedback_kind(const json::Value& value) {
 qm_core::Result<Request> read_request(const json::Value& value) {
   Request r;
   if (auto object = value.as_object()) {
-    std::array<bool, keys.size()> seen{};
-    for (const auto& [key, item] : *object) {
-      std::size_t index = 0;
-      while (index < keys.size() && keys[index] != key) ++index;
-      if (index == keys.size()) continue;
-      if (seen[index]) return qm_core::fail(fmt::format("duplicate field `{}`", key));
-      seen[index] = true;
-      if (auto ok = read_field(index, item, r); !ok) return qm_core::fail(ok.error());
-    }
+    auto seen = json::read_record_members(*object, keys, [&r](std::size_t i, const json::Value& v) {
+      return read_field(i, v, r);
+    });
+    if (!seen) return qm_core::fail(seen.error());
     for (std::size_t i = 0; i < keys.size(); ++i)
-      if (!seen[i] && i != 3) return qm_core::fail(fmt::format("missing field `{}`", keys[i]));
+      if (!(*seen)[i] && keys[i] != "email") return qm_core::fail(fmt::format("missing field `{}`", keys[i]));
     return r;
   }
   if (auto array = value.as_array()) {

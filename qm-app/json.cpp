@@ -323,6 +323,21 @@ std::string describe(const Value& value) {
   return std::visit(Describe{}, value.data);
 }
 
+qm_core::Result<std::vector<bool>> read_record_members(
+    const Object& object, std::span<const std::string_view> keys,
+    const std::function<qm_core::Status(std::size_t index, const Value& value)>& field) {
+  std::vector<bool> seen(keys.size(), false);
+  for (const auto& [key, item] : object) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index] != key) ++index;
+    if (index == keys.size()) continue;
+    if (seen[index]) return qm_core::fail(fmt::format("duplicate field `{}`", key));
+    seen[index] = true;
+    if (auto ok = field(index, item); !ok) return qm_core::fail(ok.error());
+  }
+  return seen;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';

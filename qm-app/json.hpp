@@ -12,7 +12,9 @@
 // and huge magnitudes in exponent form ("1e-7"); non-finite numbers are written as null. Strings
 // escape only the quotation mark, the backslash and control characters.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,13 @@ qm_core::Result<Value> parse(std::string_view text);
 
 // How a value is described in reader errors: "null", "boolean `true`", "string \"x\"", "map" ...
 std::string describe(const Value& value);
+
+// Reads the members of a record object: `field` gets the index in `keys` and the value of each member
+// whose key is listed (others are skipped); a listed key given twice is refused ("duplicate field
+// `{}`"), as is the first error `field` returns. The result tells which keys were present.
+qm_core::Result<std::vector<bool>> read_record_members(
+    const Object& object, std::span<const std::string_view> keys,
+    const std::function<qm_core::Status(std::size_t index, const Value& value)>& field);
 
 // The quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view text);

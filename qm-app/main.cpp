@@ -14,19 +14,26 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/app_commands.hpp"
 #include "qm-app/app_setup.hpp"
 #include "qm-app/autostart.hpp"
+#include "qm-app/cable.hpp"
 #include "qm-app/command_dispatcher.hpp"
+#include "qm-app/controller.hpp"
 #include "qm-app/crash_files.hpp"
 #include "qm-app/crash_handling.hpp"
 #include "qm-app/data_dir.hpp"
+#include "qm-app/feedback_command.hpp"
 #include "qm-app/file_logger.hpp"
+#include "qm-app/live_session.hpp"
 #include "qm-app/shell/gtk_shell.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/single_instance.hpp"
+#include "qm-app/shutdown.hpp"
 #include "qm-app/system_info.hpp"
 #include "qm-app/task_runtime.hpp"
 #include "qm-app/update_notice.hpp"
+#include "qm-app/updates.hpp"
 #include "qm-app/version.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
@@ -50,42 +57,6 @@ constexpr int failed_start_code = 101;
 [[noreturn]] void start_failed(const std::string& reason) {
   qm_core::report_failure(fmt::format("Quellmark failed to start: {}", reason));
   end_process(failed_start_code);
-}
-
-// The controller's body until the audio controller is built in: it keeps the status at "off" and ends
-// on Shutdown or when the channel closes.
-void idle_controller(ControllerStart start) {
-  for (;;) {
-    Received r = start.commands.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (r.kind == Received::Kind::Closed) break;
-    if (r.kind == Received::Kind::Command && r.command.kind == ControllerCommand::Kind::Shutdown) break;
-  }
-  start.end->finish();
-}
-
-// The tray's and the page's quit until the shut-down module is built in: stop the controller, wait
-// for it on a thread of its own, flush the log and exit with 0.
-void quit_now(const AppHandle& app) {
-  qm_core::log::info(app_log_target, "Quitting");
-  auto state = app->app_state();
-  if (!state) return;
-  {
-    std::lock_guard lock(state->controller_tx_mutex);
-    (void)state->controller_tx.send(ControllerCommand::shutdown());
-  }
-  std::optional<std::thread> controller;
-  {
-    std::lock_guard lock(state->controller_mutex);
-    controller = std::exchange(state->controller_thread, std::nullopt);
-  }
-  auto handle = std::make_shared<std::optional<std::thread>>(std::move(controller));
-  auto quitter = qm_core::start_thread("qm-quit", [app, handle] {
-    if (*handle && (*handle)->joinable()) (*handle)->join();
-    qm_core::log::flush();
-    app->request_exit(0);
-  });
-  if (!quitter) qm_core::fatal(fmt::format("the quit thread could not be started: {}", quitter.error()));
-  quitter->detach();
 }
 
 }  // namespace
@@ -139,11 +110,20 @@ int main(int argc, char** argv) {
 
   auto runtime = std::make_shared<TaskRuntime>();
   auto dispatcher = std::make_shared<CommandDispatcher>(shell, runtime);
+  AppCommandSources sources;
+  sources.unseen_crash = [] { return has_unseen_crash(); };
+  sources.mark_crashes_seen = [] { mark_crashes_seen(); };
+  register_app_commands(*dispatcher, sources);
   register_tutorial_commands(*dispatcher);
-  dispatcher->add("quit_app", [](const AppHandle& app, const json::Object&) -> CommandResult {
-    quit_now(app);
-    return std::string(json_null);
+  register_cable_commands(*dispatcher);
+  // After an update's installer could not be started, the audio the update stopped comes back.
+  register_update_commands(*dispatcher, [](const AppHandle& app) {
+    auto state = app ? app->app_state() : nullptr;
+    if (!state) return;
+    auto started = start_controller(app, *state, settings_snapshot(*state), std::make_shared<LiveSessionFactory>());
+    if (!started) qm_core::log::error(app_log_target, "The audio controller could not be started again: {}", started.error());
   });
+  register_feedback_commands(*dispatcher);
   shell->set_page_commands([dispatcher](std::string command, std::string args_json, GtkShell::Reply reply) {
     dispatcher->dispatch(std::move(command), std::move(args_json), std::move(reply));
   });
@@ -161,11 +141,14 @@ int main(int argc, char** argv) {
   parts.args = args;
   std::string_view png = tray_image_png();
   parts.tray_png.assign(png.begin(), png.end());
-  parts.controller = idle_controller;
-  parts.quit = quit_now;
+  auto sessions = std::make_shared<LiveSessionFactory>();
+  parts.start_controller = [sessions](const AppHandle& app, AppState& state, const Settings& settings) {
+    return start_controller(app, state, settings, sessions);
+  };
+  parts.quit = quit_application;
   parts.installed = [] { return is_installed(); };
   parts.update_notifier = [](const AppHandle& app) {
-    run_update_notifier(app, check_for_nothing, [](std::chrono::seconds period) {
+    run_update_notifier(app, check_for_update, [](std::chrono::seconds period) {
       std::this_thread::sleep_for(period);
       return true;
     });

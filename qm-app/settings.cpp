@@ -65,15 +65,10 @@ qm_core::Status read_field(std::size_t index, const json::Value& v, Settings& s)
 qm_core::Result<Settings> read_settings(const json::Value& value) {
   Settings s;
   if (auto object = value.as_object()) {
-    std::array<bool, keys.size()> seen{};
-    for (const auto& [key, item] : *object) {
-      std::size_t index = 0;
-      while (index < keys.size() && keys[index] != key) ++index;
-      if (index == keys.size()) continue;
-      if (seen[index]) return qm_core::fail(fmt::format("duplicate field `{}`", key));
-      seen[index] = true;
-      if (auto ok = read_field(index, item, s); !ok) return qm_core::fail(ok.error());
-    }
+    auto read = json::read_record_members(*object, keys, [&s](std::size_t i, const json::Value& v) {
+      return read_field(i, v, s);
+    });
+    if (!read) return qm_core::fail(read.error());
     return s;
   }
   if (auto array = value.as_array()) {

@@ -26,8 +26,8 @@ UpdaterConfig builtin_updater_config() {
   return config;
 }
 
-void check_for_update(UpdateState& state, const UpdaterConfig& config, const UpdaterHooks& hooks) {
-  auto updater = Updater::build(config, hooks);
+void check_and_store_update(UpdateState& state, const UpdaterConfig& config) {
+  auto updater = Updater::build(config, {});
   if (!updater) {
     qm_core::log::warn(target, "Update check not started: {}", updater.error());
     return;
@@ -107,7 +107,7 @@ void check_for_update(const AppHandle& app) {
   auto state = app ? app->app_state() : nullptr;
   if (!state) return;
   auto update_state = state->update_state;  // a second reference, kept for the whole check
-  check_for_update(*update_state, builtin_updater_config(), {});
+  check_and_store_update(*update_state, builtin_updater_config());
 }
 
 void register_update_commands(CommandDispatcher& dispatcher, std::function<void(const AppHandle&)> restart_controller,
@@ -116,9 +116,9 @@ void register_update_commands(CommandDispatcher& dispatcher, std::function<void(
       "install_update",
       [restart = std::move(restart_controller), config = std::move(config)](const AppHandle& app,
                                                                            const json::Object&) -> CommandResult {
-        auto state = require_state(app, "install_update");
-        if (!state) return qm_core::fail(state.error());
-        auto update_state = (*state)->update_state;
+        auto state = app ? app->app_state() : nullptr;
+        if (!state) return qm_core::fail(std::string(update_failed_text));  // the page only ever sees this text
+        auto update_state = state->update_state;
         return install_update(*update_state, config(), app_update_hooks(app, restart));
       },
       CommandDispatcher::Pool::Blocking);

@@ -25,15 +25,16 @@ UpdaterConfig builtin_updater_config();
 
 // One check: builds the updater, fetches the manifest and, unless an installation runs, stores the result
 // (version, no error, the pending update; or nothing known). Failures are logged and change nothing.
-void check_for_update(UpdateState& state, const UpdaterConfig& config, const UpdaterHooks& hooks);
+void check_and_store_update(UpdateState& state, const UpdaterConfig& config);
 
 // The program's hooks around an installation: `prepare_exit_for_update` before the installer starts; when
 // it then cannot start, `restart_controller` runs and the update-reopen marker is removed; the shell's exit
 // with the installer running.
 UpdaterHooks app_update_hooks(const AppHandle& app, std::function<void(const AppHandle&)> restart_controller);
 
-// The update-notice thread's check: one `check_for_update` on the state the shell keeps (nothing happens
-// before the state is stored). Blocks for one check; never fails.
+// The update-notice thread's check: one `check_and_store_update` with the built-in configuration on the
+// state the shell keeps (nothing happens before the state is stored). Blocks for one check; never fails.
+//   run_update_notifier(app, check_for_update, sleep);
 void check_for_update(const AppHandle& app);
 
 // Registers `install_update` (on the pool for blocking work). `restart_controller` starts the controller

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "qm-core/fatal.hpp"
+#include "qm-core/thread.hpp"
 
 namespace qm_win::layer {
 
@@ -159,6 +160,7 @@ SpawnResult Backend::spawn_thread(std::string name, std::function<void()> body) 
     result.thread.emplace([name = std::move(name), body = std::move(body)]() mutable {
       std::string short_name = name.substr(0, 15);  // the kernel keeps 15 characters
       (void)pthread_setname_np(pthread_self(), short_name.c_str());
+      qm_core::ensure_signal_stack();
       qm_core::guarded(name, body);
     });
   } catch (const std::system_error& e) {

@@ -159,31 +159,55 @@ ChunkChannel capture_channel(std::size_t capacity) {
 
 // ---- Render queues ------------------------------------------------------------------------------
 
+void RenderQueue::reserve_more(std::size_t more) {
+  if (count_ + more <= ring_.size()) return;
+  std::vector<float> grown(std::max({count_ + more, 2 * ring_.size(), std::size_t{4096}}));
+  const std::size_t first = std::min(count_, ring_.size() - head_);
+  std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, grown.begin());
+  std::copy_n(ring_.begin(), count_ - first, grown.begin() + static_cast<std::ptrdiff_t>(first));
+  ring_ = std::move(grown);
+  head_ = 0;
+}
+
+void RenderQueue::drop_front(std::size_t n) {
+  if (n == 0) return;
+  head_ = (head_ + n) % ring_.size();
+  count_ -= n;
+}
+
 void RenderQueue::push(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
-  if (poisoned_) return;
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  if (poisoned_ || samples.empty()) return;
+  reserve_more(samples.size());
+  const std::size_t tail = (head_ + count_) % ring_.size();
+  const std::size_t first = std::min(samples.size(), ring_.size() - tail);
+  std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
+  count_ += samples.size();
 }
 
 std::size_t RenderQueue::pop_into(float* buffer, std::size_t n) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return 0;
-  const std::size_t count = std::min(n, samples_.size());
-  std::copy_n(samples_.begin(), count, buffer);
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count));
+  const std::size_t count = std::min(n, count_);
+  if (count == 0) return 0;
+  const std::size_t first = std::min(count, ring_.size() - head_);
+  std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, buffer);
+  std::copy_n(ring_.begin(), count - first, buffer + first);
+  drop_front(count);
   return count;
 }
 
 std::size_t RenderQueue::len() const {
   std::lock_guard lock(mutex_);
-  return poisoned_ ? 0 : samples_.size();
+  return poisoned_ ? 0 : count_;
 }
 
 std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
   std::lock_guard lock(mutex_);
-  if (poisoned_ || samples_.size() <= above || samples_.size() <= keep) return 0;
-  const std::size_t removed = samples_.size() - keep;
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(removed));
+  if (poisoned_ || count_ <= above || count_ <= keep) return 0;
+  const std::size_t removed = count_ - keep;
+  drop_front(removed);
   return removed;
 }
 

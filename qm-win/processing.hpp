@@ -119,8 +119,9 @@ struct ChunkChannel {
 // A new channel with one sending end.
 ChunkChannel capture_channel(std::size_t capacity = kCaptureChannelCapacity);
 
-// The sample FIFO between the processing thread and one render thread. A poisoned queue (a thread
-// failed while holding its lock) reads as empty and takes nothing.
+// The sample FIFO between the processing thread and one render thread: a ring that grows as needed and
+// then keeps its storage. A poisoned queue (a thread failed while holding its lock) reads as empty and
+// takes nothing.
 class RenderQueue {
  public:
   void push(std::span<const float> samples);
@@ -135,9 +136,17 @@ class RenderQueue {
   bool poisoned() const;
 
  private:
+  // Under the lock: room for `more` samples, growing the ring (never shrinking it).
+  void reserve_more(std::size_t more);
+  // Under the lock: drops the `n` oldest samples.
+  void drop_front(std::size_t n);
+
   mutable std::mutex mutex_;
   bool poisoned_ = false;
-  std::deque<float> samples_;
+  // A ring of samples: `count_` of them starting at `head_`; no storage until the first push.
+  std::vector<float> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 // The session's health counters.

@@ -54,6 +54,7 @@ struct Connection {
   pa_context* context = nullptr;
   std::chrono::milliseconds deadline{2000};
   bool dead = false;                               // under the lock
+  bool timed_out = false;                          // the server stopped answering
   std::vector<std::weak_ptr<StreamState>> streams;  // under the lock
 
   ~Connection();
@@ -65,7 +66,14 @@ struct Connection {
   bool wait(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
-      if (dead || std::chrono::steady_clock::now() > end) return false;
+      if (dead) return false;
+      if (std::chrono::steady_clock::now() > end) {
+        // A server that does not answer is as good as gone: every stream learns it at once, and the
+        // next use connects anew.
+        timed_out = true;
+        lose();
+        return false;
+      }
       unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock();
@@ -80,8 +88,8 @@ struct Connection {
     const bool cancelled = pa_operation_get_state(op) == PA_OPERATION_CANCELLED;
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
+    if (!done && timed_out) return kTimeout;
     if (dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    if (!done) return kTimeout;
     if (cancelled) return layer::E_UNEXPECTED;
     return S_OK;
   }
@@ -609,8 +617,8 @@ class AudioClient final : public layer::AudioClient {
       const auto state = pa_stream_get_state(stream);
       return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
     });
+    if (!ready && c.timed_out) return kTimeout;
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
-    if (!ready) return kTimeout;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
     std::erase_if(c.streams, [](const std::weak_ptr<StreamState>& w) { return w.expired(); });
     c.streams.push_back(s_);
@@ -797,7 +805,7 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
     {
       Locked lock(*c);
       const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
-      if (!ready) return c->dead ? AUDCLNT_E_SERVICE_NOT_RUNNING : kTimeout;
+      if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     connection_ = c;
     out = c;

@@ -8,6 +8,7 @@
 #include "qm-app/testing/recording_shell.hpp"
 #include "qm-app/tests/test_folder.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/thread.hpp"
 
 namespace qm_app {
 namespace {
@@ -24,22 +25,31 @@ struct FakeController {
   std::optional<Settings> started_with;
   std::atomic<bool> started{false};
 
-  std::function<void(ControllerStart)> body() {
-    return [this](ControllerStart start) {
+  std::function<qm_core::Status(const AppHandle&, AppState&, const Settings&)> starter() {
+    return [this](const AppHandle&, AppState& state, const Settings& settings) -> qm_core::Status {
+      auto [tx, rx] = controller_channel();
+      auto commands = std::make_shared<CommandReceiver>(std::move(rx));
+      auto end = state.controller_end;
       {
         std::lock_guard lock(mutex);
-        started_with = start.settings;
+        started_with = settings;
       }
-      started = true;
-      for (;;) {
-        Received r = start.commands.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        if (r.kind == Received::Kind::Closed) break;
-        if (r.kind != Received::Kind::Command) continue;
-        if (r.command.kind == ControllerCommand::Kind::Shutdown) break;
-        std::lock_guard lock(mutex);
-        received.push_back(r.command.settings);
-      }
-      start.end->finish();
+      auto thread = qm_core::start_thread("qm-controller", [this, commands, end] {
+        started = true;
+        for (;;) {
+          Received r = commands->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+          if (r.kind == Received::Kind::Closed) break;
+          if (r.kind != Received::Kind::Command) continue;
+          if (r.command.kind == ControllerCommand::Kind::Shutdown) break;
+          std::lock_guard lock(mutex);
+          received.push_back(r.command.settings);
+        }
+        end->finish();
+      });
+      if (!thread) return qm_core::fail(thread.error());
+      state.controller_tx = std::move(tx);
+      state.controller_thread = std::move(*thread);
+      return {};
     };
   }
 };
@@ -72,7 +82,7 @@ struct SetupTest : ::testing::Test {
     SetupParts p;
     p.args = std::move(args);
     p.tray_png = {0x89, 'P', 'N', 'G'};
-    p.controller = controller.body();
+    p.start_controller = controller.starter();
     p.quit = [this](const AppHandle&) { ++quits; };
     p.installed = [this] { return installed; };
     p.update_notifier = [this](const AppHandle&) { ++notifier_runs; };
@@ -90,22 +100,23 @@ TEST_F(SetupTest, StartVisibilityFollowsTheFlagAndTheMarkers) {
   struct Case {
     std::vector<std::string> args;
     Marker tutorial;
-    bool update_reopen;
+    Marker update_reopen;
     bool folder_known;
     bool shown;
   };
   const Case cases[] = {
-      {{}, None, false, true, true},
-      {{"quellmark"}, File, false, true, true},
-      {{"quellmark", "--background"}, None, false, true, true},
-      {{"quellmark", "--background"}, File, false, true, false},
-      {{"quellmark", "--background"}, Folder, false, true, false},
-      {{"quellmark", "--background"}, DanglingLink, false, true, true},
-      {{"quellmark", "--background"}, File, true, true, true},
-      {{"quellmark"}, None, true, true, true},
-      {{"quellmark", "--Background"}, File, false, true, true},
-      {{"quellmark", "-background"}, File, false, true, true},
-      {{"quellmark", "--background"}, File, false, false, true},
+      {{}, None, None, true, true},
+      {{"quellmark"}, File, None, true, true},
+      {{"quellmark", "--background"}, None, None, true, true},
+      {{"quellmark", "--background"}, File, None, true, false},
+      {{"quellmark", "--background"}, Folder, None, true, false},
+      {{"quellmark", "--background"}, DanglingLink, None, true, true},
+      {{"quellmark", "--background"}, File, File, true, true},
+      {{"quellmark", "--background"}, File, Folder, true, false},
+      {{"quellmark"}, None, File, true, true},
+      {{"quellmark", "--Background"}, File, None, true, true},
+      {{"quellmark", "-background"}, File, None, true, true},
+      {{"quellmark", "--background"}, File, None, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -115,9 +126,12 @@ TEST_F(SetupTest, StartVisibilityFollowsTheFlagAndTheMarkers) {
     if (c.tutorial == File) write_text(*paths.tutorial_marker, "");
     if (c.tutorial == Folder) std::filesystem::create_directory(*paths.tutorial_marker);
     if (c.tutorial == DanglingLink) std::filesystem::create_symlink(dir / "gone", *paths.tutorial_marker);
-    if (c.update_reopen) write_text(*paths.update_reopen_marker, "");
+    if (c.update_reopen == File) write_text(*paths.update_reopen_marker, "");
+    if (c.update_reopen == Folder) std::filesystem::create_directory(*paths.update_reopen_marker);
     EXPECT_EQ(shown_at_start(c.args, c.folder_known ? paths : AppPaths{}), c.shown) << "case " << n - 1;
-    if (c.folder_known) EXPECT_FALSE(std::filesystem::exists(*paths.update_reopen_marker)) << "case " << n - 1;
+    // The file is deleted by every start that finds it; a folder of that name is not the marker.
+    if (c.folder_known)
+      EXPECT_EQ(std::filesystem::exists(*paths.update_reopen_marker), c.update_reopen == Folder) << "case " << n - 1;
   }
 }
 
@@ -296,7 +310,7 @@ TEST_F(SetupTest, OnlyAnInstalledCopyStartsTheUpdateNotice) {
   installed = true;
   FakeController second;
   auto p = parts({"quellmark", "--background"});
-  p.controller = second.body();
+  p.start_controller = second.starter();
   ASSERT_TRUE(setup_app(installed_shell, p).has_value());
   for (int i = 0; i < 500 && notifier_runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(notifier_runs, 1);

@@ -148,6 +148,21 @@ TEST_F(CableTest, OutcomeTable) {
   }
 }
 
+// The real elevator hands the copy's absolute path and the arguments to pkexec.
+TEST_F(CableTest, PkexecGetsTheCopyAndItsArguments) {
+  const auto pkexec = folder / "pkexec";
+  write_text(pkexec, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder / "pkexec.txt").string() + "'\nexec \"$@\"\n");
+  std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+  context.elevator = std::make_shared<PkexecElevator>(pkexec);
+  ship(stand_in(0, true));
+  ASSERT_TRUE(run_cable_setup(context));
+  EXPECT_EQ(read_text(folder / "pkexec.txt"),
+            (temp / temp_folder_name() / std::string(cable_setup_name)).string() + "\n-i\n-h\n");
+  EXPECT_EQ(PkexecElevator().judge(126), Elevator::End::Declined);
+  EXPECT_EQ(PkexecElevator().judge(127), Elevator::End::Refused);
+  EXPECT_EQ(PkexecElevator().judge(1), Elevator::End::Ran);
+}
+
 TEST_F(CableTest, OnlyKnownFilesAreCopied) {
   ship(stand_in(0, true), {{"quellmark-cable.pa", "snippet"}});
   write_text(vbcable / "unknown.dll", "not known");

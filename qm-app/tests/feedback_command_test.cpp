@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/testing/recording_shell.hpp"
+#include "qm-core/fatal.hpp"
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 
 namespace qm_app {
@@ -18,26 +20,12 @@ struct SendFeedback : ::testing::Test {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>(1, 1);
   CommandDispatcher dispatcher{shell, runtime};
-  std::vector<UploadPost> posts;
+  std::shared_ptr<testing::RecordedUploads> uploads = std::make_shared<testing::RecordedUploads>();
+  const std::vector<UploadPost>& posts = uploads->posts;
 
-  ReportContext context() {
-    ReportContext c;
-    c.data_folder = folder / "data";
-    c.machine = linux_machine_store();
-    c.diagnostics.machine = c.machine;
-    c.diagnostics.hardware_root = folder / "root";
-    c.diagnostics.logs = folder / "data/logs";
-    c.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
-    c.upload.url = "https://hooks.example/x";
-    c.upload.boundary = [] { return std::string("quellmark-1"); };
-    c.upload.send = [this](const UploadPost& p) -> qm_core::Result<int> {
-      posts.push_back(p);
-      return 204;
-    };
-    return c;
+  void SetUp() override {
+    register_feedback_commands(dispatcher, [this] { return testing::test_report_context(folder.path(), uploads); });
   }
-
-  void SetUp() override { register_feedback_commands(dispatcher, [this] { return context(); }); }
   void TearDown() override { runtime->shutdown(); }
 };
 
@@ -83,6 +71,24 @@ TEST_F(SendFeedback, SendsWithTheStateRenderedIntoTheDiagnostics) {
   EXPECT_NE(diagnostics.find("=== SETTINGS ===\n" + write_settings_json(state->settings) + "\n\n"), std::string::npos);
   EXPECT_NE(diagnostics.find("=== STATUS ===\n" + status_pretty_json(state->status->status) + "\n\n"),
             std::string::npos);
+}
+
+TEST_F(SendFeedback, AFailureInsideIsReportedAndAnswered) {
+  shell->manage(std::make_shared<AppState>());
+  register_feedback_commands(dispatcher, [this] {
+    ReportContext c = testing::test_report_context(folder.path(), uploads);
+    c.upload.send = [](const UploadPost&) -> qm_core::Result<int> { throw std::runtime_error("disk on fire"); };
+    return c;
+  });
+  std::vector<std::string> failures;
+  auto previous = qm_core::set_failure_hook(
+      [&](const qm_core::Failure& f) { failures.push_back(std::string(f.message)); });
+  auto r = dispatcher.call(
+      "send_feedback", R"({"request":{"kind":"bug","title":"t","description":"d","includeDiagnostics":false}})");
+  qm_core::set_failure_hook(previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The feedback task failed");
+  EXPECT_EQ(failures, std::vector<std::string>{"The feedback task failed: disk on fire"});
 }
 
 }  // namespace

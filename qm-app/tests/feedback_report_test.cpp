@@ -7,6 +7,7 @@
 
 #include "qm-app/json_tree.hpp"
 #include "qm-core/log.hpp"
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 
 namespace qm_app {
@@ -27,27 +28,11 @@ std::vector<std::string> entries(const fs::path& folder) {
 class FeedbackReport : public ::testing::Test {
  protected:
   TestFolder folder;
-  ReportContext context;
-  std::vector<UploadPost> posts;
-  int answer = 204;
-  int marked = 0;
+  std::shared_ptr<testing::RecordedUploads> uploads = std::make_shared<testing::RecordedUploads>();
+  ReportContext context = testing::test_report_context(folder.path(), uploads);
+  const std::vector<UploadPost>& posts = uploads->posts;
+  int& marked = uploads->marked;
   qm_core::log::ScopedCapture log;
-
-  FeedbackReport() {
-    context.data_folder = folder / "data";
-    context.machine = linux_machine_store();
-    context.diagnostics.machine = context.machine;
-    context.diagnostics.hardware_root = folder / "root";
-    context.diagnostics.logs = folder / "data/logs";
-    context.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
-    context.upload.url = "https://hooks.example/api/webhooks/1/secret";
-    context.upload.boundary = [] { return std::string("quellmark-b0"); };
-    context.upload.send = [this](const UploadPost& post) -> qm_core::Result<int> {
-      posts.push_back(post);
-      return answer;
-    };
-    context.upload.mark_crashes_seen = [this] { ++marked; };
-  }
 
   fs::path reports() const { return folder / "data/reports"; }
 };
@@ -100,7 +85,7 @@ TEST_F(FeedbackReport, WithDiagnosticsAttachesTheTextAndTheTwoNewestDumps) {
     write_text(crash_files.back(), std::string("bytes of ") + name);
   }
   context.diagnostics.crash_files = crash_files;
-  answer = 500;
+  uploads->answer = 500;
   auto r = submit_feedback({FeedbackKind::Bug, "t", "d", " a@b.c ", true}, {"{}", "{}"}, context);
   ASSERT_FALSE(r);
   fs::path saved = *fs::directory_iterator(reports());

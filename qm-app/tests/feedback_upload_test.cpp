@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-app/app_commands.hpp"
+
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/test_folder.hpp"
 #include "qm-core/log.hpp"
 
@@ -56,6 +59,15 @@ TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
       EXPECT_EQ(url, std::nullopt) << c.value;
     }
   }
+}
+
+TEST(FeedbackUrl, TellsAppInfoWhetherReportsCanBeSent) {
+  testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
+  EXPECT_TRUE(AppCommandSources{}.feedback_configured());
+  env.set("http://hooks.example/x");
+  EXPECT_FALSE(AppCommandSources{}.feedback_configured());
+  env.set("http://127.0.0.1:9/x");
+  EXPECT_TRUE(AppCommandSources{}.feedback_configured());
 }
 
 TEST(FeedbackUpload, BoundaryFromTheClock) {

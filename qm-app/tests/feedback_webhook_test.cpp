@@ -4,6 +4,7 @@
 #include "qm-app/feedback_report.hpp"
 #include "qm-app/feedback_upload.hpp"
 #include "qm-app/json_tree.hpp"
+#include "qm-app/tests/feedback_test_context.hpp"
 #include "qm-app/tests/http_test_server.hpp"
 #include "qm-core/log.hpp"
 
@@ -98,13 +99,7 @@ TEST_F(Webhook, AFailingUploadToASecretAddressNeverShowsTheSecret) {
   const std::string secret = "T0KEN-c0ffee-5ecret";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/webhooks/4711/" + secret;
 
-  ReportContext report;
-  report.data_folder = folder / "data";
-  report.machine = linux_machine_store();
-  report.diagnostics.machine = report.machine;
-  report.diagnostics.hardware_root = folder / "root";
-  report.diagnostics.logs = folder / "data/logs";
-  report.diagnostics.list_devices = [] { return DiagnosticsDevices{}; };
+  ReportContext report = testing::test_report_context(folder.path(), std::make_shared<testing::RecordedUploads>());
   report.upload = context_for(url, std::nullopt);
   auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, report);
   ASSERT_FALSE(r);
@@ -116,6 +111,28 @@ TEST_F(Webhook, AFailingUploadToASecretAddressNeverShowsTheSecret) {
   for (const auto& file : fs::directory_iterator(saved))
     EXPECT_EQ(read_text(file.path()).find(secret), std::string::npos) << file.path();
   EXPECT_EQ(marked, 0);
+}
+
+// The running program's context: data folder, crash files, endpoint and crash marker from the environment.
+TEST_F(PlainWebhook, TheLiveContextReportsWithTheRecentCrashFiles) {
+  const fs::path data = fs::absolute(folder / "data");
+  fs::create_directories(data / "crashes");
+  testing::write_text(data / "crashes/panic-1.txt", "the failure's text\n");
+  testing::write_text(data / "crashes/crash-1-2.dmp", "MDMP");
+  testing::ScopedEnv data_env("QUELLMARK_DATA_DIR", data.string());
+  testing::ScopedEnv url_env("QUELLMARK_FEEDBACK_URL", server.url("/post/200"));
+
+  auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, live_report_context());
+
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->parent_path(), data / "reports");
+  std::string body = posted_body();
+  EXPECT_NE(body.find("filename=\"crash-1-2.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\nMDMP\r\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("=== panic-1.txt ===\nthe failure's text\n"), std::string::npos);
+  EXPECT_NE(body.find("=== DEVICES ===\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "crashes/seen"));
+  EXPECT_TRUE(fs::exists(*r / "crash-1-2.dmp"));
 }
 
 class SecureWebhook : public Webhook {

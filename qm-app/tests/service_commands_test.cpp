@@ -18,6 +18,9 @@ using testing::MinisignSigner;
 using testing::RecordingShell;
 using testing::TestFolder;
 
+// The update-notice thread takes the check as a plain function of the application handle.
+static_assert(std::is_constructible_v<std::function<void(const AppHandle&)>, decltype(&check_for_update)>);
+
 struct ServiceCommandsTest : ::testing::Test {
   TestFolder folder;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
@@ -92,6 +95,13 @@ struct UpdateCommandTest : ServiceCommandsTest {
 TEST_F(UpdateCommandTest, NothingPending) {
   EXPECT_EQ(dispatcher.call("install_update", ""), CommandResult(qm_core::fail(std::string(update_failed_text))));
   EXPECT_TRUE(shell->exit_codes().empty());
+  EXPECT_TRUE(capture.sink().lines().empty());
+
+  // Before the state is stored the answer is the same text.
+  auto bare = std::make_shared<RecordingShell>();
+  CommandDispatcher early{bare, runtime};
+  register_update_commands(early, [](const AppHandle&) {});
+  EXPECT_EQ(early.call("install_update", ""), CommandResult(qm_core::fail(std::string(update_failed_text))));
 }
 
 TEST_F(UpdateCommandTest, InstallerStartsAndTheProgramExits) {

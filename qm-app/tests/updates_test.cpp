@@ -134,7 +134,7 @@ class UpdatesTest : public ::testing::Test {
 TEST_F(UpdatesTest, CheckFindsNewerReleaseAndClearsOnEqualOrOlder) {
   publish("2.6.0", "pkg");
   state.update.error = "old failure";
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Info, "Update available: 2.6.0"));
   EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::nullopt}));
   ASSERT_TRUE(state.pending_update);
@@ -142,7 +142,7 @@ TEST_F(UpdatesTest, CheckFindsNewerReleaseAndClearsOnEqualOrOlder) {
 
   for (const char* version : {"2.5.0", "2.4.0"}) {
     publish(version, "pkg");
-    check_for_update(state, config, hooks);
+    check_and_store_update(state, config);
     EXPECT_EQ(state.update, (UpdateStatus{}));
     EXPECT_FALSE(state.pending_update);
   }
@@ -152,7 +152,7 @@ TEST_F(UpdatesTest, CheckFindsNewerReleaseAndClearsOnEqualOrOlder) {
 TEST_F(UpdatesTest, NoContentMeansNoUpdate) {
   set_pending("2.6.0", "https://x/p");
   config.endpoint = server.url("/status/204");
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Info, "No update available"));
   EXPECT_EQ(state.update, (UpdateStatus{}));
   EXPECT_FALSE(state.pending_update);
@@ -184,7 +184,7 @@ TEST_F(UpdatesTest, FailedChecksChangeNothing) {
     state.update.error = "earlier";
     config.endpoint = c.endpoint;
     capture.sink().clear();
-    check_for_update(state, config, hooks);
+    check_and_store_update(state, config);
     EXPECT_TRUE(logged(Level::Warn, c.logged)) << c.endpoint << ": " << ::testing::PrintToString(messages());
     EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, "earlier"})) << c.endpoint;
     ASSERT_TRUE(state.pending_update);
@@ -194,13 +194,13 @@ TEST_F(UpdatesTest, FailedChecksChangeNothing) {
 
 TEST_F(UpdatesTest, CheckNotStartedWithBadConfiguration) {
   config.endpoint = "http://127.0.0.1/latest.json";
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Warn, "Update check not started: the update endpoint http://127.0.0.1/latest.json "
                                   "does not use the `https` protocol"));
   config.endpoint = server.url("/file/latest.json");
   config.public_key = "not a key";
   capture.sink().clear();
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Warn, "Update check not started: the update public key can't be read"));
   EXPECT_EQ(state.update, (UpdateStatus{}));
 }
@@ -209,7 +209,7 @@ TEST_F(UpdatesTest, CheckWhileInstallingIsDiscarded) {
   publish("2.7.0", "pkg");
   set_pending("2.6.0", "https://x/p");
   state.update.installing = true;
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Info, "Update available: 2.7.0"));
   EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", true, std::nullopt}));
   EXPECT_EQ(state.pending_update->version, "2.6.0");
@@ -225,7 +225,7 @@ TEST_F(UpdatesTest, InstallWithNothingPending) {
 
 TEST_F(UpdatesTest, SuccessfulInstallStartsTheInstaller) {
   publish("2.6.0", installer());
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   auto r = install_update(state, config, hooks);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "null");
@@ -249,7 +249,7 @@ TEST_F(UpdatesTest, SuccessfulInstallStartsTheInstaller) {
 
 TEST_F(UpdatesTest, SecondInstallDuringOneDownloadsNothing) {
   publish("2.6.0", installer());
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   CommandResult second;
   hooks.before_exit = [&] {
     events.push_back("before exit");
@@ -266,7 +266,7 @@ TEST_F(UpdatesTest, SecondInstallDuringOneDownloadsNothing) {
 
 TEST_F(UpdatesTest, FailedInstallerStartResumesAndSetsTheError) {
   publish("2.6.0", "not a program\n");
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   auto r = install_update(state, config, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), update_failed_text);
@@ -318,8 +318,30 @@ TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
 
   // The next successful check clears the error.
   publish("2.6.0", installer());
-  check_for_update(state, config, hooks);
+  check_and_store_update(state, config);
   EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::nullopt}));
+}
+
+TEST_F(UpdatesTest, DownloadHeaders) {
+  auto updater = Updater::build(config, hooks);
+  ASSERT_TRUE(updater) << updater.error();
+  struct Case {
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {{}, {"Accept: application/octet-stream\n", "User-Agent: quellmark-updater/1.0\n"}},
+      {{{"user-agent", "other/2"}, {"Accept", "*/*"}, {"X-Extra", "1"}},
+       {"Accept: */*\n", "User-Agent: quellmark-updater/1.0\n", "X-Extra: 1\n"}},
+  };
+  for (const auto& c : cases) {
+    auto body = updater->download(PendingUpdate{"2.6.0", server.url("/headers"), "", c.headers});
+    ASSERT_TRUE(body) << body.error();
+    const std::string text(reinterpret_cast<const char*>(body->data()), body->size());
+    for (const auto& line : c.sent) EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+    EXPECT_EQ(text.find("other/2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Accept:"), text.rfind("Accept:")) << text;  // one Accept header
+    EXPECT_EQ(text.find("User-Agent:"), text.rfind("User-Agent:")) << text;
+  }
 }
 
 TEST_F(UpdatesTest, PlainHttpPackageIsWarnedAboutAndStillChecked) {

@@ -163,6 +163,24 @@ TEST(RenderQueue, TrimKeepsTheNewestSamplesAndCountsExactlyWhatItRemoved) {
   }
 }
 
+TEST(RenderQueue, KeepsTheOrderAcrossGrowthAndWrapAround) {
+  RenderQueue queue;
+  float next_in = 0;
+  float next_out = 0;
+  std::vector<float> out(700);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> in(round % 7 == 0 ? 5000 : 1000);
+    for (float& v : in) v = next_in++;
+    queue.push(in);
+    const std::size_t got = queue.pop_into(out.data(), round % 3 == 0 ? 700 : 300);
+    for (std::size_t i = 0; i < got; ++i) ASSERT_EQ(out[i], next_out++);
+  }
+  while (const std::size_t got = queue.pop_into(out.data(), out.size())) {
+    for (std::size_t i = 0; i < got; ++i) ASSERT_EQ(out[i], next_out++);
+  }
+  EXPECT_EQ(next_out, next_in);
+}
+
 TEST(RenderQueue, TrimUnderConcurrentPopsNeverCountsPoppedSamplesAsDropped) {
   // The render thread pops while the queue is trimmed: every sample is either popped, removed by a
   // trim (and counted) or still queued, never both.

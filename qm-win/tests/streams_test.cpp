@@ -13,7 +13,29 @@ namespace {
 using sim::Call;
 using sim::SimPacket;
 
-class StreamsTest : public testing::SimMachine {};
+class StreamsTest : public testing::SimMachine {
+ protected:
+  // One stream on the cable (render) or the microphone (capture); its error slot.
+  struct OneStream {
+    ChunkChannel channel = capture_channel(8);
+    std::optional<OutputStream> output;
+    std::optional<CaptureStream> capture;
+    std::shared_ptr<ErrorSlot> error;
+  };
+  static void open_one(bool render, OneStream& one) {
+    if (render) {
+      auto s = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
+      ASSERT_TRUE(s.has_value());
+      one.output.emplace(*std::move(s));
+      one.error = one.output->error;
+    } else {
+      auto s = open_capture("mic", CaptureOptions{}, std::move(one.channel.sender));
+      ASSERT_TRUE(s.has_value());
+      one.capture.emplace(*std::move(s));
+      one.error = one.capture->error;
+    }
+  }
+};
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -100,24 +122,11 @@ TEST_F(StreamsTest, LostDevicesAndFailedCallsEndTheThreadWithTheLabelledText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim->endpoint(c.render ? u"cable" : u"mic").failures.set(c.call, sim::Failure{c.code});
-    std::shared_ptr<ErrorSlot> error;
-    std::optional<OutputStream> output;
-    std::optional<CaptureStream> capture;
-    ChunkChannel channel = capture_channel(8);
-    if (c.render) {
-      auto s = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
-      ASSERT_TRUE(s.has_value());
-      output.emplace(*std::move(s));
-      error = output->error;
-    } else {
-      auto s = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
-      ASSERT_TRUE(s.has_value());
-      capture.emplace(*std::move(s));
-      error = capture->error;
-      push_mic({0.1f});
-    }
-    EXPECT_TRUE(eventually([&] { return error->get().has_value(); }));
-    EXPECT_EQ(error->get(), c.text);
+    OneStream one;
+    ASSERT_NO_FATAL_FAILURE(open_one(c.render, one));
+    if (!c.render) push_mic({0.1f});
+    EXPECT_TRUE(eventually([&] { return one.error->get().has_value(); }));
+    EXPECT_EQ(one.error->get(), c.text);
     EXPECT_TRUE(eventually([&] { return sim->running_threads() == 0; })) << "the thread ended by itself";
     sim->endpoint(c.render ? u"cable" : u"mic").failures.clear(c.call);
   }
@@ -134,24 +143,11 @@ TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkChannel channel = capture_channel(8);
-    std::shared_ptr<ErrorSlot> error;
-    std::optional<OutputStream> output;
-    std::optional<CaptureStream> capture;
     sim->failures().set(Call::EventWait, sim::Failure{layer::E_UNEXPECTED, layer::ERROR_ACCESS_DENIED});
-    if (c.render) {
-      auto s = open_output("cable", 48000, 30, std::make_shared<RenderQueue>());
-      ASSERT_TRUE(s.has_value());
-      output.emplace(*std::move(s));
-      error = output->error;
-    } else {
-      auto s = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
-      ASSERT_TRUE(s.has_value());
-      capture.emplace(*std::move(s));
-      error = capture->error;
-    }
+    OneStream one;
+    ASSERT_NO_FATAL_FAILURE(open_one(c.render, one));
     EXPECT_TRUE(eventually([&] { return sim->running_threads() == 0; }));
-    EXPECT_EQ(error->get(), c.text);
+    EXPECT_EQ(one.error->get(), c.text);
     sim->failures().clear(Call::EventWait);
   }
 }

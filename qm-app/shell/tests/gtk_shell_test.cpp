@@ -12,18 +12,21 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "qm-app/app_commands.hpp"
+#include "qm-app/app_setup.hpp"
+#include "qm-app/command_dispatcher.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/tests/fake_notification_server.hpp"
-
-// Xlib's macros (None, Bool, Status) clash with other headers, so it comes last.
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
+#include "qm-app/shell/tests/desktop_test_tools.hpp"
 
 namespace qm_app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run;
+using testing::send_close_request;
 
 // Runs the event loop until `done` answers true or the time is up; answers `done()`.
 template <class F>
@@ -41,30 +44,7 @@ void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
-// What a window manager sends for the title bar's close button.
-void send_close_request(unsigned long window) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -184,6 +164,116 @@ TEST_F(GtkShellTest, TheWindowIsCreatedHiddenAndAnswersItsRequests) {
   EXPECT_TRUE(shell->has_window("main"));
   EXPECT_FALSE(shell->is_visible("other").has_value());
   EXPECT_FALSE(shell->show("other").has_value());
+}
+
+TEST_F(GtkShellTest, ThePagesCommandsReachTheApplicationsDispatcher) {
+  auto state = std::make_shared<AppState>();
+  state->settings.quality = "high";
+  {
+    std::lock_guard lock(state->status->mutex);
+    state->status->status.message = "Ready \"now\"";
+  }
+  shell->manage(state);
+  auto runtime = std::make_shared<TaskRuntime>(2, 1);
+  auto dispatcher = std::make_shared<CommandDispatcher>(shell, runtime);
+  register_app_commands(*dispatcher);
+  register_tutorial_commands(*dispatcher);
+  shell->set_page_commands([dispatcher](std::string command, std::string args, GtkShell::Reply reply) {
+    dispatcher->dispatch(std::move(command), std::move(args), std::move(reply));
+  });
+  wait_for_page();
+  EXPECT_EQ(page("return JSON.stringify(await window.quellmark.invoke('get_state', {}));"),
+            page("return JSON.stringify(JSON.parse(" + [&] {
+              std::string quoted;
+              json::append_string(quoted, state_snapshot_json(state_snapshot(*state)));
+              return quoted;
+            }() + "));"));
+  EXPECT_EQ(page("return await window.quellmark.invoke('tutorial_seen');"), "false");
+  EXPECT_EQ(page("try { await window.quellmark.invoke('no_such_command', {}); return 'resolved'; } catch (e) { return e; }"),
+            "\"Command no_such_command not found\"");
+  runtime->shutdown();
+}
+
+TEST_F(GtkShellTest, ANotificationReachesTheServerAndItsClickShowsTheWindow) {
+  EXPECT_FALSE(shell->notify("Quellmark 2.6.0 is available", "Open Quellmark to update.").has_value())
+      << "no notification server runs yet";
+  testing::FakeNotificationServer server;
+  ASSERT_TRUE(server.ready());
+  std::weak_ptr<GtkShell> weak = shell;
+  shell->add_notification_click_handler([weak] {
+    if (auto s = weak.lock()) show_main_window(*s);
+  });
+  auto shown = shell->notify("Quellmark 2.6.0 is available", "Open Quellmark to update.");
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(pump_until([&] { return server.notes().size() == 1; }));
+  auto note = server.notes().front();
+  EXPECT_EQ(note.app, "Quellmark");
+  EXPECT_EQ(note.summary, "Quellmark 2.6.0 is available");
+  EXPECT_EQ(note.body, "Open Quellmark to update.");
+  ASSERT_GE(note.actions.size(), 1u);
+  EXPECT_EQ(note.actions.front(), "default");
+  EXPECT_EQ(shell->is_visible("main").value(), false);
+  server.click(note.id);
+  EXPECT_TRUE(pump_until([&] { return shell->is_visible("main").value_or(false); }));
+}
+
+// Starts `trayer` (an XEmbed tray) in the top left corner; answers the centre of its window.
+struct Tray {
+  FILE* process = nullptr;
+  int x = 0, y = 0;
+  Tray() {
+    process = ::popen("exec trayer --edge top --align left --widthtype pixel --width 40 --heighttype pixel --height 40 "
+                      "--SetDockType false --expand false >/dev/null 2>&1", "w");
+  }
+  ~Tray() {
+    run("pkill -x -P " + std::to_string(::getpid()) + " trayer");
+    if (process) ::pclose(process);
+  }
+};
+
+TEST_F(GtkShellTest, TheTrayIconReportsClicksAndOpensItsMenuOnTheRightButton) {
+  Tray tray;
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    id = run("xdotool search --onlyvisible --class trayer | head -1");
+    return !id.empty();
+  })) << "trayer did not start";
+
+  std::vector<std::string> events, chosen;
+  TrayIconSpec spec;
+  std::string_view png = tray_image_png();
+  spec.png.assign(png.begin(), png.end());
+  spec.tooltip = "Quellmark Beta: off";
+  spec.menu = {{"first", "First"}, {"", "", true, true}, {"last", "Last"}};
+  spec.on_menu = [&](const std::string& item) { chosen.push_back(item); };
+  spec.on_icon = [&](const TrayIconEvent& e) {
+    events.push_back(std::to_string(int(e.kind)) + "/" + std::to_string(int(e.button)) + "/" + std::to_string(int(e.state)));
+  };
+  ASSERT_TRUE(shell->create_tray_icon(spec).has_value());
+  EXPECT_FALSE(shell->create_tray_icon(spec).has_value());
+  pump_for(1000ms);
+  EXPECT_TRUE(shell->set_tray_tooltip("main", "Quellmark Beta: on").has_value());
+  EXPECT_FALSE(shell->set_tray_tooltip("other", "x").has_value());
+  EXPECT_TRUE(shell->set_menu_item_text("last", "Quit").has_value());
+  EXPECT_FALSE(shell->set_menu_item_text("missing", "x").has_value());
+
+  // The icon sits in the tray's top left corner.
+  run("xdotool mousemove --sync 20 20 click 1");
+  EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"0/0/1", "0/0/0"}));  // left press, left release
+  EXPECT_TRUE(chosen.empty());
+
+  events.clear();
+  run("xdotool mousemove --sync 20 20 click 3");
+  EXPECT_TRUE(pump_until([&] { return !events.empty(); }));
+  EXPECT_EQ(events.front(), "0/1/1");  // right press; the open menu takes the release
+  pump_for(500ms);
+  // The menu has the keyboard: Up selects the last item, Return chooses it.
+  run("xdotool key Up");
+  pump_for(200ms);
+  run("xdotool key Return");
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"last"});
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The program itself on a private virtual display (scripts/with-desktop), with private folders: start in
+// the tray, second start, the tray icon under a real tray, refused strangers, quitting from the tray menu,
+// and a start without a display.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-app/shell/single_instance.hpp"
+#include "qm-app/shell/tests/desktop_test_tools.hpp"
+
+extern char** environ;
+
+namespace qm_app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::run;
+
+const std::string window_title = "^Quellmark Windows v2.5 Beta$";
+
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool window_visible() { return !run("xdotool search --onlyvisible --name '" + window_title + "'").empty(); }
+
+// A copy of the program with folders of its own.
+class App {
+ public:
+  App() {
+    char name[] = "/tmp/qm-app-XXXXXX";
+    root_ = ::mkdtemp(name);
+    fs::create_directories(root_ / "config" / "com.oskerd.Quellmark");
+    fs::create_directories(root_ / "runtime");
+    ::chmod((root_ / "runtime").c_str(), 0700);
+  }
+  ~App() {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root() const { return root_; }
+  fs::path log() const { return root_ / "data" / "logs" / "quellmark.log"; }
+  fs::path config() const { return root_ / "config" / "com.oskerd.Quellmark"; }
+  void tutorial_seen() { std::ofstream(config() / "tutorial-seen").flush(); }
+
+  pid_t start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["QUELLMARK_DATA_DIR"] = (root_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : env)
+      if (v) env_text.push_back(k + "=" + *v);
+    args.insert(args.begin(), QM_APP_BINARY);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // The exit code, or absent when the process is still running after `limit`.
+  std::optional<int> wait(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return std::nullopt;
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool log_has(const std::string& text) const { return read_text(log()).find(text) != std::string::npos; }
+  bool started() const { return eventually([&] { return log_has("INFO  [Quellmark::controller]"); }); }
+
+ private:
+  fs::path root_;
+  std::vector<pid_t> children_;
+};
+
+struct Tray {
+  FILE* process = nullptr;
+  Tray() {
+    process = ::popen("exec trayer --edge top --align left --widthtype pixel --width 40 --heighttype pixel "
+                      "--height 40 --SetDockType false --expand false >/dev/null 2>&1", "w");
+    eventually([] { return !run("xdotool search --onlyvisible --class trayer").empty(); });
+  }
+  ~Tray() {
+    run("pkill -x -P " + std::to_string(::getpid()) + " trayer");
+    if (process) ::pclose(process);
+  }
+};
+
+TEST(AppRun, StartsInTheTrayAndASecondStartShowsTheWindowThenTheTrayQuits) {
+  Tray tray;
+  App app;
+  app.tutorial_seen();
+  pid_t first = app.start({"--background"});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(window_visible());
+
+  pid_t second = app.start({"--background"});
+  EXPECT_EQ(app.wait(second, 5s), 0);
+  EXPECT_TRUE(eventually([&] { return app.log_has("INFO  [Quellmark::app] Second launch; showing the window"); }));
+  ASSERT_TRUE(eventually(window_visible));
+  std::string lines = read_text(app.log());
+  std::size_t first_start = lines.find("starting on");
+  EXPECT_NE(lines.find("starting on", first_start + 1), std::string::npos) << "the second start writes its own start line";
+
+  // A picture of the window for people to look at, kept in the build tree.
+  std::this_thread::sleep_for(2s);
+  fs::path shot = fs::path(QM_BINARY_DIR) / "quellmark-window.png";
+  run(std::string(QM_SOURCE_DIR) + "/scripts/screenshot " + shot.string() + " '" + window_title + "'");
+  EXPECT_TRUE(fs::exists(shot));
+
+  // Quit from the tray menu: a right click opens it, Up selects "Quit Quellmark", Return chooses it.
+  run("xdotool mousemove --sync 20 20 click 3");
+  std::this_thread::sleep_for(700ms);
+  run("xdotool key Up");
+  std::this_thread::sleep_for(200ms);
+  run("xdotool key Return");
+  EXPECT_EQ(app.wait(first, 20s), 0);
+  EXPECT_TRUE(app.log_has("INFO  [Quellmark::app] Quitting"));
+}
+
+TEST(AppRun, ALeftClickOnTheTrayIconShowsTheWindowAndClosingOnlyHidesIt) {
+  Tray tray;
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({"--background"});
+  ASSERT_TRUE(app.started());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(window_visible());
+  run("xdotool mousemove --sync 20 20 click 1");
+  ASSERT_TRUE(eventually(window_visible));
+  // The title bar's close button only hides the window; the program keeps running.
+  testing::send_close_request(std::stoul(run("xdotool search --onlyvisible --name '" + window_title + "' | head -1")));
+  EXPECT_TRUE(eventually([] { return !window_visible(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  run("xdotool mousemove --sync 20 20 click 1");
+  EXPECT_TRUE(eventually(window_visible));
+}
+
+TEST(AppRun, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({"--background"});
+  ASSERT_TRUE(app.started());
+  // Open the private folder and the socket, so only the peer check stands in the way.
+  ::chmod(app.root().c_str(), 0755);
+  ::chmod((app.root() / "runtime").c_str(), 0755);
+  ::chmod((app.root() / "runtime" / "quellmark.sock").c_str(), 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(send_second_start(app.root() / "runtime" / "quellmark.sock", {{"quellmark"}, "/"}) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the stranger's message was taken";
+  EXPECT_TRUE(eventually([&] { return app.log_has("Refused a second-start message: refused a peer of user id 65534"); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(window_visible());
+  EXPECT_FALSE(app.log_has("Second launch"));
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
+TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {
+  App app;
+  pid_t pid = app.start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(app.wait(pid, 30s), 101);
+  std::string lines = read_text(app.log());
+  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_NE(lines.find("Quellmark failed to start: No display is available"), std::string::npos) << lines;
+  bool crash_text = false;
+  for (const auto& entry : fs::directory_iterator(app.root() / "data" / "crashes"))
+    if (entry.path().filename().string().starts_with("panic-")) crash_text = true;
+  EXPECT_TRUE(crash_text);
+}
+
+}  // namespace
+}  // namespace qm_app
