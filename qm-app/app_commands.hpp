@@ -8,6 +8,8 @@
 
 #include "qm-app/app_state.hpp"
 #include "qm-app/command_dispatcher.hpp"
+#include "qm-app/crash_files.hpp"
+#include "qm-app/feedback_upload.hpp"
 #include "qm-core/result.hpp"
 #include "qm-win/endpoint.hpp"
 
@@ -59,12 +61,12 @@ struct AppInfo {
 };
 std::string app_info_json(const AppInfo& info);
 
-// Facts the commands take from other modules, each asked afresh on every call; empty ones take the
-// running program's: `has_unseen_crash`, `mark_crashes_seen`, whether `feedback_url` gives an endpoint.
+// Facts the commands take from other modules, each asked afresh on every call; by default the running
+// program's: `has_unseen_crash`, `mark_crashes_seen`, whether `feedback_url` gives an endpoint.
 struct AppCommandSources {
-  std::function<bool()> unseen_crash;
-  std::function<void()> mark_crashes_seen;
-  std::function<bool()> feedback_configured;
+  std::function<bool()> unseen_crash = [] { return has_unseen_crash(); };
+  std::function<void()> mark_crashes_seen = [] { qm_app::mark_crashes_seen(); };
+  std::function<bool()> feedback_configured = [] { return feedback_url().has_value(); };
   // Opens a folder or web address; `open_in_explorer` unless replaced.
   std::function<void(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.

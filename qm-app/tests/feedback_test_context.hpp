@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qm-app/feedback_report.hpp"
+#include "qm-app/tests/test_folder.hpp"
 
 namespace qm_app::testing {
 
@@ -16,27 +17,6 @@ struct RecordedUploads {
   std::vector<UploadPost> posts;
   qm_core::Result<int> answer = 204;
   int marked = 0;
-};
-
-// Sets (or, with none, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) before_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(before_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> before_;
 };
 
 inline ReportContext test_report_context(const std::filesystem::path& folder,
