@@ -17,6 +17,7 @@
 #include "qm-app/command_dispatcher.hpp"
 #include "qm-app/file_handle.hpp"
 #include "qm-app/private_folder.hpp"
+#include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/os_error.hpp"
 
@@ -263,9 +264,20 @@ void register_cable_commands(CommandDispatcher& dispatcher, CableCommandSources 
   dispatcher.add(
       "install_cable",
       [context = sources.context](const AppHandle&, const json::Object&) -> CommandResult {
-        auto ran = run_cable_setup(context());
-        if (!ran) return qm_core::fail(ran.error());
-        return std::string(json_null);
+        // A run that ends in an internal failure goes to the failure hook; the page still gets an answer.
+        auto task_failed = [](std::string_view what) -> CommandResult {
+          qm_core::report_failure(fmt::format("{}: {}", cable_task_failed, what));
+          return qm_core::fail(std::string(cable_task_failed));
+        };
+        try {
+          auto ran = run_cable_setup(context());
+          if (!ran) return qm_core::fail(ran.error());
+          return std::string(json_null);
+        } catch (const std::exception& e) {
+          return task_failed(e.what());
+        } catch (...) {
+          return task_failed("unknown exception");
+        }
       },
       CommandDispatcher::Pool::Blocking);
   dispatcher.add("cable_registered", [store = sources.store](const AppHandle&, const json::Object&) -> CommandResult {

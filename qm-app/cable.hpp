@@ -35,6 +35,8 @@ inline constexpr std::string_view cable_web_domain = "vb-audio.com";
 inline constexpr std::string_view cable_download_url = "https://vb-audio.com/Cable/";
 inline constexpr std::chrono::milliseconds cable_wait_limit{600'000};
 
+// The failure text of a setup run that ended in an internal failure instead of a result.
+inline constexpr std::string_view cable_task_failed = "blocking task panicked";
 inline constexpr std::string_view cable_changed_text =
     "VB-CABLE's setup has changed since Quellmark was installed. Reinstall Quellmark, or download it yourself.";
 

@@ -8,6 +8,7 @@
 #include "qm-app/tests/minisign_signer.hpp"
 #include "qm-app/testing/recording_shell.hpp"
 #include "qm-app/updates.hpp"
+#include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
 
 namespace qm_app {
@@ -61,6 +62,19 @@ TEST_F(ServiceCommandsTest, CableCommands) {
 
   EXPECT_EQ(dispatcher.call("install_cable", ""),
             CommandResult(qm_core::fail("VB-CABLE's setup isn't in this copy of Quellmark.")));
+}
+
+TEST_F(ServiceCommandsTest, SetupRunEndingInAFailureGoesToTheFailureHook) {
+  CableCommandSources sources;
+  sources.context = []() -> CableSetupContext { throw std::runtime_error("no folder for you"); };
+  register_cable_commands(dispatcher, sources);
+  std::vector<std::string> failures;
+  auto previous =
+      qm_core::set_failure_hook([&](const qm_core::Failure& f) { failures.push_back(std::string(f.message)); });
+  auto r = dispatcher.call("install_cable", "");
+  qm_core::set_failure_hook(previous);
+  EXPECT_EQ(r, CommandResult(qm_core::fail("blocking task panicked")));
+  EXPECT_EQ(failures, std::vector<std::string>{"blocking task panicked: no folder for you"});
 }
 
 struct UpdateCommandTest : ServiceCommandsTest {
