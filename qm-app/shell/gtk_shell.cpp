@@ -255,6 +255,9 @@ void GtkShell::Impl::run_notification_clicks() {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  // The handlers' owners may already be gone: the page's calls that arrive from here on run no command.
+  impl_->page_commands = nullptr;
+  impl_->close_handler = nullptr;
   // Answers already on their way reach the page while it still exists; later ones are dropped.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   impl_->life->closing = true;
