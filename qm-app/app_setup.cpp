@@ -67,7 +67,7 @@ qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts) {
   if (shown_at_start(parts.args, paths)) show_main_window(shell);
   // 6, 7: the menu and the tray icon. The handlers hold the shell weakly: it owns them.
   std::weak_ptr<Shell> weak = app;
-  TrayIconSpec tray;
+  TrayIconRequest tray;
   tray.id = std::string(tray_icon_id);
   tray.png = parts.tray_png;
   tray.tooltip = std::string(run_state_tooltip(RunState::Off));

@@ -34,7 +34,7 @@ struct TrayMenuEntry {
   bool separator = false;
 };
 
-// What happened to the tray icon itself (menu choices arrive through `TrayIconSpec::on_menu`).
+// What happened to the tray icon itself (menu choices arrive through `TrayIconRequest::on_menu`).
 struct TrayIconEvent {
   enum class Kind : std::uint8_t { Click, DoubleClick, Enter, Move, Leave };
   enum class Button : std::uint8_t { Left, Right, Middle };
@@ -45,7 +45,7 @@ struct TrayIconEvent {
 };
 
 // The tray icon as the program builds it.
-struct TrayIconSpec {
+struct TrayIconRequest {
   std::string id{tray_icon_id};
   std::vector<unsigned char> png;  // the icon image, a PNG file's bytes
   std::string tooltip;
@@ -84,7 +84,7 @@ class Shell {
   virtual qm_core::Status emit(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
   // ---- tray; on the main thread only
-  virtual qm_core::Status create_tray_icon(TrayIconSpec spec) = 0;
+  virtual qm_core::Status create_tray_icon(TrayIconRequest icon) = 0;
   virtual qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) = 0;
   virtual qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
 

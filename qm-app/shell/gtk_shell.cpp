@@ -110,7 +110,7 @@ struct GtkShell::Impl {
   std::vector<std::unique_ptr<ShellWindow>> windows;
 
   GtkStatusIcon* tray = nullptr;
-  TrayIconSpec tray_spec;
+  TrayIconRequest tray_request;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> menu_items;
 
@@ -461,8 +461,8 @@ gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     case 3: e.button = TrayIconEvent::Button::Right; break;
     default: return FALSE;
   }
-  if (impl->tray_spec.on_icon) impl->tray_spec.on_icon(e);
-  if (impl->tray_spec.menu_on_left_click && impl->menu && e.button == TrayIconEvent::Button::Left &&
+  if (impl->tray_request.on_icon) impl->tray_request.on_icon(e);
+  if (impl->tray_request.menu_on_left_click && impl->menu && e.button == TrayIconEvent::Button::Left &&
       e.kind == TrayIconEvent::Kind::Click && e.state == TrayIconEvent::ButtonState::Up)
     gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
   return FALSE;
@@ -476,17 +476,17 @@ void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer data) {
 void on_menu_item(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qm-item-id"));
-  if (id && impl->tray_spec.on_menu) impl->tray_spec.on_menu(id);
+  if (id && impl->tray_request.on_menu) impl->tray_request.on_menu(id);
 }
 
 }  // namespace
 
-qm_core::Status GtkShell::create_tray_icon(TrayIconSpec spec) {
-  return impl_->on_main<void>([this, spec = std::move(spec)]() mutable -> qm_core::Status {
+qm_core::Status GtkShell::create_tray_icon(TrayIconRequest request) {
+  return impl_->on_main<void>([this, request = std::move(request)]() mutable -> qm_core::Status {
     if (impl_->tray) return qm_core::fail("the tray icon exists already");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
-    bool decoded = gdk_pixbuf_loader_write(loader, spec.png.data(), spec.png.size(), &error);
+    bool decoded = gdk_pixbuf_loader_write(loader, request.png.data(), request.png.size(), &error);
     decoded = gdk_pixbuf_loader_close(loader, decoded ? &error : nullptr) && decoded;
     GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (!image) {
@@ -495,7 +495,7 @@ qm_core::Status GtkShell::create_tray_icon(TrayIconSpec spec) {
     }
     if (error) g_error_free(error);
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& entry : spec.menu) {
+    for (const auto& entry : request.menu) {
       GtkWidget* widget;
       if (entry.separator || entry.id.empty()) {
         widget = gtk_separator_menu_item_new();
@@ -515,22 +515,22 @@ qm_core::Status GtkShell::create_tray_icon(TrayIconSpec spec) {
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
     g_object_unref(loader);
     if (!icon) return qm_core::fail("The tray icon could not be created.");
-    gtk_status_icon_set_name(icon, spec.id.c_str());
+    gtk_status_icon_set_name(icon, request.id.c_str());
     gtk_status_icon_set_title(icon, impl_->app_name.c_str());
-    gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(icon, request.tooltip.c_str());
     g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), impl_.get());
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), impl_.get());
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), impl_.get());
     gtk_status_icon_set_visible(icon, TRUE);
     impl_->tray = icon;
-    impl_->tray_spec = std::move(spec);
+    impl_->tray_request = std::move(request);
     return {};
   });
 }
 
 qm_core::Status GtkShell::set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) {
   return impl_->on_main<void>([this, id = std::string(icon_id), tooltip = std::string(tooltip)]() -> qm_core::Status {
-    if (!impl_->tray || impl_->tray_spec.id != id) return qm_core::fail(fmt::format("no tray icon \"{}\"", id));
+    if (!impl_->tray || impl_->tray_request.id != id) return qm_core::fail(fmt::format("no tray icon \"{}\"", id));
     gtk_status_icon_set_tooltip_text(impl_->tray, tooltip.c_str());
     return {};
   });

@@ -82,7 +82,7 @@ class GtkShell final : public Shell {
   qm_core::Result<bool> is_visible(std::string_view label) override;
   qm_core::Result<bool> is_focused(std::string_view label) override;
   qm_core::Status emit(std::string_view label, std::string_view event, std::string_view payload_json) override;
-  qm_core::Status create_tray_icon(TrayIconSpec spec) override;
+  qm_core::Status create_tray_icon(TrayIconRequest icon) override;
   qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) override;
   qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
   // A click on the notification runs the click handlers.

@@ -115,7 +115,7 @@ std::optional<std::string> RecordingShell::menu_text(std::string_view item_id) c
   return found->second;
 }
 
-std::optional<TrayIconSpec> RecordingShell::tray() const {
+std::optional<TrayIconRequest> RecordingShell::tray() const {
   std::lock_guard lock(mutex_);
   return tray_;
 }
@@ -235,13 +235,13 @@ qm_core::Status RecordingShell::emit(std::string_view label, std::string_view ev
   return {};
 }
 
-qm_core::Status RecordingShell::create_tray_icon(TrayIconSpec spec) {
-  if (auto failure = record("create_tray_icon", "create_tray_icon " + spec.id)) return qm_core::fail(*failure);
+qm_core::Status RecordingShell::create_tray_icon(TrayIconRequest icon) {
+  if (auto failure = record("create_tray_icon", "create_tray_icon " + icon.id)) return qm_core::fail(*failure);
   std::lock_guard lock(mutex_);
-  for (const auto& entry : spec.menu) {
+  for (const auto& entry : icon.menu) {
     if (!entry.separator) menu_texts_[entry.id] = entry.text;
   }
-  tray_ = std::move(spec);
+  tray_ = std::move(icon);
   return {};
 }
 

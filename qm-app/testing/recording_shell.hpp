@@ -60,7 +60,7 @@ class RecordingShell final : public Shell {
   std::optional<Window> window(std::string_view label) const;
   std::optional<std::string> tooltip() const;
   std::optional<std::string> menu_text(std::string_view item_id) const;
-  std::optional<TrayIconSpec> tray() const;
+  std::optional<TrayIconRequest> tray() const;
   std::vector<int> exit_codes() const;
   // Waits (up to the timeout) until an exit was requested; the code of the first request.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
@@ -82,7 +82,7 @@ class RecordingShell final : public Shell {
   qm_core::Result<bool> is_visible(std::string_view label) override;
   qm_core::Result<bool> is_focused(std::string_view label) override;
   qm_core::Status emit(std::string_view label, std::string_view event, std::string_view payload_json) override;
-  qm_core::Status create_tray_icon(TrayIconSpec spec) override;
+  qm_core::Status create_tray_icon(TrayIconRequest icon) override;
   qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) override;
   qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
   qm_core::Status notify(std::string_view title, std::string_view body) override;
@@ -106,7 +106,7 @@ class RecordingShell final : public Shell {
   std::map<std::string, std::string, std::less<>> failures_;
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<std::filesystem::path> app_data_dir_;
-  std::optional<TrayIconSpec> tray_;
+  std::optional<TrayIconRequest> tray_;
   std::map<std::string, std::string, std::less<>> menu_texts_;
   std::vector<std::function<void()>> click_handlers_;
   std::vector<int> exit_codes_;

@@ -162,7 +162,7 @@ TEST_F(ShutdownTest, WithTheRealClockNewSettingsReachTheController) {
 }
 
 TEST_F(ShutdownTest, TheTooltipFollowsTheStateOnTheMainThread) {
-  TrayIconSpec tray;
+  TrayIconRequest tray;
   tray.tooltip = "Quellmark Beta: off";
   ASSERT_TRUE(shell->create_tray_icon(tray));
   start();

@@ -272,17 +272,17 @@ TEST_F(GtkShellTest, TheTrayIconReportsClicksAndOpensItsMenuOnTheRightButton) {
   })) << "trayer did not start";
 
   std::vector<std::string> events, chosen;
-  TrayIconSpec spec;
+  TrayIconRequest icon;
   std::string_view png = tray_image_png();
-  spec.png.assign(png.begin(), png.end());
-  spec.tooltip = "Quellmark Beta: off";
-  spec.menu = {{"first", "First"}, {"", "", true, true}, {"last", "Last"}};
-  spec.on_menu = [&](const std::string& item) { chosen.push_back(item); };
-  spec.on_icon = [&](const TrayIconEvent& e) {
+  icon.png.assign(png.begin(), png.end());
+  icon.tooltip = "Quellmark Beta: off";
+  icon.menu = {{"first", "First"}, {"", "", true, true}, {"last", "Last"}};
+  icon.on_menu = [&](const std::string& item) { chosen.push_back(item); };
+  icon.on_icon = [&](const TrayIconEvent& e) {
     events.push_back(std::to_string(int(e.kind)) + "/" + std::to_string(int(e.button)) + "/" + std::to_string(int(e.state)));
   };
-  ASSERT_TRUE(shell->create_tray_icon(spec).has_value());
-  EXPECT_FALSE(shell->create_tray_icon(spec).has_value());
+  ASSERT_TRUE(shell->create_tray_icon(icon).has_value());
+  EXPECT_FALSE(shell->create_tray_icon(icon).has_value());
   pump_for(1000ms);
   EXPECT_TRUE(shell->set_tray_tooltip("main", "Quellmark Beta: on").has_value());
   EXPECT_FALSE(shell->set_tray_tooltip("other", "x").has_value());
