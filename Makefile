@@ -38,10 +38,11 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS)
 
-# A data race report fails the test (ThreadSanitizer's exit code); there are no suppressions.
+# A data race report fails the test (ThreadSanitizer's exit code). The one suppression file covers races
+# inside ONNX Runtime only, which is not built with the sanitizer (see the file).
 test-tsan: $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded-tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1" ctest -L threaded --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/qm-engine/standard/tsan.supp" ctest -L threaded --output-on-failure -j $(JOBS)
 
 bench: build
 	cmake --build $(BUILD) --target bench
