@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::int32_t kMaxPanels = 3 * kGruMaxHidden / 8;
 
-// 128 x the weight sum of each row of every panel (the unsigned inputs' excess), once per call.
+// Minus 128 x the weight sum of each row of every panel (the unsigned inputs' excess), once per call:
+// the depth loops' start values.
 QM_TARGET_AVX512 void corrections(const std::int8_t* w, std::size_t panel_bytes, std::int32_t panels,
                                   std::int32_t groups, __m256i* out) {
   const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -31,7 +32,7 @@ QM_TARGET_AVX512 void corrections(const std::int8_t* w, std::size_t panel_bytes,
     for (std::int32_t g = 0; g < groups; ++g)
       t = _mm256_dpbusd_epi32(
           t, bytes128, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + panel_bytes * p + 32 * g)));
-    out[p] = t;
+    out[p] = _mm256_sub_epi32(_mm256_setzero_si256(), t);
   }
 }
 

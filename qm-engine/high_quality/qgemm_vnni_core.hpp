@@ -7,10 +7,12 @@
 // The activation bytes get their top bit flipped in place (each then reads as an unsigned byte equal
 // to its signed value plus 128), the unsigned x signed four-byte dot product accumulates whole depth
 // groups, and each row block first computes its correction t[r] = 128 * sum_k W[r][k] with the same
-// dot product against bytes of 128; every sum is then (dot product) - t[r], the exact signed sum.
+// dot product against bytes of 128; every sum is then (dot product) - t[r], the exact signed sum
+// (tier 140 starts its accumulators at -t[r] instead of subtracting at the end: the same bits).
 //
 // Column blocks: 12 over the first 24 * floor(a/24) columns, then 8, then (qgemm_i32 only) one at a
-// time; tier 140's final 8-row block takes 8 only. Tier 130 is written with QM_DPBUSD256 so that its
+// time; tier 140's final 8-row block takes 8 only. Tier 140 takes 32 rows at a time (each broadcast
+// column feeds two 16-row products), then 16, then 8. Tier 130 is written with QM_DPBUSD256 so that its
 // test build can run the EVEX form of the instruction (target.hpp).
 #include <immintrin.h>
 
@@ -121,63 +123,95 @@ QM_TARGET_AVX512 inline void flip_top_bits(std::int8_t* act, std::size_t n) {
   for (; i < n; ++i) act[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(act[i]) ^ 0x80u);
 }
 
-QM_TARGET_AVX512 inline __m512i correction16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
+// Minus the correction of 16 rows (two consecutive 8-row blocks) and of 8 rows: the depth loops'
+// start values.
+QM_TARGET_AVX512 inline __m512i start16(const std::int8_t* block, std::size_t block_bytes, std::int32_t groups) {
   const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i t = _mm512_setzero_si512();
   for (std::int32_t g = 0; g < groups; ++g)
     t = _mm512_dpbusd_epi32(t, bytes128, unit_pair(block, block_bytes, static_cast<std::size_t>(g)));
-  return t;
+  return _mm512_sub_epi32(_mm512_setzero_si512(), t);
 }
 
-QM_TARGET_AVX512 inline __m256i correction8(const std::int8_t* block, std::int32_t groups) {
+QM_TARGET_AVX512 inline __m256i start8(const std::int8_t* block, std::int32_t groups) {
   const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i t = _mm256_setzero_si256();
   for (std::int32_t g = 0; g < groups; ++g)
     t = _mm256_dpbusd_epi32(t, bytes128, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * g)));
-  return t;
+  return _mm256_sub_epi32(_mm256_setzero_si256(), t);
 }
 
 // KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
 template <int NC, std::int32_t KC, class Epi>
+QM_TARGET_AVX512 inline void column_block32(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
+                                            __m512i start0, __m512i start1, std::int32_t col0, std::int32_t row0,
+                                            std::int32_t K, Epi& epi) {
+  __m512i sums[2 * NC];
+  dot_rows32<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, block_bytes, K, start0, start1,
+                     sums);
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) {
+    epi.store16(col0 + i, row0, sums[i]);
+    epi.store16(col0 + i, row0 + 2 * kTileRows, sums[NC + i]);
+  }
+}
+
+template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::int8_t* block, std::size_t block_bytes,
-                                            __m512i t, std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+                                            __m512i start, std::int32_t col0, std::int32_t row0, std::int32_t K,
+                                            Epi& epi) {
   __m512i sums[NC];
-  dot_rows16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, block_bytes, K, t, sums);
+  dot_rows16<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, block_bytes, K, start, sums);
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, sums[i]);
 }
 
 template <std::int32_t KC, class Epi>
-QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i t,
+QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i start,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
   __m256i sums[8];
-  dot_rows8<8, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, t, sums);
+  dot_rows8<8, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, start, sums);
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, sums[i]);
 }
 
+// Row blocks of 32, then one of 16 and one of 8 for the rest.
 template <std::int32_t KC, class Epi>
 QM_TARGET_AVX512 void run_depth(std::int32_t cols, std::int32_t N, std::int32_t K, std::int8_t* act,
                                 const std::int8_t* W, Epi& epi) {
   const std::size_t block_bytes = 32 * tile_groups(K);
+  const std::int32_t groups = whole_groups(K);
   const std::int32_t wide_end = 24 * (cols / 24);
   std::int32_t row0 = 0;
-  for (; row0 + 2 * kTileRows <= N; row0 += 2 * kTileRows) {
+  for (; row0 + 4 * kTileRows <= N; row0 += 4 * kTileRows) {
     const std::int8_t* block = W + block_offset(row0, K);
-    const __m512i t = correction16(block, block_bytes, whole_groups(K));
+    const __m512i start0 = start16(block, block_bytes, groups);
+    const __m512i start1 = start16(block + 2 * block_bytes, block_bytes, groups);
     std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block16<12, KC>(act, block, block_bytes, t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block16<8, KC>(act, block, block_bytes, t, c, row0, K, epi);
+    for (; c < wide_end; c += 12) column_block32<12, KC>(act, block, block_bytes, start0, start1, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block32<8, KC>(act, block, block_bytes, start0, start1, c, row0, K, epi);
     if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block16<1, KC>(act, block, block_bytes, t, c, row0, K, epi);
+      for (; c < cols; ++c) column_block32<1, KC>(act, block, block_bytes, start0, start1, c, row0, K, epi);
     }
     if (c < cols) tile_abort();
   }
+  if (row0 + 2 * kTileRows <= N) {
+    const std::int8_t* block = W + block_offset(row0, K);
+    const __m512i start = start16(block, block_bytes, groups);
+    std::int32_t c = 0;
+    for (; c < wide_end; c += 12) column_block16<12, KC>(act, block, block_bytes, start, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block16<8, KC>(act, block, block_bytes, start, c, row0, K, epi);
+    if constexpr (Epi::kSingleVectors) {
+      for (; c < cols; ++c) column_block16<1, KC>(act, block, block_bytes, start, c, row0, K, epi);
+    }
+    if (c < cols) tile_abort();
+    row0 += 2 * kTileRows;
+  }
   if (row0 + kTileRows <= N) {
     const std::int8_t* block = W + block_offset(row0, K);
-    const __m256i t = correction8(block, whole_groups(K));
+    const __m256i start = start8(block, groups);
     std::int32_t c = 0;
-    for (; c + 8 <= cols; c += 8) column_block8<KC>(act, block, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block8<KC>(act, block, start, c, row0, K, epi);
     if (c < cols) tile_abort();
     row0 += kTileRows;
   }
