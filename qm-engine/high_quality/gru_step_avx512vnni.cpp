@@ -1,7 +1,8 @@
 // gru_step_avx512vnni (tier 140): the stored int8 input and state turned into unsigned bytes in place,
-// 12 positions (then 8) x 16 units per register block (two 8-row weight panels side by side, the first in the
-// low 256 bits) with the 512-bit unsigned x signed dot product; a gate's last odd panel runs as a
-// chunk of 8 units. The 128 x row-sum corrections of all panels are computed once per call.
+// 12 positions (then 8) x 32 units per register block (two 16-unit halves, each two 8-row weight panels
+// side by side, the first in the low 256 bits) with the 512-bit unsigned x signed dot product, then 16
+// and 8 units for the rest of a range of rows. The 128 x row-sum corrections of all panels are
+// computed once per call.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -40,49 +41,73 @@ QM_TARGET_AVX512 inline __m512i correction_pair(const __m256i* c, std::int32_t r
   return _mm512_inserti64x4(_mm512_castsi256_si512(c[row / 8]), c[row / 8 + 1], 1);
 }
 
+// The sums of rows [begin, end) of one side (weights w, start values c) for the NP positions at x:
+// 32 rows at a time, then 16, then 8, each 16- or 8-row vector of position i handed to
+// put(i, row, sums).
+template <int NP, std::int32_t HC, class Put>
+QM_TARGET_AVX512 void row_sums(const std::int8_t* x, std::int32_t ld, std::int32_t H, const std::int8_t* w,
+                               std::size_t panel_bytes, const __m256i* c, std::int32_t begin, std::int32_t end,
+                               Put put) {
+  auto panel_at = [&](std::int32_t row) { return w + panel_bytes * (row / 8); };
+  std::int32_t row = begin;
+  for (; row + 32 <= end; row += 32) {
+    __m512i acc[2 * NP];
+    dot_rows32<NP, HC>(x, ld, panel_at(row), panel_bytes, H, correction_pair(c, row), correction_pair(c, row + 16),
+                       acc);
+    for (int i = 0; i < NP; ++i) {
+      put(i, row, acc[i]);
+      put(i, row + 16, acc[NP + i]);
+    }
+  }
+  if (row + 16 <= end) {
+    __m512i acc[NP];
+    dot_rows16<NP, HC>(x, ld, panel_at(row), panel_bytes, H, correction_pair(c, row), acc);
+    for (int i = 0; i < NP; ++i) put(i, row, acc[i]);
+    row += 16;
+  }
+  if (row + 8 <= end) {
+    __m256i acc[NP];
+    dot_rows8<NP, HC>(x, ld, panel_at(row), H, c[row / 8], acc);
+    for (int i = 0; i < NP; ++i) put(i, row, acc[i]);
+  }
+}
+
 // One group of NP positions from m0 (rows xg and hg): the input side of all three gates, the reset
-// and update gates, then the candidate and the new state.
+// and update gates, then the candidate and the new state. The reset and update rows run as one
+// range, so a 16-row vector may hold the last 8 reset units and the first 8 update units; it is
+// then stored as two 8-unit halves.
 template <int NP, std::int32_t HC>
 QM_TARGET_AVX512 void step_group(const GruStepArgs& a, std::int32_t m0, const std::int8_t* xg, std::int32_t ldx,
                                  const std::int8_t* hg, std::int32_t ldh,
                                  const std::int8_t* w_ih, const std::int8_t* w_hh, std::size_t panel_bytes,
                                  const __m256i* c_in, const __m256i* c_rec) {
   const std::int32_t H = a.H;
-  const std::int32_t wide_units = H / 16 * 16;  // units covered by 16-unit chunks; the rest is one panel
-  auto panel_at = [&](const std::int8_t* w, std::int32_t row) { return w + panel_bytes * (row / 8); };
-  __m512i acc16[NP];
-  __m256i acc8[NP];
-  for (std::int32_t gate = 0; gate < 3; ++gate) {
-    std::int32_t j = 0;
-    for (; j < wide_units; j += 16) {
-      dot_rows16<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), panel_bytes, H, correction_pair(c_in, gate * H + j), acc16);
-      for (int i = 0; i < NP; ++i) gru_store_gx<F32x16>(a, i, gate * H + j, acc16[i]);
+  row_sums<NP, HC>(xg, ldx, H, w_ih, panel_bytes, c_in, 0, 3 * H, [&](int i, std::int32_t row, auto acc) {
+    if constexpr (sizeof(acc) == 64)
+      gru_store_gx<F32x16>(a, i, row, acc);
+    else
+      gru_store_gx<F32x8>(a, i, row, acc);
+  });
+  row_sums<NP, HC>(hg, ldh, H, w_hh, panel_bytes, c_rec, 0, 2 * H, [&](int i, std::int32_t row, auto acc) {
+    const std::int32_t gate = row / H;
+    const std::int32_t j = row - gate * H;
+    if constexpr (sizeof(acc) == 64) {
+      if (j + 16 <= H) {
+        gru_store_rz<F32x16>(a, gate, i, j, acc);
+      } else {
+        gru_store_rz<F32x8>(a, gate, i, j, _mm512_castsi512_si256(acc));
+        gru_store_rz<F32x8>(a, gate + 1, i, 0, _mm512_extracti64x4_epi64(acc, 1));
+      }
+    } else {
+      gru_store_rz<F32x8>(a, gate, i, j, acc);
     }
-    if (j < H) {
-      dot_rows8<NP, HC>(xg, ldx, panel_at(w_ih, gate * H + j), H, c_in[(gate * H + j) / 8], acc8);
-      for (int i = 0; i < NP; ++i) gru_store_gx<F32x8>(a, i, gate * H + j, acc8[i]);
-    }
-  }
-  for (std::int32_t gate = 0; gate < 2; ++gate) {
-    std::int32_t j = 0;
-    for (; j < wide_units; j += 16) {
-      dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), panel_bytes, H, correction_pair(c_rec, gate * H + j), acc16);
-      for (int i = 0; i < NP; ++i) gru_store_rz<F32x16>(a, gate, i, j, acc16[i]);
-    }
-    if (j < H) {
-      dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, gate * H + j), H, c_rec[(gate * H + j) / 8], acc8);
-      for (int i = 0; i < NP; ++i) gru_store_rz<F32x8>(a, gate, i, j, acc8[i]);
-    }
-  }
-  std::int32_t j = 0;
-  for (; j < wide_units; j += 16) {
-    dot_rows16<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), panel_bytes, H, correction_pair(c_rec, 2 * H + j), acc16);
-    for (int i = 0; i < NP; ++i) gru_store_state<F32x16>(a, i, m0 + i, j, acc16[i]);
-  }
-  if (j < H) {
-    dot_rows8<NP, HC>(hg, ldh, panel_at(w_hh, 2 * H + j), H, c_rec[(2 * H + j) / 8], acc8);
-    for (int i = 0; i < NP; ++i) gru_store_state<F32x8>(a, i, m0 + i, j, acc8[i]);
-  }
+  });
+  row_sums<NP, HC>(hg, ldh, H, w_hh, panel_bytes, c_rec, 2 * H, 3 * H, [&](int i, std::int32_t row, auto acc) {
+    if constexpr (sizeof(acc) == 64)
+      gru_store_state<F32x16>(a, i, m0 + i, row - 2 * H, acc);
+    else
+      gru_store_state<F32x8>(a, i, m0 + i, row - 2 * H, acc);
+  });
 }
 
 // Groups of 12 positions, then of 8.
