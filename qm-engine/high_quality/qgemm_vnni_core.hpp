@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "qm-engine/high_quality/dpbusd_asm.hpp"
 #include "qm-engine/high_quality/qgemm_epilogue.hpp"
@@ -74,21 +75,42 @@ QM_TARGET_AVXVNNI inline __m256i dpbusd_broadcast(__m256i acc, __m256i w, const 
   return acc;
 }
 
-template <int NC, class Epi>
+// KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
+template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVXVNNI inline void column_block(const std::int8_t* act, const std::int8_t* block, __m256i t,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+  const std::int32_t k = depth_of<KC>(K);
   __m256i acc[NC];
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
-  const std::int8_t* x = act + static_cast<std::size_t>(col0) * K;
-  const std::int32_t groups = whole_groups(K);
+  const std::int8_t* x = act + static_cast<std::size_t>(col0) * k;
+  const std::int32_t groups = whole_groups(k);
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
 #pragma GCC unroll 12
-    for (int i = 0; i < NC; ++i) acc[i] = dpbusd_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * K + 4 * g);
+    for (int i = 0; i < NC; ++i) acc[i] = dpbusd_broadcast(acc[i], w, x + static_cast<std::size_t>(i) * k + 4 * g);
   }
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, _mm256_sub_epi32(acc[i], t));
+}
+
+template <std::int32_t KC, class Epi>
+QM_TARGET_AVXVNNI void run_depth(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act,
+                                 const std::int8_t* W, Epi& epi) {
+  const std::int32_t wide_end = 24 * (cols / 24);
+  std::int32_t row0 = 0;
+  for (; row0 + kTileRows <= N; row0 += kTileRows) {
+    const std::int8_t* block = W + block_offset(row0, K);
+    const __m256i t = correction(block, whole_groups(K));
+    std::int32_t c = 0;
+    for (; c < wide_end; c += 12) column_block<12, KC>(act, block, t, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block<8, KC>(act, block, t, c, row0, K, epi);
+    if constexpr (Epi::kSingleVectors) {
+      for (; c < cols; ++c) column_block<1, KC>(act, block, t, c, row0, K, epi);
+    }
+    if (c < cols) tile_abort();
+  }
+  if (row0 != N) tile_abort();
 }
 
 template <class Epi>
@@ -96,20 +118,12 @@ QM_TARGET_AVXVNNI void run(std::int32_t cols, std::int32_t N, std::int32_t K, st
                            Epi& epi) {
   if (N <= 0) return;
   if (cols > 0 && K > 0) flip_top_bits(act, static_cast<std::size_t>(cols) * static_cast<std::size_t>(K));
-  const std::int32_t wide_end = 24 * (cols / 24);
-  std::int32_t row0 = 0;
-  for (; row0 + kTileRows <= N; row0 += kTileRows) {
-    const std::int8_t* block = W + block_offset(row0, K);
-    const __m256i t = correction(block, whole_groups(K));
-    std::int32_t c = 0;
-    for (; c < wide_end; c += 12) column_block<12>(act, block, t, c, row0, K, epi);
-    for (; c + 8 <= cols; c += 8) column_block<8>(act, block, t, c, row0, K, epi);
-    if constexpr (Epi::kSingleVectors) {
-      for (; c < cols; ++c) column_block<1>(act, block, t, c, row0, K, epi);
-    }
-    if (c < cols) tile_abort();
-  }
-  if (row0 != N) tile_abort();
+  // Constant offsets pay for the exact sums alone: next to the float epilogues GCC then keeps some
+  // accumulators in memory through the depth loop, so those take the depth at run time.
+  if constexpr (std::is_same_v<Epi, StoreSums>)
+    with_fixed_depth(K, [&](auto kc) QM_TARGET_AVXVNNI { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
+  else
+    run_depth<0>(cols, N, K, act, W, epi);
 }
 
 }  // namespace vnni256_core
