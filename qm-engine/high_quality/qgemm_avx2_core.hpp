@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "qm-engine/high_quality/fixed_depth.hpp"
 #include "qm-engine/high_quality/kernel_scratch.hpp"
 #include "qm-engine/high_quality/qgemm_epilogue.hpp"
 #include "qm-engine/high_quality/quant.hpp"
@@ -71,8 +73,10 @@ QM_TARGET_AVX2 inline __m256i madd_pair(__m256i acc, __m256i w, const std::int16
   return acc;
 }
 
-template <int NC, class Epi>
-QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
+// KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
+template <int NC, std::int32_t KC, class Epi>
+QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t depth, Epi& epi) {
+  const std::int32_t K = depth_of<KC>(depth);
   __m256i acc[NC];
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
@@ -110,10 +114,9 @@ QM_TARGET_AVX2 inline void direct_block(const std::int8_t* act, const std::int8_
   for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
 }
 
-template <class Epi>
-QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
-                        Epi& epi) {
-  if (N <= 0) return;
+template <std::int32_t KC, class Epi>
+QM_TARGET_AVX2 void run_depth(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act,
+                              const std::int8_t* W, Epi& epi) {
   const std::size_t groups = tile_groups(K);
   const std::size_t block_bytes = 32 * groups;
   const bool widened = takes_widened_path(cols, K);
@@ -126,10 +129,10 @@ QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const
     std::int32_t c = 0;
     if (widened) {
       repack_block(block, groups);
-      for (; c < wide_end; c += 12) widened_block<12>(c, row0, K, epi);
-      for (; c + 8 <= cols; c += 8) widened_block<8>(c, row0, K, epi);
+      for (; c < wide_end; c += 12) widened_block<12, KC>(c, row0, K, epi);
+      for (; c + 8 <= cols; c += 8) widened_block<8, KC>(c, row0, K, epi);
       if constexpr (Epi::kSingleVectors) {
-        for (; c < cols; ++c) widened_block<1>(c, row0, K, epi);
+        for (; c < cols; ++c) widened_block<1, KC>(c, row0, K, epi);
       }
     } else {
       for (; c + 8 <= cols; c += 8) direct_block(act, block, c, row0, K, epi);
@@ -137,6 +140,19 @@ QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const
     if (c < cols) tile_abort();
   }
   if (row0 != N) tile_abort();
+}
+
+template <class Epi>
+QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
+                        Epi& epi) {
+  if (N <= 0) return;
+  // Constant offsets pay for the exact sums and the residual add; next to the other float epilogues
+  // GCC then keeps accumulators in memory through the depth loop (measured 1.16-1.22x slower with
+  // SiLU, no gain with the largest magnitude), so those take the depth at run time.
+  if constexpr (std::is_same_v<Epi, StoreSums> || std::is_same_v<Epi, AddFloat>)
+    with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX2 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
+  else
+    run_depth<0>(cols, N, K, act, W, epi);
 }
 
 }  // namespace avx2_core
