@@ -106,7 +106,8 @@ __attribute__((noinline)) QM_TARGET_AVX512 void dot_rows32(const std::int8_t* x,
   }
 }
 
-// The same for 8 rows (one block, 256 bits).
+// The same for 8 rows (one block, 256 bits), up to 24 columns: with fewer than 10 columns the
+// chain of dot products into each accumulator, not their throughput, sets the pace.
 template <int NC, std::int32_t KC>
 __attribute__((noinline)) QM_TARGET_AVX512 void dot_rows8(const std::int8_t* x, std::int32_t ld,
                                                            const std::int8_t* block, std::int32_t K, __m256i start,
@@ -114,15 +115,15 @@ __attribute__((noinline)) QM_TARGET_AVX512 void dot_rows8(const std::int8_t* x, 
   const std::int32_t k = depth_of<KC>(K);
   const std::size_t stride = static_cast<std::size_t>(depth_of<KC>(ld));
   __m256i acc[NC];
-#pragma GCC unroll 12
+#pragma GCC unroll 24
   for (int i = 0; i < NC; ++i) acc[i] = start;
   const std::int32_t groups = k > 0 ? k / 4 : 0;
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * static_cast<std::size_t>(g)));
-#pragma GCC unroll 12
+#pragma GCC unroll 24
     for (int i = 0; i < NC; ++i) dpbusd256_broadcast(acc[i], w, x + i * stride + 4 * g);
   }
-#pragma GCC unroll 12
+#pragma GCC unroll 24
   for (int i = 0; i < NC; ++i) sums[i] = acc[i];
 }
 

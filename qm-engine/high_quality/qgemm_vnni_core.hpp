@@ -11,8 +11,9 @@
 // (tier 140 starts its accumulators at -t[r] instead of subtracting at the end: the same bits).
 //
 // Column blocks: 12 over the first 24 * floor(a/24) columns, then 8, then (qgemm_i32 only) one at a
-// time; tier 140's final 8-row block takes 8 only. Tier 140 takes 32 rows at a time (each broadcast
-// column feeds two 16-row products), then 16, then 8. Tier 130 is written with QM_DPBUSD256 so that its
+// time; tier 140's final 8-row block takes 24 over the same columns, then 8, never one at a time.
+// Tier 140 takes 32 rows at a time (each broadcast column feeds two 16-row products), then 16,
+// then 8. Tier 130 is written with QM_DPBUSD256 so that its
 // test build can run the EVEX form of the instruction (target.hpp).
 #include <immintrin.h>
 
@@ -180,13 +181,13 @@ QM_TARGET_AVX512 inline void column_block16(const std::int8_t* act, const std::i
   for (int i = 0; i < NC; ++i) epi.store16(col0 + i, row0, sums[i]);
 }
 
-template <std::int32_t KC, class Epi>
+template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVX512 inline void column_block8(const std::int8_t* act, const std::int8_t* block, __m256i start,
                                            std::int32_t col0, std::int32_t row0, std::int32_t K, Epi& epi) {
-  __m256i sums[8];
-  dot_rows8<8, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, start, sums);
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) epi.store(col0 + i, row0, sums[i]);
+  __m256i sums[NC];
+  dot_rows8<NC, KC>(act + static_cast<std::size_t>(col0) * depth_of<KC>(K), K, block, K, start, sums);
+#pragma GCC unroll 24
+  for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, sums[i]);
 }
 
 // Row blocks of 32, then one of 16 and one of 8 for the rest.
@@ -225,7 +226,8 @@ QM_TARGET_AVX512 void run_depth(std::int32_t cols, std::int32_t N, std::int32_t 
     const std::int8_t* block = W + block_offset(row0, K);
     const __m256i start = start8(block, groups);
     std::int32_t c = 0;
-    for (; c + 8 <= cols; c += 8) column_block8<KC>(act, block, start, c, row0, K, epi);
+    for (; c < wide_end; c += 24) column_block8<24, KC>(act, block, start, c, row0, K, epi);
+    for (; c + 8 <= cols; c += 8) column_block8<8, KC>(act, block, start, c, row0, K, epi);
     if (c < cols) tile_abort();
     row0 += kTileRows;
   }
