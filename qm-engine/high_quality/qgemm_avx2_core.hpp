@@ -73,11 +73,12 @@ QM_TARGET_AVX2 inline __m256i madd_pair(__m256i acc, __m256i w, const std::int16
   return acc;
 }
 
-// KC: the depth as a compile-time constant (fixed_depth.hpp), or 0 for K itself.
-template <int NC, std::int32_t KC, class Epi>
-QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t depth, Epi& epi) {
+// The sums of columns col0..col0+NC-1 over the repacked block into acc. KC: the depth as a
+// compile-time constant (fixed_depth.hpp), or 0 for K itself.
+template <int NC, std::int32_t KC>
+__attribute__((always_inline)) QM_TARGET_AVX2 inline void widened_loop(std::int32_t col0, std::int32_t depth,
+                                                                       __m256i* acc) {
   const std::int32_t K = depth_of<KC>(depth);
-  __m256i acc[NC];
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) acc[i] = _mm256_setzero_si256();
   const std::int16_t* x = QGEMM_WIDE_ACT + static_cast<std::size_t>(col0) * K;
@@ -87,6 +88,25 @@ QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, s
 #pragma GCC unroll 12
     for (int i = 0; i < NC; ++i) acc[i] = madd_pair(acc[i], w, x + static_cast<std::size_t>(i) * K + 2 * j);
   }
+}
+
+// The same out of line, the sums handed back through memory: next to the SiLU epilogue GCC would
+// otherwise keep some accumulators in memory through the depth loop.
+template <int NC, std::int32_t KC>
+__attribute__((noinline)) QM_TARGET_AVX2 void widened_sums(std::int32_t col0, std::int32_t depth, __m256i* sums) {
+  __m256i acc[NC];
+  widened_loop<NC, KC>(col0, depth, acc);
+#pragma GCC unroll 12
+  for (int i = 0; i < NC; ++i) sums[i] = acc[i];
+}
+
+template <int NC, std::int32_t KC, class Epi>
+QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t depth, Epi& epi) {
+  __m256i acc[NC];
+  if constexpr (std::is_same_v<Epi, StoreFloat>)
+    widened_sums<NC, KC>(col0, depth, acc);
+  else
+    widened_loop<NC, KC>(col0, depth, acc);
 #pragma GCC unroll 12
   for (int i = 0; i < NC; ++i) epi.store(col0 + i, row0, acc[i]);
 }
@@ -146,10 +166,9 @@ template <class Epi>
 QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
                         Epi& epi) {
   if (N <= 0) return;
-  // Constant offsets pay for the exact sums and the residual add; next to the other float epilogues
-  // GCC then keeps accumulators in memory through the depth loop (measured 1.16-1.22x slower with
-  // SiLU, no gain with the largest magnitude), so those take the depth at run time.
-  if constexpr (std::is_same_v<Epi, StoreSums> || std::is_same_v<Epi, AddFloat>)
+  // Constant offsets pay for every member but the largest-magnitude one (no gain measured there),
+  // which takes the depth at run time.
+  if constexpr (!std::is_same_v<Epi, StoreFloatAbsmax>)
     with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX2 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
   else
     run_depth<0>(cols, N, K, act, W, epi);
