@@ -90,8 +90,8 @@ __attribute__((always_inline)) QM_TARGET_AVX2 inline void widened_loop(std::int3
   }
 }
 
-// The same out of line, the sums handed back through memory: next to the SiLU epilogue GCC would
-// otherwise keep some accumulators in memory through the depth loop.
+// The same out of line, the sums handed back through memory: next to the SiLU and largest-magnitude
+// epilogues GCC would otherwise keep some accumulators in memory through the depth loop.
 template <int NC, std::int32_t KC>
 __attribute__((noinline)) QM_TARGET_AVX2 void widened_sums(std::int32_t col0, std::int32_t depth, __m256i* sums) {
   __m256i acc[NC];
@@ -103,7 +103,7 @@ __attribute__((noinline)) QM_TARGET_AVX2 void widened_sums(std::int32_t col0, st
 template <int NC, std::int32_t KC, class Epi>
 QM_TARGET_AVX2 inline void widened_block(std::int32_t col0, std::int32_t row0, std::int32_t depth, Epi& epi) {
   __m256i acc[NC];
-  if constexpr (std::is_same_v<Epi, StoreFloat>)
+  if constexpr (std::is_same_v<Epi, StoreFloat> || std::is_same_v<Epi, StoreFloatAbsmax>)
     widened_sums<NC, KC>(col0, depth, acc);
   else
     widened_loop<NC, KC>(col0, depth, acc);
@@ -166,12 +166,7 @@ template <class Epi>
 QM_TARGET_AVX2 void run(std::int32_t cols, std::int32_t N, std::int32_t K, const std::int8_t* act, const std::int8_t* W,
                         Epi& epi) {
   if (N <= 0) return;
-  // Constant offsets pay for every member but the largest-magnitude one (no gain measured there),
-  // which takes the depth at run time.
-  if constexpr (!std::is_same_v<Epi, StoreFloatAbsmax>)
-    with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX2 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
-  else
-    run_depth<0>(cols, N, K, act, W, epi);
+  with_fixed_depth(K, [&](auto kc) QM_TARGET_AVX2 { run_depth<decltype(kc)::value>(cols, N, K, act, W, epi); });
 }
 
 }  // namespace avx2_core
