@@ -28,12 +28,23 @@ inline std::int32_t gru_load4(const void* p) {
 }
 
 // The VNNI members' unsigned form of a stored int8 matrix: the top bit of every byte flipped in
-// place (rows of H bytes, H a multiple of 8, row stride ld).
-inline void gru_flip_rows(std::int8_t* p, std::int32_t rows, std::int32_t H, std::int32_t ld) {
+// place (rows of H bytes, H a multiple of 8, row stride ld). Rows that follow one another without a
+// gap are flipped as one run, 32 bytes at a time.
+QM_TARGET_AVX2 inline void gru_flip_rows(std::int8_t* p, std::int32_t rows, std::int32_t H, std::int32_t ld) {
   const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
-  for (std::int32_t m = 0; m < rows; ++m) {
+  const __m256i top32 = _mm256_set1_epi8(static_cast<char>(0x80));
+  const bool one_run = ld == H;
+  const std::int32_t runs = one_run ? 1 : rows;
+  const std::size_t run_bytes = one_run ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(H)
+                                        : static_cast<std::size_t>(H);
+  for (std::int32_t m = 0; m < runs; ++m) {
     std::int8_t* r = p + static_cast<std::size_t>(m) * ld;
-    for (std::int32_t k = 0; k < H; k += 8) {
+    std::size_t k = 0;
+    for (; k + 32 <= run_bytes; k += 32) {
+      auto* v = reinterpret_cast<__m256i*>(r + k);
+      _mm256_storeu_si256(v, _mm256_xor_si256(_mm256_loadu_si256(v), top32));
+    }
+    for (; k < run_bytes; k += 8) {
       const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + k));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(r + k), _mm_xor_si128(v, top));
     }

@@ -24,16 +24,26 @@ namespace {
 constexpr std::int32_t kMaxPanels = 3 * kGruMaxHidden / 8;
 
 // Minus 128 x the weight sum of each row of every panel (the unsigned inputs' excess), once per call:
-// the depth loops' start values.
+// the depth loops' start values. Two panels per 512-bit product and two chains over the depth, so
+// the dot products do not wait on one another.
 QM_TARGET_AVX512 void corrections(const std::int8_t* w, std::size_t panel_bytes, std::int32_t panels,
                                   std::int32_t groups, __m256i* out) {
-  const __m256i bytes128 = _mm256_set1_epi8(static_cast<char>(0x80));
-  for (std::int32_t p = 0; p < panels; ++p) {
-    __m256i t = _mm256_setzero_si256();
-    for (std::int32_t g = 0; g < groups; ++g)
-      t = _mm256_dpbusd_epi32(
-          t, bytes128, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + panel_bytes * p + 32 * g)));
-    out[p] = _mm256_sub_epi32(_mm256_setzero_si256(), t);
+  const __m512i bytes128 = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::int32_t p = 0; p < panels; p += 2) {
+    const std::int8_t* block = w + panel_bytes * static_cast<std::size_t>(p);
+    // A last odd panel reads the same panel twice.
+    const std::size_t next = p + 1 < panels ? panel_bytes : 0;
+    __m512i t0 = _mm512_setzero_si512();
+    __m512i t1 = _mm512_setzero_si512();
+    std::int32_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      t0 = _mm512_dpbusd_epi32(t0, bytes128, unit_pair(block, next, static_cast<std::size_t>(g)));
+      t1 = _mm512_dpbusd_epi32(t1, bytes128, unit_pair(block, next, static_cast<std::size_t>(g) + 1));
+    }
+    if (g < groups) t0 = _mm512_dpbusd_epi32(t0, bytes128, unit_pair(block, next, static_cast<std::size_t>(g)));
+    const __m512i start = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_add_epi32(t0, t1));
+    out[p] = _mm512_castsi512_si256(start);
+    if (p + 1 < panels) out[p + 1] = _mm512_extracti64x4_epi64(start, 1);
   }
 }
 
