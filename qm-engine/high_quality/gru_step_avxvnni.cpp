@@ -33,12 +33,16 @@ QM_TARGET_AVXVNNI __m256i start_value(const std::int8_t* block, std::int32_t gro
   return _mm256_sub_epi32(_mm256_setzero_si256(), t);
 }
 
-// The exact sums of one panel for the group's positions. HC: H and the row strides as one
-// compile-time constant (fixed_depth.hpp), or 0 when they are known only at run time.
+// The exact sums of one panel for the group's positions into out. The accumulators are locals,
+// written to out once after the depth loop: the products' byte reads could otherwise alias out, and
+// GCC would store every accumulator at every step. Out of line, so that the accumulators have the
+// registers to themselves. HC: H and the row strides as one compile-time constant
+// (fixed_depth.hpp), or 0 when they are known only at run time.
 template <std::int32_t HC>
-QM_TARGET_AVXVNNI inline void products(const std::int8_t* u, std::int32_t ld, std::int32_t H,
-                                       const std::int8_t* block, __m256i start, __m256i* acc) {
+__attribute__((noinline)) QM_TARGET_AVXVNNI void products(const std::int8_t* u, std::int32_t ld, std::int32_t H,
+                                                           const std::int8_t* block, __m256i start, __m256i* out) {
   const std::size_t stride = static_cast<std::size_t>(depth_of<HC>(ld));
+  __m256i acc[kGroup];
 #pragma GCC unroll 12
   for (int i = 0; i < kGroup; ++i) acc[i] = start;
   const std::int32_t groups = depth_of<HC>(H) / 4;
@@ -47,6 +51,8 @@ QM_TARGET_AVXVNNI inline void products(const std::int8_t* u, std::int32_t ld, st
 #pragma GCC unroll 12
     for (int i = 0; i < kGroup; ++i) acc[i] = vnni256_core::dpbusd_broadcast(acc[i], w, u + i * stride + 4 * g);
   }
+#pragma GCC unroll 12
+  for (int i = 0; i < kGroup; ++i) out[i] = acc[i];
 }
 
 template <std::int32_t HC>
