@@ -1,8 +1,9 @@
 #pragma once
 // The dot-product skeletons of the int8 matrix kernels, shared by each tier's qgemm_i32, qgemm_f32
 // and fused members: tier 130 (AVX-VNNI, 256 bits, 8 rows per block) and tier 140 (AVX-512 VNNI,
-// 16 rows per block from two consecutive 8-row tile blocks, the second in the upper 256 bits, then
-// one 8-row block when 8 rows remain).
+// 32 rows per block as two 16-row halves, each from two consecutive 8-row tile blocks with the
+// second in the upper 256 bits, so that each broadcast column feeds two products; then one 16-row
+// block and one 8-row block for the rows that remain).
 //
 // The activation bytes get their top bit flipped in place (each then reads as an unsigned byte equal
 // to its signed value plus 128), the unsigned x signed four-byte dot product accumulates whole depth
@@ -12,9 +13,8 @@
 //
 // Column blocks: 12 over the first 24 * floor(a/24) columns, then 8, then (qgemm_i32 only) one at a
 // time; tier 140's final 8-row block takes 24 over the same columns, then 8, never one at a time.
-// Tier 140 takes 32 rows at a time (each broadcast column feeds two 16-row products), then 16,
-// then 8. Tier 130 is written with QM_DPBUSD256 so that its
-// test build can run the EVEX form of the instruction (target.hpp).
+// Tier 130 is written with QM_DPBUSD256 so that its test build can run the EVEX form of the
+// instruction (target.hpp).
 #include <immintrin.h>
 
 #include <cstddef>
