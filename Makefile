@@ -59,9 +59,9 @@ FUZZ_SECONDS ?= 300
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-write-blob
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-fuzz-seeds
 	mkdir -p $(FUZZ_BUILD)/fuzz/corpus-load-weights
-	$(FUZZ_BUILD)/fuzz/qm-native-write-blob $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	$(FUZZ_BUILD)/fuzz/qm-native-fuzz-seeds $(FUZZ_BUILD)/fuzz/corpus-load-weights
 	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
 	  $(FUZZ_BUILD)/fuzz/corpus-load-weights

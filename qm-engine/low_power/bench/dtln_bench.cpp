@@ -8,8 +8,8 @@
 
 #include "qm-engine/low_power/tests/dtln_fixtures.hpp"
 #include "qm-engine/low_power/tests/dtln_reference.hpp"
-#include "tools/wav_io.hpp"
 #include "qm-engine/low_power/low_power_engine.hpp"
+#include "qm-wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 const std::string kModels = std::string(QM_SHARED_DIR) + "/models/dtln";
 
 std::vector<float> input_signal() {
-  auto wav = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
+  auto wav = qm_wav::read_audio(qm_wav::testing::shared_recording("p232_013_noisy.wav"));
   if (wav && wav->samples.size() >= 16000) {
     wav->samples.resize(wav->samples.size() / 512 * 512);
     return wav->samples;

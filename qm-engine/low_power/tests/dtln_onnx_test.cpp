@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "qm-engine/low_power/tests/dtln_reference.hpp"
-#include "tools/wav_io.hpp"
 #include "qm-engine/low_power/low_power_engine.hpp"
+#include "qm-wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {
 
 const std::string kModels = std::string(QM_SHARED_DIR) + "/models/dtln";
-const std::string kSpeech = std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav";
+const std::string kSpeech = qm_wav::testing::shared_recording("p232_013_noisy.wav");
 
 TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   if (!std::filesystem::exists(kModels + "/model_1.onnx") || !std::filesystem::exists(kModels + "/model_2.onnx"))
@@ -31,7 +31,7 @@ TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   ASSERT_TRUE(reference.has_value()) << reference.error();
 
-  auto wav = qm_tools::read_audio(kSpeech);
+  auto wav = qm_wav::read_audio(kSpeech);
   ASSERT_TRUE(wav.has_value()) << wav.error();
   ASSERT_EQ(wav->rate, 16000);
   std::vector<float> input = wav->samples;
