@@ -1,5 +1,5 @@
-// The activation quantisers: parameters from the range, then the codes through the tier's widest
-// pass (the 8-lane forms in quant_activations_avx2.cpp, the 16-lane ones in quant_activations_avx512.cpp).
+// The activation quantisers: parameters from the range, then the codes through the passes of the tier's
+// record (the 8-lane forms in quant_activations_avx2.cpp, the 16-lane ones in quant_activations_avx512.cpp).
 #include <cstdlib>
 
 #include "qm-engine/high_quality/quant.hpp"
@@ -9,26 +9,15 @@
 namespace qm_engine::native {
 namespace {
 
-// The range through the tier's widest pass (both give the same bounds).
-void range(const float* x, std::int32_t n, float* lo, float* hi) {
-  if (sixteen_lanes())
-    quantize_range16(x, n, lo, hi);
-  else
-    quantize_range8(x, n, lo, hi);
-}
+// The range through the tier's widest pass (every width gives the same bounds).
+void range(const float* x, std::int32_t n, float* lo, float* hi) { chosen_kernels().activation_range(x, n, lo, hi); }
 
 void range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) {
-  if (sixteen_lanes())
-    quantize_range16_fp16(x, n, lo, hi);
-  else
-    quantize_range8_fp16(x, n, lo, hi);
+  chosen_kernels().activation_range_fp16(x, n, lo, hi);
 }
 
 void store_codes(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  if (sixteen_lanes())
-    quantize_store16(x, n, out, c);
-  else
-    quantize_store8(x, n, out, c);
+  chosen_kernels().activation_codes(x, n, out, c);
 }
 
 }  // namespace
@@ -64,10 +53,7 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
   range(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
-  const std::int32_t rows16 = sixteen_lanes() ? rows / 16 * 16 : 0;
-  const std::int32_t cols16 = sixteen_lanes() ? cols / 16 * 16 : 0;
-  if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
-  quantize_transposed8(x, cols, rows, rows16, cols16, out, c);
+  chosen_kernels().transposed_codes(x, cols, rows, out, c);
   return c.params;
 }
 
