@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
-#include "qm-engine/low_power/tests/dtln_reference.hpp"
+#include "qm-core/file_bytes.hpp"
 #include "qm-engine/low_power/low_power_engine.hpp"
+#include "qm-engine/low_power/reference/ort_dtln.hpp"
+#include "qm-engine/low_power/testing/dtln_comparison.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
 #include "qm-wav/testing/recordings.hpp"
 
 namespace qm_engine {
@@ -30,7 +32,7 @@ std::vector<float> input_signal() {
 }
 
 DtlnWeights weights() {
-  if (auto bytes = testing::read_file(testing::kConvertedDtln))
+  if (auto bytes = qm_core::read_file_bytes(testing::kConvertedDtln))
     if (auto w = read_dtln_weights(*bytes)) return std::move(*w);
   return testing::random_weights(1);
 }
@@ -57,7 +59,7 @@ void BM_DtlnOnnxRuntimePerHop(benchmark::State& state) {
     state.SkipWithError("ONNX Runtime or the DTLN ONNX stages are missing");
     return;
   }
-  auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
+  auto reference = qm_engine::reference::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   if (!reference) {
     state.SkipWithError(reference.error().c_str());
     return;
