@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qm-core/engine.hpp"
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_tools {
 

@@ -7,7 +7,7 @@
 
 #include "tools/enhance.hpp"
 #include "tools/quality.hpp"
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_tools::quality {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "qm-core/result.hpp"
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_tools {
 

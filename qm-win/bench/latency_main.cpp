@@ -19,7 +19,7 @@
 
 #include "qm-core/engine.hpp"
 #include "qm-engine/model_lookup.hpp"
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
 #include "tools/enhance.hpp"

@@ -10,7 +10,7 @@
 #include "pulse_fixture.hpp"
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
-#include "qm-wav/testing/recordings.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-win/session.hpp"
 #include "tools/enhance.hpp"
 

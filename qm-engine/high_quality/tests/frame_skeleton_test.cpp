@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qm-engine/high_quality/testing/fe_blob.hpp"
-#include "qm-wav/testing/recordings.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"

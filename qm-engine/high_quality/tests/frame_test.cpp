@@ -15,7 +15,7 @@
 
 #include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-engine/high_quality/testing/native_test_support.hpp"
-#include "qm-wav/testing/recordings.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/high_quality/fe_medium.hpp"
 

@@ -11,7 +11,7 @@
 #include "qm-engine/low_power/reference/ort_dtln.hpp"
 #include "qm-engine/low_power/testing/dtln_comparison.hpp"
 #include "qm-engine/low_power/testing/dtln_fixtures.hpp"
-#include "qm-wav/testing/recordings.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {

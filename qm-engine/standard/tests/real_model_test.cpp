@@ -12,7 +12,7 @@
 #include "qm-engine/standard/calibrate.hpp"
 #include "qm-engine/standard/fe_api.h"
 #include "qm-engine/standard/standard.hpp"
-#include "qm-wav/testing/recordings.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_wav::testing {
 

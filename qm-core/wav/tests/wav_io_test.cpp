@@ -1,4 +1,4 @@
-#include "qm-wav/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 #include <gtest/gtest.h>
 
