@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
