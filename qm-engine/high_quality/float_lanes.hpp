@@ -92,5 +92,13 @@ struct F32x16 {
   QM_TARGET_AVX512 static void store_lanes(float* p, T v) { _mm512_store_ps(p, v); }
 };
 
+// Four vectors of 32-bit values as 64 bytes in order, each saturated to [-128, 127]. The packs leave the
+// vectors interleaved by 128-bit lane (dword 4l + v holds values 4l..4l+3 of vector v); the
+// permutation puts them back.
+QM_TARGET_AVX512 inline __m512i saturated_bytes64(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+}
+
 }  // namespace
 }  // namespace qm_engine::native

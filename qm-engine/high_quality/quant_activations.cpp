@@ -31,7 +31,17 @@ void store_codes(const float* x, std::int32_t n, std::int8_t* out, const Activat
     quantize_store8(x, n, out, c);
 }
 
+// The leading multiple of 16 of n that the 16-lane transposing pass takes (none below tier 140).
+std::int32_t sixteen_part(std::int32_t n) { return sixteen_lanes() ? n / 16 * 16 : 0; }
+
 }  // namespace
+
+void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  if (sixteen_lanes())
+    store_codes16_fp16(x, n, out, c);
+  else
+    store_codes8_fp16(x, n, out, c);
+}
 
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out) {
   float lo = 0.0f, hi = 0.0f;
@@ -64,8 +74,8 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
   range(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
-  const std::int32_t rows16 = sixteen_lanes() ? rows / 16 * 16 : 0;
-  const std::int32_t cols16 = sixteen_lanes() ? cols / 16 * 16 : 0;
+  const std::int32_t rows16 = sixteen_part(rows);
+  const std::int32_t cols16 = sixteen_part(cols);
   if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
   quantize_transposed8(x, cols, rows, rows16, cols16, out, c);
   return c.params;
@@ -76,7 +86,10 @@ QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int3
   float lo = 0.0f, hi = 0.0f;
   range_fp16(x, rows * cols, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
-  quantize_transposed8_fp16(x, cols, rows, out, c);
+  const std::int32_t rows16 = sixteen_part(rows);
+  const std::int32_t cols16 = sixteen_part(cols);
+  if (rows16 > 0 && cols16 > 0) quantize_transposed16_fp16(x, cols, rows, rows16, cols16, out, c);
+  quantize_transposed8_fp16(x, cols, rows, rows16, cols16, out, c);
   return c.params;
 }
 

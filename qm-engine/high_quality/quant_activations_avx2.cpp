@@ -27,12 +27,11 @@ QM_TARGET_AVX2 inline void store4(__m128i q, std::int8_t* out) {
   __builtin_memcpy(out, &bytes, 4);
 }
 
+// As activation_codes (activation_codes.hpp) for 4 values.
 QM_TARGET_AVX2 inline __m128i codes4(__m128 v, bool floor127) {
-  v = _mm_max_ps(v, _mm_set1_ps(-128.0f));
+  v = _mm_max_ps(v, _mm_set1_ps(floor127 ? -127.0f : -128.0f));
   v = _mm_min_ps(v, _mm_set1_ps(127.0f));
-  __m128i q = _mm_cvtps_epi32(v);
-  if (floor127) q = _mm_max_epi32(q, _mm_set1_epi32(-127));
-  return q;
+  return _mm_cvtps_epi32(v);
 }
 
 QM_TARGET_AVX2 float hmin8(__m256 v) {
@@ -79,7 +78,7 @@ QM_TARGET_AVX2 void quantize_store8(const float* x, std::int32_t n, std::int8_t*
   for (; i < n; ++i) out[i] = code_half_away(x[i], c);
 }
 
-QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+QM_TARGET_AVX2 void store_codes8_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
   const __m256 inv = F32x8::set1(c.inv);
   const __m256 off = F32x8::set1(c.offset);
   for (std::int32_t i = 0; i + 8 <= n; i += 8)
@@ -95,12 +94,14 @@ QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std:
   for (std::int32_t r = 0; r < rows4; r += 4) {
     for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols4; k += 4) {
       __m128 v[4];
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         // Product and sum rounded separately.
         const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + static_cast<std::size_t>(r + i) * cols + k), inv);
         v[i] = _mm_castsi128_ps(codes4(_mm_add_ps(p, off), true));
       }
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
     }
   }
@@ -110,18 +111,20 @@ QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std:
       out[static_cast<std::size_t>(k) * rows + r] = code_half_away(x[static_cast<std::size_t>(r) * cols + k], c);
 }
 
-QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
-                                              const ActivationCoding& c) {
+QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                              std::int32_t cols16, std::int8_t* out, const ActivationCoding& c) {
   const __m128 inv = _mm_set1_ps(c.inv);
   const __m128 off = _mm_set1_ps(c.offset);
   for (std::int32_t r = 0; r < rows; r += 4) {
-    for (std::int32_t k = 0; k < cols; k += 4) {
+    for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols; k += 4) {
       __m128 v[4];
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::size_t>(r + i) * cols + k));
         v[i] = _mm_castsi128_ps(codes4(_mm_fmadd_ps(_mm_cvtph_ps(h), inv, off), true));
       }
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
     }
   }

@@ -79,16 +79,19 @@ inline std::array<float, 4> input_absmax(const float* input, std::int32_t L, std
     std::int32_t c = 0;
     for (; c + V::N <= c_in; c += V::N) {
       const Transformed<V> t = transform_lanes<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) largest[m] = V::max(V::abs(t.v[m]), largest[m]);
     }
     if constexpr (V::N == 8) {
       for (; c < c_in; ++c) {
         const Transformed<V> t = transform_channel<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) largest[m] = V::max(V::abs(t.v[m]), largest[m]);
       }
     }
   }
   std::array<float, 4> result{};
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
     alignas(sizeof(T)) float lanes[V::N];
     V::store_lanes(lanes, largest[m]);
@@ -108,11 +111,13 @@ inline void input_quantize(const float* input, std::int32_t L, std::int32_t c_in
     std::int32_t c = 0;
     for (; c + V::N <= c_in; c += V::N) {
       const Transformed<V> t = transform_lanes<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) store_codes(destinations[m] + row + c, V::mul(t.v[m], k[m]));
     }
     if constexpr (V::N == 8) {
       for (; c < c_in; ++c) {
         const Transformed<V> t = transform_channel<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) destinations[m][row + c] = first_code(V::mul(t.v[m], k[m]));
       }
     }
@@ -129,6 +134,7 @@ inline void output_transform(const WinogradOutput& o) {
     float* out1 = out0 + o.c_out;
     for (std::int32_t c = 0; c < o.c_out; c += V::N) {
       T prod[4];
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) {
         const typename V::I p = V::load_i32(o.products[m] + tile + c);
         prod[m] = V::mul(V::from_i32(p), V::load(o.scales[m] + c));
