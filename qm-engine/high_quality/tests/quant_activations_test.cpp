@@ -256,7 +256,8 @@ TEST(QuantizeTransposed, MatchesTheDefinition) {
 TEST(QuantizeTransposedFp16, MatchesTheDefinition) {
   if (!can_run(kTierAvx2)) GTEST_SKIP() << "no AVX2 tier";
   std::mt19937 rng(13);
-  const std::pair<int, int> shapes[] = {{128, 96}, {4, 8}, {8, 4}};
+  // 16 x 16 blocks on tier 140, alone and with 4 x 4 blocks beside and below them.
+  const std::pair<int, int> shapes[] = {{128, 96}, {4, 8}, {8, 4}, {20, 36}, {36, 20}, {16, 16}};
   for (auto [rows, cols] : shapes) {
     const std::vector<float> values = random_halves(rng, static_cast<std::size_t>(rows) * cols);
     const std::vector<Half> h = to_half(values);
