@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
 namespace qm_engine::native {
@@ -92,11 +93,78 @@ QM_TARGET_AVX2 void mask_decode_96x2(const MaskDecoderLayer& layer, const float*
   }
 }
 
+constexpr std::int32_t kGroup = 4;  // channels per pass of mask_decode_96x2_16
+
+// One step of mask_decode_96x2_16: bins 8c..8c+7 of both planes (p = 2c) from the kGroup channels'
+// columns, the first step without its first pair, the last without its last pair.
+template <bool kFirstStep, bool kLastStep>
+QM_TARGET_AVX512 inline void mask_step(float* acc, const float (*column)[kPositions + 16], std::int32_t p,
+                                       const __m512* first, const __m512* second) {
+  const __m512i first_positions = _mm512_setr_epi32(0, 0, 1, 1, 1, 1, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2);
+  const __m512i second_positions = _mm512_setr_epi32(1, 1, 2, 2, 2, 2, 3, 3, 1, 1, 2, 2, 2, 2, 3, 3);
+  __m512 a = _mm512_load_ps(acc);
+#pragma GCC unroll 4
+  for (int j = 0; j < kGroup; ++j) {
+    const __m512 x = _mm512_loadu_ps(column[j] + p);
+    __m512 a1 = _mm512_add_ps(a, _mm512_mul_ps(first[j], _mm512_permutexvar_ps(first_positions, x)));
+    if (kFirstStep) a1 = _mm512_mask_blend_ps(0xFCFC, a, a1);
+    __m512 a2 = _mm512_add_ps(a1, _mm512_mul_ps(second[j], _mm512_permutexvar_ps(second_positions, x)));
+    if (kLastStep) a2 = _mm512_mask_blend_ps(0x3F3F, a1, a2);
+    a = a2;
+  }
+  _mm512_store_ps(acc, a);
+}
+
+// mask_decode_96x2 on tier 140: both planes in one 16-lane vector (real parts in lanes 0..7, imaginary
+// parts in lanes 8..15) and four channels per pass over the bins, the sums held in acc between
+// passes. Every bin takes the same products and sums in the same order as in mask_decode_96x2.
+QM_TARGET_AVX512 void mask_decode_96x2_16(const MaskDecoderLayer& layer, const float* input, float* output) {
+  constexpr std::int32_t kSteps = kBins / 8;
+  alignas(64) float acc[kSteps][16];
+  const __m512 bias = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(layer.bias[0])),
+                                                          _mm256_castps_pd(_mm256_set1_ps(layer.bias[1])), 1));
+  for (std::int32_t c = 0; c < kSteps; ++c) _mm512_store_ps(acc[c], bias);
+  const __m512i first_taps = _mm512_setr_epi32(6, 7, 4, 5, 6, 7, 4, 5, 14, 15, 12, 13, 14, 15, 12, 13);
+  const __m512i second_taps = _mm512_setr_epi32(2, 3, 0, 1, 2, 3, 0, 1, 10, 11, 8, 9, 10, 11, 8, 9);
+
+  // Each channel's values at positions -1..128, zero at both ends and in the padding read by the
+  // last step's 16-value load.
+  alignas(64) float column[kGroup][kPositions + 16] = {};
+  for (std::int32_t ci0 = 0; ci0 < kChannels; ci0 += kGroup) {
+    for (std::int32_t t = 0; t < kPositions; t += 4) {
+      __m128 v[4];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_ps(input + static_cast<std::size_t>(t + k) * kChannels + ci0);
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
+      for (int j = 0; j < kGroup; ++j) _mm_storeu_ps(column[j] + t + 1, v[j]);
+    }
+    __m512 first[kGroup], second[kGroup];
+#pragma GCC unroll 4
+    for (int j = 0; j < kGroup; ++j) {
+      const __m512 w = _mm512_loadu_ps(layer.weights + static_cast<std::size_t>(ci0 + j) * 2 * 8);
+      first[j] = _mm512_permutexvar_ps(first_taps, w);
+      second[j] = _mm512_permutexvar_ps(second_taps, w);
+    }
+    mask_step<true, false>(acc[0], column, 0, first, second);
+    for (std::int32_t c = 1; c < kSteps - 1; ++c) mask_step<false, false>(acc[c], column, 2 * c, first, second);
+    mask_step<false, true>(acc[kSteps - 1], column, 2 * (kSteps - 1), first, second);
+  }
+  for (std::int32_t c = 0; c < kSteps; ++c) {
+    const __m512 a = _mm512_load_ps(acc[c]);
+    _mm256_storeu_ps(output + 8 * c, _mm512_castps512_ps256(a));
+    _mm256_storeu_ps(output + kBins + 8 * c, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+  }
+}
+
 }  // namespace
 
 void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {
   if (layer.in == kChannels && layer.out == 2 && layer.kernel == 8 && layer.stride == 4 && positions == kPositions) {
-    mask_decode_96x2(layer, input, output);
+    if (sixteen_lanes())
+      mask_decode_96x2_16(layer, input, output);
+    else
+      mask_decode_96x2(layer, input, output);
   } else {
     mask_decode_general(layer, input, output, positions);
   }

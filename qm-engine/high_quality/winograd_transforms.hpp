@@ -126,8 +126,10 @@ inline void input_quantize(const float* input, std::int32_t L, std::int32_t c_in
 
 // Steps 6 and 7 of the convolution, N output channels per step.
 template <class V>
-inline void output_transform(const WinogradOutput& o) {
+inline void output_transform(const WinogradOutput& operands) {
   using T = typename V::T;
+  // A copy, so that the stores below cannot make the compiler read the operands again.
+  const WinogradOutput o = operands;
   for (std::int32_t i = 0; i < o.tiles; ++i) {
     const std::size_t tile = static_cast<std::size_t>(i) * o.c_out;
     float* out0 = o.output + static_cast<std::size_t>(2 * i) * o.c_out;

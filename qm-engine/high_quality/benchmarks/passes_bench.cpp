@@ -1,6 +1,6 @@
 // The element-wise passes around the int8 kernels, one frame call each at the network's shapes, on
 // every tier this processor runs: the activation quantisers, the concatenation layer's codes, the
-// Winograd input and output passes and the attention softmax.
+// Winograd input and output passes, the attention softmax and the mask decoder.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -13,6 +13,7 @@
 #include "qm-engine/high_quality/attention.hpp"
 #include "qm-engine/high_quality/cpu_probe.hpp"
 #include "qm-engine/high_quality/half.hpp"
+#include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
@@ -128,6 +129,19 @@ void softmax(benchmark::State& state) {
   }
 }
 
+// The mask decoder over the decoder's 128 x 96 output.
+void mask(benchmark::State& state) {
+  const auto weights = wave(96 * 2 * 8);
+  const float bias[2] = {0.25f, -0.5f};
+  const MaskDecoderLayer layer{weights.data(), bias, 96, 2, 8, 4};
+  const auto x = wave(128 * 96);
+  std::vector<float> out(1024);
+  for (auto _ : state) {
+    mask_decode(layer, x.data(), out.data(), 128);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 int register_passes() {
   const std::uint32_t bits = probe_cpu_features();
   const struct {
@@ -141,7 +155,8 @@ int register_passes() {
   } passes[] = {{"quantize_activations_72x72", activations},  {"codes_with_params_72x216", codes_with_params},
                 {"quantize_transposed_72x96", transposed},    {"quantize_transposed_fp16_128x96", transposed_fp16},
                 {"concat_codes_128x96x2", concat_codes},      {"winograd_input_128x96", winograd_input},
-                {"winograd_output_128x96", winograd_output}, {"softmax_72x72", softmax}};
+                {"winograd_output_128x96", winograd_output}, {"softmax_72x72", softmax},
+                {"mask_decode_128x96", mask}};
   for (const auto& t : tiers) {
     if (!(bits & t.needs)) continue;
     for (const auto& p : passes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fe_blob.hpp"
+#include "native_test_support.hpp"
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
@@ -17,6 +18,8 @@
 namespace qm_engine::native {
 namespace {
 
+using testing_support::runnable_tiers;
+using testing_support::ScopedTier;
 using testing_support::uniform_noise;
 
 using testing_support::BlobVariant;
@@ -242,9 +245,12 @@ TEST(MaskDecode, MatchesTheIndexFormula) {
   ASSERT_TRUE(m.loaded);
   const MaskDecoderLayer& layer = m.model.mask_decoder;
   const std::vector<float> input = uniform_noise(128 * 96, 10, 4.0f);
-  std::vector<float> mask(1024, std::nanf(""));
-  mask_decode(layer, input.data(), mask.data(), 128);
-  EXPECT_EQ(mask, reference_mask(layer, input, 128));
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> mask(1024, std::nanf(""));
+    mask_decode(layer, input.data(), mask.data(), 128);
+    EXPECT_EQ(mask, reference_mask(layer, input, 128)) << "tier " << tier;
+  }
 }
 
 TEST(MaskDecode, OtherGeometriesTakeTheGeneralPath) {
@@ -265,33 +271,36 @@ TEST(MaskDecode, OtherGeometriesTakeTheGeneralPath) {
 }
 
 TEST(MaskDecode, EdgeBinsTakeOneProductPerChannelAndZeroInputGivesTheBias) {
-  std::vector<float> weights(96 * 2 * 8, 1.0f);
-  for (int ci = 0; ci < 96; ++ci)
-    for (int k = 0; k < 8; ++k) weights[(ci * 2 + 1) * 8 + k] = 0.5f;
-  const float bias[2] = {0.25f, -4.0f};
-  const MaskDecoderLayer layer{weights.data(), bias, 96, 2, 8, 4};
-  std::vector<float> input(128 * 96, 1.0f);
-  std::vector<float> mask(1024);
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n = 0; n < 512; ++n) {
-    const float products = (n < 2 || n >= 510) ? 96.0f : 192.0f;
-    ASSERT_EQ(mask[n], 0.25f + products) << n;
-    ASSERT_EQ(mask[512 + n], -4.0f + 0.5f * products) << n;
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> weights(96 * 2 * 8, 1.0f);
+    for (int ci = 0; ci < 96; ++ci)
+      for (int k = 0; k < 8; ++k) weights[(ci * 2 + 1) * 8 + k] = 0.5f;
+    const float bias[2] = {0.25f, -4.0f};
+    const MaskDecoderLayer layer{weights.data(), bias, 96, 2, 8, 4};
+    std::vector<float> input(128 * 96, 1.0f);
+    std::vector<float> mask(1024);
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n = 0; n < 512; ++n) {
+      const float products = (n < 2 || n >= 510) ? 96.0f : 192.0f;
+      ASSERT_EQ(mask[n], 0.25f + products) << n << " tier " << tier;
+      ASSERT_EQ(mask[512 + n], -4.0f + 0.5f * products) << n << " tier " << tier;
+    }
+    std::fill(input.begin(), input.end(), 0.0f);
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n = 0; n < 512; ++n) {
+      ASSERT_EQ(mask[n], 0.25f);
+      ASSERT_EQ(mask[512 + n], -4.0f);
+    }
+    // The taps that would reach past the ends (from positions -1 and 128) are never applied: infinite
+    // weights there leave the edge bins alone.
+    std::fill(input.begin(), input.end(), 1.0f);
+    for (int k : {0, 1, 6, 7}) weights[k] = std::numeric_limits<float>::infinity();
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n : {0, 1, 510, 511}) EXPECT_EQ(mask[n], 0.25f + 96.0f) << n << " tier " << tier;
+    EXPECT_TRUE(std::isinf(mask[4]));
+    EXPECT_TRUE(std::isinf(mask[506]));
   }
-  std::fill(input.begin(), input.end(), 0.0f);
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n = 0; n < 512; ++n) {
-    ASSERT_EQ(mask[n], 0.25f);
-    ASSERT_EQ(mask[512 + n], -4.0f);
-  }
-  // The taps that would reach past the ends (from positions -1 and 128) are never applied: infinite
-  // weights there leave the edge bins alone.
-  std::fill(input.begin(), input.end(), 1.0f);
-  for (int k : {0, 1, 6, 7}) weights[k] = std::numeric_limits<float>::infinity();
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n : {0, 1, 510, 511}) EXPECT_EQ(mask[n], 0.25f + 96.0f) << n;
-  EXPECT_TRUE(std::isinf(mask[4]));
-  EXPECT_TRUE(std::isinf(mask[506]));
 }
 
 }  // namespace
