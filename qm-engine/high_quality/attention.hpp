@@ -36,6 +36,13 @@ void qk_scores_avx512vnni(std::int32_t M, std::int32_t N, std::int8_t* q, const 
 // / sum_j e_j). row_scratch (len floats) keeps the last row's exponentials.
 void softmax_int8(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
                   std::int8_t* P, float a);
+// The tier members behind it: 8 columns per step, or 16 when the length is a multiple of 8.
+void softmax_int8_avx2(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
+                       std::int8_t* P, float a);
+void softmax_int8_avx512(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
+                         std::int8_t* P, float a);
+using SoftmaxInt8Fn = void (*)(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
+                               std::int8_t* P, float a);
 
 // dst[i] += src[i].
 void add_in_place(float* dst, const float* src, std::int32_t n);

@@ -19,7 +19,7 @@ FeMediumState* FE_MEDIUM_STATE = nullptr;
 FeMediumState* alloc_state() {
   FeMediumState* state = alloc_state_block();
   if (!state) return nullptr;
-  fft_select();
+  fft_tables_init();
   stft_init(*state);
   bind_winograd_scratch(*state);
   return state;

@@ -1,7 +1,7 @@
 #pragma once
 // The 1024-point real FFT of the spectral transform: a 512-point complex Stockham transform (four
 // radix-4 stages and one radix-2 stage) with a split step, in an AVX2+FMA and an AVX-512 variant of
-// the same arithmetic. fft_select builds the twiddle tables and chooses one pair per process.
+// the same arithmetic (bit for bit); each tier's record names the pair it runs.
 //
 // Spectra are two arrays of 513 floats (real and imaginary parts of bins 0..512); time signals are
 // 1024 floats. Neither direction scales: rfft_inverse(rfft_forward(x)) = 1024 * x.
@@ -31,22 +31,16 @@ struct FftTables {
 
 extern FftTables FFT_TABLES;
 extern std::uint8_t FFT_TABLES_BUILT;
-extern RfftForwardFn FFT_FORWARD;
-extern RfftInverseFn FFT_INVERSE;
 
 // Builds the tables; returns at once when they exist.
 void fft_tables_init();
 
-// Builds the tables and, on the first call, takes the kernel pair from the chosen tier's record (or, before
-// a tier is chosen, from the record of the tier the processor allows). Later calls keep the first choice.
-void fft_select();
-
 // True when the tier the feature bits (probe_cpu_features) allow uses the AVX-512 pair.
 bool fft_uses_avx512(std::uint32_t feature_bits);
 
-// The chosen pair; callable only after fft_select.
-inline void rfft_forward(const float* time, float* re, float* im) { FFT_FORWARD(time, re, im); }
-inline void rfft_inverse(const float* re, const float* im, float* time) { FFT_INVERSE(re, im, time); }
+// The pair of the chosen tier's record (tier 120's before a tier is chosen); the tables must exist.
+void rfft_forward(const float* time, float* re, float* im);
+void rfft_inverse(const float* re, const float* im, float* time);
 
 // The variants themselves (they need the tables). Each keeps its ping-pong scratch per thread.
 void rfft_forward_avx2(const float* time, float* re, float* im);

@@ -8,8 +8,6 @@ namespace qm_engine::native {
 
 FftTables FFT_TABLES;
 std::uint8_t FFT_TABLES_BUILT = 0;
-RfftForwardFn FFT_FORWARD = nullptr;
-RfftInverseFn FFT_INVERSE = nullptr;
 
 namespace {
 
@@ -53,14 +51,8 @@ bool fft_uses_avx512(std::uint32_t feature_bits) {
   return kernels != nullptr && kernels->fft_forward == rfft_forward_avx512;
 }
 
-void fft_select() {
-  fft_tables_init();
-  if (FFT_FORWARD != nullptr && FFT_INVERSE != nullptr) return;
-  // The pair of the chosen tier, else of the tier the processor allows; AVX2+FMA when there is none.
-  const TierKernels* kernels =
-      SIMD_TIER.kernels != nullptr ? SIMD_TIER.kernels : kernels_for_tier(tier_for_features(probe_cpu_features()));
-  FFT_FORWARD = kernels != nullptr ? kernels->fft_forward : rfft_forward_avx2;
-  FFT_INVERSE = kernels != nullptr ? kernels->fft_inverse : rfft_inverse_avx2;
-}
+void rfft_forward(const float* time, float* re, float* im) { chosen_kernels().fft_forward(time, re, im); }
+
+void rfft_inverse(const float* re, const float* im, float* time) { chosen_kernels().fft_inverse(re, im, time); }
 
 }  // namespace qm_engine::native

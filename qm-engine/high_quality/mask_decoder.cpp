@@ -42,7 +42,7 @@ void mask_decode_general(const MaskDecoderLayer& layer, const float* input, floa
 // 2c-1, 2c, 2c, 2c+1 (pairs of lanes) with taps 6 7 4 5 6 7 4 5, then a second from positions
 // 2c, 2c+1, 2c+1, 2c+2 with taps 2 3 0 1 2 3 0 1. Positions -1 and 128 do not exist: the first
 // step leaves out its first pair, the last step its last pair.
-QM_TARGET_AVX2 void mask_decode_96x2(const MaskDecoderLayer& layer, const float* input, float* output) {
+QM_TARGET_AVX2 void mask_decode8(const MaskDecoderLayer& layer, const float* input, float* output) {
   float* out_re = output;
   float* out_im = output + kBins;
   const __m256 bias_re = _mm256_set1_ps(layer.bias[0]);
@@ -93,9 +93,9 @@ QM_TARGET_AVX2 void mask_decode_96x2(const MaskDecoderLayer& layer, const float*
   }
 }
 
-constexpr std::int32_t kGroup = 4;  // channels per pass of mask_decode_96x2_16
+constexpr std::int32_t kGroup = 4;  // channels per pass of mask_decode16
 
-// One step of mask_decode_96x2_16: bins 8c..8c+7 of both planes (p = 2c) from the kGroup channels'
+// One step of mask_decode16: bins 8c..8c+7 of both planes (p = 2c) from the kGroup channels'
 // columns, the first step without its first pair, the last without its last pair.
 template <bool kFirstStep, bool kLastStep>
 QM_TARGET_AVX512 inline void mask_step(float* acc, const float (*column)[kPositions + 16], std::int32_t p,
@@ -115,10 +115,10 @@ QM_TARGET_AVX512 inline void mask_step(float* acc, const float (*column)[kPositi
   _mm512_store_ps(acc, a);
 }
 
-// mask_decode_96x2 on tier 140: both planes in one 16-lane vector (real parts in lanes 0..7, imaginary
+// mask_decode8 on tier 140: both planes in one 16-lane vector (real parts in lanes 0..7, imaginary
 // parts in lanes 8..15) and four channels per pass over the bins, the sums held in acc between
-// passes. Every bin takes the same products and sums in the same order as in mask_decode_96x2.
-QM_TARGET_AVX512 void mask_decode_96x2_16(const MaskDecoderLayer& layer, const float* input, float* output) {
+// passes. Every bin takes the same products and sums in the same order as in mask_decode8.
+QM_TARGET_AVX512 void mask_decode16(const MaskDecoderLayer& layer, const float* input, float* output) {
   constexpr std::int32_t kSteps = kBins / 8;
   alignas(64) float acc[kSteps][16];
   const __m512 bias = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(layer.bias[0])),
@@ -159,12 +159,17 @@ QM_TARGET_AVX512 void mask_decode_96x2_16(const MaskDecoderLayer& layer, const f
 
 }  // namespace
 
+void mask_decode_96x2_avx2(const MaskDecoderLayer& layer, const float* input, float* output) {
+  mask_decode8(layer, input, output);
+}
+
+void mask_decode_96x2_avx512(const MaskDecoderLayer& layer, const float* input, float* output) {
+  mask_decode16(layer, input, output);
+}
+
 void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {
   if (layer.in == kChannels && layer.out == 2 && layer.kernel == 8 && layer.stride == 4 && positions == kPositions) {
-    if (sixteen_lanes())
-      mask_decode_96x2_16(layer, input, output);
-    else
-      mask_decode_96x2(layer, input, output);
+    chosen_kernels().mask_decode_96x2(layer, input, output);
   } else {
     mask_decode_general(layer, input, output, positions);
   }

@@ -32,9 +32,9 @@ void compute_row_sums(const std::int8_t* w, std::int32_t rows, std::int32_t cols
 // from zero, limited to [-127, 127]. out must hold tile_bytes(rows, cols) bytes.
 void quantize_weight_rows(const float* w, std::int32_t rows, std::int32_t cols, std::int8_t* out, float* scales);
 
-// Range, then codes. With the AVX-512 flag of the tier clear: groups of 8 by one fused multiply-add
-// and nearest-even rounding, the last n mod 8 values by halves-away rounding; with it set: groups of
-// 16, the last partial group under a lane mask in the same fused form.
+// Range, then codes. On tiers 120 and 130: groups of 8 by one fused multiply-add and nearest-even
+// rounding, the last n mod 8 values by halves-away rounding; on tier 140: groups of 16, the last
+// partial group under a lane mask in the same fused form.
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out);
 void quantize_with_params(const float* x, std::int32_t n, std::int8_t* out, float scale, std::int32_t zero_point);
 

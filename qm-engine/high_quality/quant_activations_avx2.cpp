@@ -111,6 +111,16 @@ QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std:
       out[static_cast<std::size_t>(k) * rows + r] = code_half_away(x[static_cast<std::size_t>(r) * cols + k], c);
 }
 
+void quantize_transposed_avx2(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                              const ActivationCoding& c) {
+  quantize_transposed8(x, cols, rows, 0, 0, out, c);
+}
+
+void quantize_transposed_fp16_avx2(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                   const ActivationCoding& c) {
+  quantize_transposed8_fp16(x, cols, rows, 0, 0, out, c);
+}
+
 QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                                               std::int32_t cols16, std::int8_t* out, const ActivationCoding& c) {
   const __m128 inv = _mm_set1_ps(c.inv);

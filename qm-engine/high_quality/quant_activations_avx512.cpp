@@ -149,6 +149,22 @@ QM_TARGET_AVX512 void quantize_transposed16_fp16(const Half* x, std::int32_t col
                cols, rows, rows16, cols16, out);
 }
 
+void quantize_transposed_avx512(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                const ActivationCoding& c) {
+  const std::int32_t rows16 = rows / 16 * 16;
+  const std::int32_t cols16 = cols / 16 * 16;
+  if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
+  quantize_transposed8(x, cols, rows, rows16, cols16, out, c);
+}
+
+void quantize_transposed_fp16_avx512(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ActivationCoding& c) {
+  const std::int32_t rows16 = rows / 16 * 16;
+  const std::int32_t cols16 = cols / 16 * 16;
+  if (rows16 > 0 && cols16 > 0) quantize_transposed16_fp16(x, cols, rows, rows16, cols16, out, c);
+  quantize_transposed8_fp16(x, cols, rows, rows16, cols16, out, c);
+}
+
 }  // namespace qm_engine::native
 
 QM_END_TARGET

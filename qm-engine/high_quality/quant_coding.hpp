@@ -60,7 +60,7 @@ void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, 
 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                                std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
 
-// The 16-lane forms, used when the tier's AVX-512 flag is set.
+// The 16-lane forms, used by tier 140.
 void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
 void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
@@ -69,5 +69,27 @@ void quantize_transposed16(const float* x, std::int32_t cols, std::int32_t rows,
                            std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
 void quantize_transposed16_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                                 std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
+
+// The transposed codes of a whole R x C map: the 8-lane form alone (tiers 120 and 130), or the
+// 16-lane pass over the largest 16 x 16-divisible part and the 8-lane form for the rest (tier 140).
+void quantize_transposed_avx2(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                              const ActivationCoding& c);
+void quantize_transposed_avx512(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                const ActivationCoding& c);
+// The same for half-precision maps (rows and cols multiples of 4), in the fused form.
+void quantize_transposed_fp16_avx2(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                   const ActivationCoding& c);
+void quantize_transposed_fp16_avx512(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ActivationCoding& c);
+
+// The tier record's entries for these passes (tier_kernels.hpp).
+using ActivationRangeFn = void (*)(const float* x, std::int32_t n, float* lo, float* hi);
+using ActivationRangeFp16Fn = void (*)(const Half* x, std::int32_t n, float* lo, float* hi);
+using ActivationCodesFn = void (*)(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+using TransposedCodesFn = void (*)(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                   const ActivationCoding& c);
+using ActivationCodesFp16Fn = void (*)(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+using TransposedCodesFp16Fn = void (*)(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                       const ActivationCoding& c);
 
 }  // namespace qm_engine::native

@@ -16,9 +16,11 @@ struct SimdTier {
 // The process-wide tier. Written only by select_tier (and the test hooks below).
 extern SimdTier SIMD_TIER;
 
-// True when the chosen tier runs the 16-lane forms of the activation quantisers, the softmax and the
-// Winograd transforms.
-inline bool sixteen_lanes() { return SIMD_TIER.kernels != nullptr && SIMD_TIER.kernels->sixteen_lanes; }
+// The chosen tier's record; tier 120's while none is chosen, so that the element-wise passes run their
+// 8-lane forms, which every tier can run.
+inline const TierKernels& chosen_kernels() {
+  return SIMD_TIER.kernels != nullptr ? *SIMD_TIER.kernels : AVX2_KERNELS;
+}
 
 // The best tier code the feature bits allow (0 when none).
 std::int32_t tier_for_features(std::uint32_t bits);

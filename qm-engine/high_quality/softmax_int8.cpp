@@ -78,12 +78,8 @@ QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, s
 
 }  // namespace
 
-QM_TARGET_AVX2 void softmax_int8(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
-                                 float* row_scratch, std::int8_t* P, float a) {
-  if (sixteen_lanes() && len % 8 == 0) {
-    softmax_rows16(S, rows, len, x, row_scratch, P, a);
-    return;
-  }
+QM_TARGET_AVX2 void softmax_int8_avx2(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
+                                      float* row_scratch, std::int8_t* P, float a) {
   const __m256 vx = _mm256_set1_ps(x);
   const std::int32_t len8 = len / 8 * 8;
   const bool has4 = len - len8 >= 4;
@@ -130,6 +126,19 @@ QM_TARGET_AVX2 void softmax_int8(const std::int32_t* S, std::int32_t rows, std::
       p[j] = static_cast<std::int8_t>(std::fmin(std::fmax(v, -127.0f), 127.0f));
     }
   }
+}
+
+void softmax_int8_avx512(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
+                         std::int8_t* P, float a) {
+  if (len % 8 == 0)
+    softmax_rows16(S, rows, len, x, row_scratch, P, a);
+  else
+    softmax_int8_avx2(S, rows, len, x, row_scratch, P, a);
+}
+
+void softmax_int8(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
+                  std::int8_t* P, float a) {
+  chosen_kernels().softmax_int8(S, rows, len, x, row_scratch, P, a);
 }
 
 }  // namespace qm_engine::native

@@ -4,7 +4,7 @@
 // inverse law with windowed overlap-add in synthesis. Analysis followed by synthesis delays the
 // signal by 704 samples.
 //
-// The transforms run through the FFT pair that fft_select chose; stft_init needs it done.
+// The transforms run through the chosen tier's FFT pair; stft_init needs the FFT tables built.
 #include "qm-engine/high_quality/state.hpp"
 
 namespace qm_engine::native {

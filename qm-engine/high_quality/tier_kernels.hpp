@@ -8,8 +8,11 @@
 #include "qm-engine/high_quality/attention.hpp"
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/gru.hpp"
+#include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/qgemm.hpp"
 #include "qm-engine/high_quality/qgemm_fused.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
+#include "qm-engine/high_quality/winograd_passes.hpp"
 
 namespace qm_engine::native {
 
@@ -29,7 +32,18 @@ struct TierKernels {
   QkScoresFn qk_scores;                // attention scores at depth 20
   RfftForwardFn fft_forward;           // 1024-point real FFT pair of the short-time transform
   RfftInverseFn fft_inverse;
-  bool sixteen_lanes;  // activation quantisers, softmax and Winograd transforms take their 16-lane path
+  // The element-wise passes: 8 lanes on tiers 120 and 130, 16 on tier 140 where the shape allows.
+  ActivationRangeFn activation_range;              // lowest and highest activation
+  ActivationRangeFp16Fn activation_range_fp16;     // the same over half-precision activations
+  ActivationCodesFn activation_codes;              // activation codes in place order
+  TransposedCodesFn transposed_codes;              // activation codes of a map, transposed
+  WinogradInputAbsmaxFn winograd_input_absmax;     // Winograd input transform: the four ranges
+  WinogradInputQuantizeFn winograd_input_quantize; // Winograd input transform: the four code matrices
+  WinogradOutputFn winograd_output;                // Winograd output transform with bias and SiLU
+  SoftmaxInt8Fn softmax_int8;                      // attention rows to int8 probabilities
+  ActivationCodesFp16Fn activation_codes_fp16;     // codes of half-precision activations, no -127 floor
+  TransposedCodesFp16Fn transposed_codes_fp16;     // codes of a half-precision map, transposed
+  MaskDecode96x2Fn mask_decode_96x2;               // the mask decoder at the engine's geometry
 };
 
 extern const TierKernels AVX2_KERNELS;

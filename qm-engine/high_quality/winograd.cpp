@@ -26,21 +26,15 @@ namespace {
   std::abort();
 }
 
-// Tier 140 takes 16 channels per step when the channel counts allow it.
-bool sixteen_wide(std::int32_t channels) { return sixteen_lanes() && channels % 16 == 0; }
-
 }  // namespace
 
 std::array<float, 4> winograd_input_absmax(const float* input, std::int32_t L, std::int32_t c_in) {
-  return sixteen_wide(c_in) ? winograd_input_absmax16(input, L, c_in) : winograd_input_absmax8(input, L, c_in);
+  return chosen_kernels().winograd_input_absmax(input, L, c_in);
 }
 
 void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_in, const std::array<float, 4>& multipliers,
                              std::int8_t* const destinations[4]) {
-  if (sixteen_wide(c_in))
-    winograd_input_quantize16(input, L, c_in, multipliers, destinations);
-  else
-    winograd_input_quantize8(input, L, c_in, multipliers, destinations);
+  chosen_kernels().winograd_input_quantize(input, L, c_in, multipliers, destinations);
 }
 
 namespace {
@@ -76,10 +70,7 @@ void convolve(const ConvLayer& layer, const float* input, float* output, Half* s
 
   const WinogradOutput o{{products[0], products[1], products[2], products[3]}, {cs[0], cs[1], cs[2], cs[3]},
                          layer.bias, output, skip, tiles, c_out};
-  if (sixteen_wide(c_out))
-    winograd_output16(o);
-  else
-    winograd_output8(o);
+  chosen_kernels().winograd_output(o);
 }
 
 }  // namespace

@@ -27,6 +27,25 @@ QM_TARGET_AVX512 void winograd_input_quantize16(const float* input, std::int32_t
 
 QM_TARGET_AVX512 void winograd_output16(const WinogradOutput& o) { output_transform<F32x16>(o); }
 
+std::array<float, 4> winograd_input_absmax_avx512(const float* input, std::int32_t L, std::int32_t c_in) {
+  return c_in % 16 == 0 ? winograd_input_absmax16(input, L, c_in) : winograd_input_absmax8(input, L, c_in);
+}
+
+void winograd_input_quantize_avx512(const float* input, std::int32_t L, std::int32_t c_in,
+                                    const std::array<float, 4>& multipliers, std::int8_t* const destinations[4]) {
+  if (c_in % 16 == 0)
+    winograd_input_quantize16(input, L, c_in, multipliers, destinations);
+  else
+    winograd_input_quantize8(input, L, c_in, multipliers, destinations);
+}
+
+void winograd_output_avx512(const WinogradOutput& o) {
+  if (o.c_out % 16 == 0)
+    winograd_output16(o);
+  else
+    winograd_output8(o);
+}
+
 }  // namespace qm_engine::native
 
 QM_END_TARGET

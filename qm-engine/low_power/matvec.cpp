@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "qm-core/cpu_features.hpp"
+
 namespace qm_engine {
 namespace {
 
@@ -64,8 +66,8 @@ __attribute__((target("avx2,fma"))) void matvec_avx2(const float* w, std::size_t
 }
 
 bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const qm_core::CpuFeatures f = qm_core::cpu_features();
+  return f.avx2 && f.fma && f.os_ymm;
 }
 
 Kernel kernel_of(MatvecTier tier) { return tier == MatvecTier::Avx2 ? matvec_avx2 : matvec_portable; }

@@ -109,10 +109,7 @@ void winograd_output(benchmark::State& state) {
                          {scale.data(), scale.data(), scale.data(), scale.data()},
                          bias.data(), out.data(), skip.data(), 64, 96};
   for (auto _ : state) {
-    if (sixteen_lanes())
-      winograd_output16(o);
-    else
-      winograd_output8(o);
+    chosen_kernels().winograd_output(o);
     benchmark::DoNotOptimize(out.data());
   }
 }

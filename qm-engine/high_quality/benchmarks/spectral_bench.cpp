@@ -35,7 +35,7 @@ BENCHMARK_CAPTURE(fft_pair, avx2, rfft_forward_avx2, rfft_inverse_avx2, false);
 BENCHMARK_CAPTURE(fft_pair, avx512, rfft_forward_avx512, rfft_inverse_avx512, true);
 
 void stft_frame(benchmark::State& bench) {
-  fft_select();
+  fft_tables_init();
   FeMediumState* state = alloc_state_block();
   stft_init(*state);
   std::vector<float> in(kStftHop), out(kStftHop);

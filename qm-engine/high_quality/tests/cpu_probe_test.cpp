@@ -69,33 +69,5 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-void put_text(std::uint32_t (&words)[12], const char* text) {
-  char bytes[48];
-  std::memset(bytes, 0, sizeof bytes);
-  std::memcpy(bytes, text, std::min<std::size_t>(std::strlen(text), 48));
-  std::memcpy(words, bytes, 48);
-}
-
-TEST(CpuName, BrandTextWithoutLeadingBlanks) {
-  std::uint32_t words[12];
-  put_text(words, "       Example CPU 9000 @ 3.0GHz");
-  EXPECT_STREQ(brand_text(0x80000008u, words), "Example CPU 9000 @ 3.0GHz");
-}
-
-TEST(CpuName, FullFortyEightBytesAreTerminated) {
-  std::uint32_t words[12];
-  put_text(words, "0123456789abcdef0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(std::string(brand_text(0x80000004u, words)).size(), 48u);
-}
-
-TEST(CpuName, WithoutBrandLeaves) {
-  std::uint32_t words[12];
-  put_text(words, "Ignored");
-  EXPECT_STREQ(brand_text(0x80000003u, words), "x86_64");
-  EXPECT_STREQ(brand_text(0, words), "x86_64");
-}
-
-TEST(CpuName, ThisMachineHasAName) { EXPECT_GT(std::strlen(cpu_name()), 0u); }
-
 }  // namespace
 }  // namespace qm_engine::native

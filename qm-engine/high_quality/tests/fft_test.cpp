@@ -183,7 +183,7 @@ TEST(RealFftVariants, AgreeBitForBit) {
   }
 }
 
-TEST(FftSelect, ChoosesByTheProbeAndKeepsTheFirstChoice) {
+TEST(FftTier, TheAvx512PairNeedsTier140) {
   struct Case {
     std::uint32_t bits;
     bool avx512;
@@ -196,15 +196,8 @@ TEST(FftSelect, ChoosesByTheProbeAndKeepsTheFirstChoice) {
       {kFeatureAvx512Tier, false},  // no 512-bit register state
   };
   for (const Case& c : cases) EXPECT_EQ(fft_uses_avx512(c.bits), c.avx512) << c.bits;
-
-  fft_select();
+  fft_tables_init();
   ASSERT_EQ(FFT_TABLES_BUILT, 1);
-  const bool avx512 = fft_uses_avx512(probe_cpu_features());
-  EXPECT_EQ(FFT_FORWARD, avx512 ? rfft_forward_avx512 : rfft_forward_avx2);
-  EXPECT_EQ(FFT_INVERSE, avx512 ? rfft_inverse_avx512 : rfft_inverse_avx2);
-  const RfftForwardFn first = FFT_FORWARD;
-  fft_select();
-  EXPECT_EQ(FFT_FORWARD, first);
   EXPECT_EQ(FFT_TABLES.stage_start[3], 63);
 }
 

@@ -32,7 +32,7 @@ class FrameSkeleton {
  public:
   explicit FrameSkeleton(BlobVariant variant) : blob_(make_fe_blob(variant, 5)), state_(nullptr, free_state_block) {
     loaded_ = load_weights(model_, blob_.data(), static_cast<std::uint32_t>(blob_.size())) == 0;
-    fft_select();
+    fft_tables_init();
     state_.reset(alloc_state_block());
     stft_init(*state_);
   }

@@ -300,15 +300,19 @@ TEST(TierKernels, EachRecordBindsItsOwnMembers) {
     GruStepFn gru;
     QkScoresFn scores;
     RfftForwardFn fft;
-    bool sixteen;
+    ActivationCodesFn codes;
+    WinogradOutputFn winograd_output;
+    SoftmaxInt8Fn softmax;
   };
   const Case cases[] = {
       {kTierAvx2, &AVX2_KERNELS, qgemm_i32_avx2, qgemm_f32_avx2, qgemm_f32_add_avx2, qgemm_f32_absmax_avx2,
-       gru_step_avx2, qk_scores_avx2, rfft_forward_avx2, false},
+       gru_step_avx2, qk_scores_avx2, rfft_forward_avx2, quantize_store8, winograd_output8, softmax_int8_avx2},
       {kTierAvxVnni, &AVXVNNI_KERNELS, qgemm_i32_avxvnni, qgemm_f32_avxvnni, qgemm_f32_add_avxvnni,
-       qgemm_f32_absmax_avxvnni, gru_step_avxvnni, qk_scores_avxvnni, rfft_forward_avx2, false},
+       qgemm_f32_absmax_avxvnni, gru_step_avxvnni, qk_scores_avxvnni, rfft_forward_avx2, quantize_store8,
+       winograd_output8, softmax_int8_avx2},
       {kTierAvx512Vnni, &AVX512VNNI_KERNELS, qgemm_i32_avx512vnni, qgemm_f32_avx512vnni, qgemm_f32_add_avx512vnni,
-       qgemm_f32_absmax_avx512vnni, gru_step_avx512vnni, qk_scores_avx512vnni, rfft_forward_avx512, true},
+       qgemm_f32_absmax_avx512vnni, gru_step_avx512vnni, qk_scores_avx512vnni, rfft_forward_avx512, quantize_store16,
+       winograd_output_avx512, softmax_int8_avx512},
   };
   for (const Case& c : cases) {
     const TierKernels* k = kernels_for_tier(c.code);
@@ -321,7 +325,9 @@ TEST(TierKernels, EachRecordBindsItsOwnMembers) {
     EXPECT_EQ(k->gru_step, c.gru) << c.code;
     EXPECT_EQ(k->qk_scores, c.scores) << c.code;
     EXPECT_EQ(k->fft_forward, c.fft) << c.code;
-    EXPECT_EQ(k->sixteen_lanes, c.sixteen) << c.code;
+    EXPECT_EQ(k->activation_codes, c.codes) << c.code;
+    EXPECT_EQ(k->winograd_output, c.winograd_output) << c.code;
+    EXPECT_EQ(k->softmax_int8, c.softmax) << c.code;
   }
   EXPECT_EQ(AVXVNNI_EVEX_KERNELS.qgemm_i32, qgemm_i32_avxvnni_evex);
   EXPECT_EQ(AVXVNNI_EVEX_KERNELS.gru_step, gru_step_avxvnni_evex);

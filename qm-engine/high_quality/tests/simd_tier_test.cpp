@@ -93,11 +93,17 @@ TEST_F(SelectTier, ForceTierBindsWithoutPrinting) {
   EXPECT_FALSE(force_tier(125));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(SIMD_TIER.kernels, &AVXVNNI_KERNELS);
-  EXPECT_FALSE(sixteen_lanes());
+  EXPECT_EQ(&chosen_kernels(), &AVXVNNI_KERNELS);
   EXPECT_TRUE(force_tier(140));
-  EXPECT_TRUE(sixteen_lanes());
+  EXPECT_EQ(&chosen_kernels(), &AVX512VNNI_KERNELS);
   EXPECT_EQ(select_tier(), 0);  // already chosen
   EXPECT_EQ(SIMD_TIER.kernels, &AVX512VNNI_KERNELS);
+}
+
+// Before any tier is chosen the element-wise passes run their 8-lane forms, which every tier can run.
+TEST_F(SelectTier, PassesBeforeAnyChoiceAreTheEightLaneOnes) {
+  reset_tier();
+  EXPECT_EQ(&chosen_kernels(), &AVX2_KERNELS);
 }
 
 TEST(Pretouch, WritesZeroAtEveryPageOfEachGroup) {

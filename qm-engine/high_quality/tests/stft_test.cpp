@@ -19,7 +19,7 @@ using testing_support::uniform_noise;
 using StatePtr = std::unique_ptr<FeMediumState, void (*)(FeMediumState*)>;
 
 StatePtr fresh_state() {
-  fft_select();
+  fft_tables_init();
   StatePtr state(alloc_state_block(), free_state_block);
   stft_init(*state);
   return state;
