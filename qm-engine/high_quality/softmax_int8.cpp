@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qm-engine/high_quality/attention.hpp"
+#include "qm-engine/high_quality/float_lanes.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
@@ -40,39 +41,87 @@ QM_TARGET_AVX512 inline __m512 exp16(__m512 z) {
   return _mm512_castsi512_ps(_mm512_cvtps_epi32(t));
 }
 
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)) of the eight lanes, each sum as written.
+QM_TARGET_AVX2 inline float lane_sum(__m256 l) {
+  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));  // l_k + l_k+4
+  const __m128 quads = _mm_hadd_ps(pairs, pairs);  // (p0 + p1), (p2 + p3)
+  return _mm_cvtss_f32(_mm_add_ss(quads, _mm_movehdup_ps(quads)));
+}
+
+// round(g * e) of 16 exponentials, as 32-bit values.
+QM_TARGET_AVX512 inline __m512i probability_codes(__m512 vg, const float* e) {
+  return _mm512_cvtps_epi32(_mm512_mul_ps(vg, _mm512_loadu_ps(e)));
+}
+
+// R rows of softmax_rows16 side by side, so that their chains of sums overlap; e[q] receives row q's
+// exponentials.
+template <int R>
+QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std::int8_t* const* p, float* const* e,
+                                               std::int32_t len, __m512 vx, float a) {
+  const std::int32_t len16 = len / 16 * 16;
+  __m256 lanes[R];
+#pragma GCC unroll 2
+  for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
+  for (std::int32_t j = 0; j < len16; j += 16) {
+#pragma GCC unroll 2
+    for (int q = 0; q < R; ++q) {
+      const __m512 ej = exp16(_mm512_mul_ps(vx, _mm512_cvtepi32_ps(_mm512_loadu_si512(s[q] + j))));
+      _mm512_storeu_ps(e[q] + j, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], _mm512_castps512_ps256(ej));
+      lanes[q] = _mm256_add_ps(lanes[q], _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ej), 1)));
+    }
+  }
+  if (len16 < len) {
+#pragma GCC unroll 2
+    for (int q = 0; q < R; ++q) {
+      const __m256 ej = exp8(_mm256_mul_ps(_mm512_castps512_ps256(vx),
+                                           _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + len16)))));
+      _mm256_storeu_ps(e[q] + len16, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], ej);
+    }
+  }
+#pragma GCC unroll 2
+  for (int q = 0; q < R; ++q) {
+    const __m512 vg = _mm512_set1_ps(a * (1.0f / lane_sum(lanes[q])));
+    const float* eq = e[q];
+    std::int32_t j = 0;
+    for (; j + 64 <= len16; j += 64)
+      _mm512_storeu_si512(p[q] + j, saturated_bytes64(probability_codes(vg, eq + j), probability_codes(vg, eq + j + 16),
+                                                      probability_codes(vg, eq + j + 32),
+                                                      probability_codes(vg, eq + j + 48)));
+    for (; j < len16; j += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p[q] + j), _mm512_cvtsepi32_epi8(probability_codes(vg, eq + j)));
+    if (len16 < len)
+      store_bytes8(_mm256_cvtps_epi32(_mm256_mul_ps(_mm512_castps512_ps256(vg), _mm256_loadu_ps(e[q] + len16))),
+                   p[q] + len16);
+  }
+}
+
 // Rows whose length is a multiple of 8, 16 columns per step. The sum still adds the columns into the
-// eight lanes in column order: the low half of each 16-column group first, then the high half.
+// eight lanes in column order: the low half of each 16-column group first, then the high half. Rows go
+// two at a time while they fit the local buffer (the first of each pair keeps its exponentials there),
+// so row_scratch ends with the last row's as always.
 QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                      float* row_scratch, std::int8_t* P, float a) {
+  constexpr std::int32_t kPairLength = 256;
+  alignas(64) float first[kPairLength];
   const __m512 vx = _mm512_set1_ps(x);
-  const std::int32_t len16 = len / 16 * 16;
-  for (std::int32_t r = 0; r < rows; ++r) {
-    const std::int32_t* s = S + static_cast<std::size_t>(r) * len;
-    std::int8_t* p = P + static_cast<std::size_t>(r) * len;
-    __m256 lanes = _mm256_setzero_ps();
-    for (std::int32_t j = 0; j < len16; j += 16) {
-      const __m512 ej = exp16(_mm512_mul_ps(vx, _mm512_cvtepi32_ps(_mm512_loadu_si512(s + j))));
-      _mm512_storeu_ps(row_scratch + j, ej);
-      lanes = _mm256_add_ps(lanes, _mm512_castps512_ps256(ej));
-      lanes = _mm256_add_ps(lanes, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ej), 1)));
+  const auto row = [S, len](std::int32_t r) { return S + static_cast<std::size_t>(r) * len; };
+  const auto out = [P, len](std::int32_t r) { return P + static_cast<std::size_t>(r) * len; };
+  std::int32_t r = 0;
+  if (len <= kPairLength) {
+    for (; r + 2 <= rows; r += 2) {
+      const std::int32_t* s[2] = {row(r), row(r + 1)};
+      std::int8_t* p[2] = {out(r), out(r + 1)};
+      float* e[2] = {first, row_scratch};
+      softmax_row_group<2>(s, p, e, len, vx, a);
     }
-    if (len16 < len) {
-      const __m256 ej = exp8(_mm256_mul_ps(_mm512_castps512_ps256(vx),
-                                           _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + len16)))));
-      _mm256_storeu_ps(row_scratch + len16, ej);
-      lanes = _mm256_add_ps(lanes, ej);
-    }
-    alignas(32) float l[8];
-    _mm256_store_ps(l, lanes);
-    const float sum = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-    const float g = a * (1.0f / sum);
-    const __m512 vg = _mm512_set1_ps(g);
-    for (std::int32_t j = 0; j < len16; j += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + j),
-                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_mul_ps(vg, _mm512_loadu_ps(row_scratch + j)))));
-    if (len16 < len)
-      store_bytes8(_mm256_cvtps_epi32(_mm256_mul_ps(_mm512_castps512_ps256(vg), _mm256_loadu_ps(row_scratch + len16))),
-                   p + len16);
+  }
+  for (; r < rows; ++r) {
+    const std::int32_t* s[1] = {row(r)};
+    std::int8_t* p[1] = {out(r)};
+    float* e[1] = {row_scratch};
+    softmax_row_group<1>(s, p, e, len, vx, a);
   }
 }
 
