@@ -56,15 +56,19 @@ inline typename V::I activation_codes(typename V::T v, bool floor127) {
   return V::to_i32(v);
 }
 
-// The codes of the whole vectors of x in the fused form, x * inv + offset in one rounding, floored at
-// -127, each stored by store(out + i, codes); returns the first index not covered.
-template <class V, class Store>
-inline std::int32_t store_vectors(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c,
-                                  Store store) {
+// The fused-form codes (x * inv + offset in one rounding) of the whole vectors of the n values that
+// load(i) gives from index i on, four vectors to one store where they fit; returns the first index
+// not covered.
+template <class V, class Load>
+inline std::int32_t store_vectors(Load load, std::int32_t n, std::int8_t* out, const ActivationCoding& c,
+                                  bool floor127) {
   const typename V::T inv = V::set1(c.inv);
   const typename V::T off = V::set1(c.offset);
+  const auto codes = [&](std::int32_t i) { return activation_codes<V>(V::fmadd(load(i), inv, off), floor127); };
   std::int32_t i = 0;
-  for (; i + V::N <= n; i += V::N) store(out + i, activation_codes<V>(V::fmadd(V::load(x + i), inv, off), true));
+  for (; i + 4 * V::N <= n; i += 4 * V::N)
+    V::store_bytes4(out + i, codes(i), codes(i + V::N), codes(i + 2 * V::N), codes(i + 3 * V::N));
+  for (; i + V::N <= n; i += V::N) V::store_bytes(out + i, codes(i));
   return i;
 }
 

@@ -74,15 +74,12 @@ QM_TARGET_AVX2 void quantize_range8_fp16(const Half* x, std::int32_t n, float* l
 }
 
 QM_TARGET_AVX2 void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  std::int32_t i = store_vectors<F32x8>(x, n, out, c, [](std::int8_t* o, __m256i q) { store8(q, o); });
+  std::int32_t i = store_vectors<F32x8>([x](std::int32_t k) { return F32x8::load(x + k); }, n, out, c, true);
   for (; i < n; ++i) out[i] = code_half_away(x[i], c);
 }
 
 QM_TARGET_AVX2 void store_codes8_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  const __m256 inv = F32x8::set1(c.inv);
-  const __m256 off = F32x8::set1(c.offset);
-  for (std::int32_t i = 0; i + 8 <= n; i += 8)
-    store8(activation_codes<F32x8>(F32x8::fmadd(F32x8::load_half(x + i), inv, off), false), out + i);
+  store_vectors<F32x8>([x](std::int32_t k) { return F32x8::load_half(x + k); }, n, out, c, false);
 }
 
 QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,

@@ -48,25 +48,17 @@ QM_TARGET_AVX512 void quantize_range16_fp16(const Half* x, std::int32_t n, float
 
 namespace {
 
-// The fused-form codes of n values, 64 at a time, then 16 at a time, then the last partial group under
-// a lane mask; load(i, m) gives the values i.. under the mask m.
+// The fused-form codes of n values: the whole vectors, then the last partial group under a lane mask;
+// load(i, m) gives the values i.. under the mask m.
 template <class Load>
 QM_TARGET_AVX512 inline void store_codes16(Load load, std::int32_t n, std::int8_t* out, const ActivationCoding& c,
                                            bool floor127) {
-  const __m512 inv = F32x16::set1(c.inv);
-  const __m512 off = F32x16::set1(c.offset);
-  const auto codes = [&](std::int32_t i, __mmask16 m) {
-    return activation_codes<F32x16>(F32x16::fmadd(load(i, m), inv, off), floor127);
-  };
-  constexpr __mmask16 kAll = 0xFFFF;
-  std::int32_t i = 0;
-  for (; i + 64 <= n; i += 64)
-    _mm512_storeu_si512(out + i, saturated_bytes64(codes(i, kAll), codes(i + 16, kAll), codes(i + 32, kAll),
-                                                   codes(i + 48, kAll)));
-  for (; i + 16 <= n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(codes(i, kAll)));
+  const std::int32_t i = store_vectors<F32x16>([&](std::int32_t k) { return load(k, __mmask16{0xFFFF}); }, n, out, c,
+                                               floor127);
   if (i < n) {
     const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-    _mm512_mask_cvtepi32_storeu_epi8(out + i, m, codes(i, m));
+    const __m512 v = F32x16::fmadd(load(i, m), F32x16::set1(c.inv), F32x16::set1(c.offset));
+    _mm512_mask_cvtepi32_storeu_epi8(out + i, m, activation_codes<F32x16>(v, floor127));
   }
 }
 
