@@ -68,11 +68,16 @@ struct F32x8 {
   }
   // Four vectors saturated to 32 bytes in order: the packs leave them interleaved by 128-bit lane
   // (dword 4l + v holds values 4l..4l+3 of vector v), the permutation puts them back.
-  QM_TARGET_AVX2 static void store_bytes4(std::int8_t* p, I a, I b, I c, I d) {
+  QM_TARGET_AVX2 static I bytes4(I a, I b, I c, I d) {
     const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   }
+  QM_TARGET_AVX2 static void store_bytes4(std::int8_t* p, I a, I b, I c, I d) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), bytes4(a, b, c, d));
+  }
+  // Bytes raised to at least -127.
+  QM_TARGET_AVX2 static I floor127_i8(I v) { return _mm256_max_epi8(v, _mm256_set1_epi8(-127)); }
+  QM_TARGET_AVX2 static void store_i8x4(std::int8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 };
 
 struct F32x16 {
@@ -113,9 +118,12 @@ struct F32x16 {
   QM_TARGET_AVX512 static void store_bytes(std::int8_t* p, I v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtsepi32_epi8(v));
   }
+  QM_TARGET_AVX512 static I bytes4(I a, I b, I c, I d) { return saturated_bytes64(a, b, c, d); }
   QM_TARGET_AVX512 static void store_bytes4(std::int8_t* p, I a, I b, I c, I d) {
     _mm512_storeu_si512(p, saturated_bytes64(a, b, c, d));
   }
+  QM_TARGET_AVX512 static I floor127_i8(I v) { return _mm512_max_epi8(v, _mm512_set1_epi8(-127)); }
+  QM_TARGET_AVX512 static void store_i8x4(std::int8_t* p, I v) { _mm512_storeu_si512(p, v); }
 };
 
 }  // namespace

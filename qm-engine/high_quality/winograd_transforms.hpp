@@ -52,6 +52,26 @@ inline Transformed<V> transform_channel(const float* x, std::int32_t L, std::int
   });
 }
 
+// Component m of tile i's transform for N channels from c (transform, one matrix alone).
+template <class V>
+inline typename V::T transformed(const float* x, std::int32_t L, std::int32_t C, std::int32_t i, std::int32_t c,
+                                 int m) {
+  const auto at = [&](std::int32_t pos) {
+    return pos >= 0 && pos < L ? V::load(x + static_cast<std::size_t>(pos) * C + c) : V::zero();
+  };
+  const std::int32_t f = 2 * i;
+  switch (m) {
+    case 0:
+      return V::sub(at(f - 1), at(f + 1));
+    case 1:
+      return V::add(at(f), at(f + 1));
+    case 2:
+      return V::sub(at(f + 1), at(f));
+    default:
+      return V::sub(at(f), at(f + 2));
+  }
+}
+
 // The codes of v: nearest even, saturated to 8 bits, raised to at least -127.
 QM_TARGET_AVX2 inline __m128i codes8(__m256 v) {
   const __m256i q = _mm256_cvtps_epi32(v);
@@ -109,6 +129,16 @@ inline void input_quantize(const float* input, std::int32_t L, std::int32_t c_in
   for (std::int32_t i = 0; i < tiles; ++i) {
     const std::size_t row = static_cast<std::size_t>(i) * c_in;
     std::int32_t c = 0;
+    // 4N channels at a time, one matrix after the other, each matrix's codes in one store.
+    for (; c + 4 * V::N <= c_in; c += 4 * V::N) {
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        typename V::I q[4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) q[g] = V::to_i32(V::mul(transformed<V>(input, L, c_in, i, c + g * V::N, m), k[m]));
+        V::store_i8x4(destinations[m] + row + c, V::floor127_i8(V::bytes4(q[0], q[1], q[2], q[3])));
+      }
+    }
     for (; c + V::N <= c_in; c += V::N) {
       const Transformed<V> t = transform_lanes<V>(input, L, c_in, i, c);
 #pragma GCC unroll 4

@@ -186,10 +186,14 @@ TEST_F(Winograd, EdgePositionsReachOnlyTheirNeighbours) {
   }
 }
 
-// The transformed-input quantiser on 8-channel groups and single channels: nearest-even codes of
-// V_m * k_m, limited to [-127, 127], and the maxima of |V_m|.
+// The transformed-input quantiser on groups of four vectors, single vectors and single channels, on
+// every tier: nearest-even codes of V_m * k_m, limited to [-127, 127], and the maxima of |V_m|.
 TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
-  for (std::int32_t channels : {4, 12, 16}) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;  // tier, channels
+  for (std::int32_t tier : runnable_tiers())
+    for (std::int32_t channels : {4, 12, 16, 40, 80, 96}) runs.emplace_back(tier, channels);
+  for (const auto [tier, channels] : runs) {
+    ScopedTier scoped(tier);
     constexpr std::int32_t L = 6;
     std::vector<float> x(static_cast<std::size_t>(L) * channels);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>((i * 7) % 23) - 11) * 0.75f;
@@ -215,7 +219,8 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
       for (std::size_t j = 0; j < v.size(); ++j)
         for (int m = 0; m < 4; ++m) {
           const float want = std::fmin(std::fmax(std::nearbyint(v[j][m] * k[m]), -127.0f), 127.0f);
-          ASSERT_EQ(q[m][j], static_cast<std::int8_t>(want)) << "value " << j << " matrix " << m;
+          ASSERT_EQ(q[m][j], static_cast<std::int8_t>(want))
+              << "value " << j << " matrix " << m << " channels " << channels << " tier " << tier;
           if (k[m] == 127 / a[m] && std::fabs(v[j][m]) == a[m]) {
             ASSERT_EQ(std::abs(q[m][j]), 127);
           }
