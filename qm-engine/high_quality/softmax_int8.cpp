@@ -97,31 +97,80 @@ QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std
   }
 }
 
-// Rows whose length is a multiple of 8, 16 columns per step. The sum still adds the columns into the
-// eight lanes in column order: the low half of each 16-column group first, then the high half. Rows go
-// two at a time while they fit the local buffer (the first of each pair keeps its exponentials there),
-// so row_scratch ends with the last row's as always.
-QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
-                                     float* row_scratch, std::int8_t* P, float a) {
-  constexpr std::int32_t kPairLength = 256;
-  alignas(64) float first[kPairLength];
-  const __m512 vx = _mm512_set1_ps(x);
-  const auto row = [S, len](std::int32_t r) { return S + static_cast<std::size_t>(r) * len; };
-  const auto out = [P, len](std::int32_t r) { return P + static_cast<std::size_t>(r) * len; };
-  std::int32_t r = 0;
-  if (len <= kPairLength) {
-    for (; r + 2 <= rows; r += 2) {
-      const std::int32_t* s[2] = {row(r), row(r + 1)};
-      std::int8_t* p[2] = {out(r), out(r + 1)};
-      float* e[2] = {first, row_scratch};
-      softmax_row_group<2>(s, p, e, len, vx, a);
+// round(g * e) of 8 exponentials, as 32-bit values.
+QM_TARGET_AVX2 inline __m256i probability_codes8(__m256 vg, const float* e) {
+  return _mm256_cvtps_epi32(_mm256_mul_ps(vg, _mm256_loadu_ps(e)));
+}
+
+// R rows of length a multiple of 8 side by side in the 8-lane form, e[q] receiving row q's
+// exponentials; the probabilities of four 8-column groups go out in one store.
+template <int R>
+QM_TARGET_AVX2 inline void softmax_row_group8(const std::int32_t* const* s, std::int8_t* const* p, float* const* e,
+                                              std::int32_t len, __m256 vx, float a) {
+  __m256 lanes[R];
+#pragma GCC unroll 2
+  for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
+  for (std::int32_t j = 0; j < len; j += 8) {
+#pragma GCC unroll 2
+    for (int q = 0; q < R; ++q) {
+      const __m256 ej = exp8(_mm256_mul_ps(vx, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + j)))));
+      _mm256_storeu_ps(e[q] + j, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], ej);
     }
   }
+#pragma GCC unroll 2
+  for (int q = 0; q < R; ++q) {
+    const __m256 vg = _mm256_set1_ps(a * (1.0f / lane_sum(lanes[q])));
+    const float* eq = e[q];
+    std::int32_t j = 0;
+    for (; j + 32 <= len; j += 32)
+      F32x8::store_bytes4(p[q] + j, probability_codes8(vg, eq + j), probability_codes8(vg, eq + j + 8),
+                          probability_codes8(vg, eq + j + 16), probability_codes8(vg, eq + j + 24));
+    for (; j < len; j += 8) store_bytes8(probability_codes8(vg, eq + j), p[q] + j);
+  }
+}
+
+// The rows, outputs and exponential buffers of R rows from row r on. Rows go two at a time while they
+// fit kPairLength (the first of each pair keeps its exponentials in a local buffer), then one at a
+// time, so row_scratch ends with the last row's exponentials as always.
+constexpr std::int32_t kPairLength = 256;
+
+template <int R>
+struct RowGroup {
+  const std::int32_t* s[R];
+  std::int8_t* p[R];
+  float* e[R];
+};
+
+inline RowGroup<2> row_pair(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r, float* first,
+                            float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at, S + at + len}, {P + at, P + at + len}, {first, row_scratch}};
+}
+
+inline RowGroup<1> row_single(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
+                              float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at}, {P + at}, {row_scratch}};
+}
+
+inline std::int32_t paired_rows(std::int32_t rows, std::int32_t len) { return len <= kPairLength ? rows / 2 * 2 : 0; }
+
+// Rows whose length is a multiple of 8, 16 columns per step. The sum still adds the columns into the
+// eight lanes in column order: the low half of each 16-column group first, then the high half.
+QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
+                                     float* row_scratch, std::int8_t* P, float a) {
+  alignas(64) float first[kPairLength];
+  const __m512 vx = _mm512_set1_ps(x);
+  const std::int32_t paired = paired_rows(rows, len);
+  std::int32_t r = 0;
+  for (; r < paired; r += 2) {
+    const RowGroup<2> g = row_pair(S, P, len, r, first, row_scratch);
+    softmax_row_group<2>(g.s, g.p, g.e, len, vx, a);
+  }
   for (; r < rows; ++r) {
-    const std::int32_t* s[1] = {row(r)};
-    std::int8_t* p[1] = {out(r)};
-    float* e[1] = {row_scratch};
-    softmax_row_group<1>(s, p, e, len, vx, a);
+    const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+    softmax_row_group<1>(g.s, g.p, g.e, len, vx, a);
   }
 }
 
@@ -130,6 +179,20 @@ QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, s
 QM_TARGET_AVX2 void softmax_int8_avx2(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                       float* row_scratch, std::int8_t* P, float a) {
   const __m256 vx = _mm256_set1_ps(x);
+  if (len % 8 == 0) {
+    alignas(32) float first[kPairLength];
+    const std::int32_t paired = paired_rows(rows, len);
+    std::int32_t r = 0;
+    for (; r < paired; r += 2) {
+      const RowGroup<2> g = row_pair(S, P, len, r, first, row_scratch);
+      softmax_row_group8<2>(g.s, g.p, g.e, len, vx, a);
+    }
+    for (; r < rows; ++r) {
+      const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+      softmax_row_group8<1>(g.s, g.p, g.e, len, vx, a);
+    }
+    return;
+  }
   const std::int32_t len8 = len / 8 * 8;
   const bool has4 = len - len8 >= 4;
   const std::int32_t len4 = has4 ? len8 + 4 : len8;
