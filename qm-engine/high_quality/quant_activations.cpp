@@ -61,10 +61,16 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
   return c.params;
 }
 
-QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out) {
+QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ValueRange* range) {
   if (rows < 0 || cols < 0 || rows % 4 != 0 || cols % 4 != 0 || (rows * cols) % 8 != 0) std::abort();
   float lo = 0.0f, hi = 0.0f;
-  range_fp16(x, rows * cols, &lo, &hi);
+  if (range) {
+    lo = range->lo;
+    hi = range->hi;
+  } else {
+    range_fp16(x, rows * cols, &lo, &hi);
+  }
   const ActivationCoding c = coding_for_range(lo, hi);
   chosen_kernels().transposed_codes_fp16(x, cols, rows, out, c);
   return c.params;

@@ -50,6 +50,15 @@ QM_TARGET_AVX2 float hmax8(__m256 v) {
 
 }  // namespace
 
+// Both bounds rounded to half precision and back; a bound that rounds to zero becomes +0, as the
+// range passes hold it (an accumulator never takes a zero of either sign from the values).
+QM_TARGET_AVX2 ValueRange half_range(ValueRange r) {
+  const __m128 bounds = _mm_cvtph_ps(_mm_cvtps_ph(_mm_setr_ps(r.lo, r.hi, 0.0f, 0.0f), _MM_FROUND_TO_NEAREST_INT));
+  const __m128 lo = _mm_min_ps(bounds, _mm_setzero_ps());
+  const __m128 hi = _mm_max_ps(_mm_movehdup_ps(bounds), _mm_setzero_ps());
+  return {_mm_cvtss_f32(lo), _mm_cvtss_f32(hi)};
+}
+
 // Range of n floats including 0; NaNs are passed over.
 QM_TARGET_AVX2 void quantize_range8(const float* x, std::int32_t n, float* lo_out, float* hi_out) {
   __m256 lo = F32x8::zero();

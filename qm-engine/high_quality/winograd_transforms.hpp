@@ -154,12 +154,15 @@ inline void input_quantize(const float* input, std::int32_t L, std::int32_t c_in
   }
 }
 
-// Steps 6 and 7 of the convolution, N output channels per step.
-template <class V>
-inline void output_transform(const WinogradOutput& operands) {
+// Steps 6 and 7 of the convolution, N output channels per step; with kRange, the range of the output
+// into o.range (two accumulators per bound, the values as first operands, so NaNs and zeros never
+// enter them and the bounds do not depend on the order).
+template <class V, bool kRange>
+inline void output_transform_pass(const WinogradOutput& operands) {
   using T = typename V::T;
   // A copy, so that the stores below cannot make the compiler read the operands again.
   const WinogradOutput o = operands;
+  T lo[2] = {V::zero(), V::zero()}, hi[2] = {V::zero(), V::zero()};
   for (std::int32_t i = 0; i < o.tiles; ++i) {
     const std::size_t tile = static_cast<std::size_t>(i) * o.c_out;
     float* out0 = o.output + static_cast<std::size_t>(2 * i) * o.c_out;
@@ -183,8 +186,33 @@ inline void output_transform(const WinogradOutput& operands) {
         V::store_half(skip0, s0);
         V::store_half(skip0 + o.c_out, s1);
       }
+      if constexpr (kRange) {
+        lo[0] = V::min(s0, lo[0]);
+        hi[0] = V::max(s0, hi[0]);
+        lo[1] = V::min(s1, lo[1]);
+        hi[1] = V::max(s1, hi[1]);
+      }
     }
   }
+  if constexpr (kRange) {
+    alignas(sizeof(T)) float l[V::N], h[V::N];
+    V::store_lanes(l, V::min(lo[0], lo[1]));
+    V::store_lanes(h, V::max(hi[0], hi[1]));
+    ValueRange r;
+    for (int k = 0; k < V::N; ++k) {
+      r.lo = l[k] < r.lo ? l[k] : r.lo;
+      r.hi = h[k] > r.hi ? h[k] : r.hi;
+    }
+    *o.range = r;
+  }
+}
+
+template <class V>
+inline void output_transform(const WinogradOutput& o) {
+  if (o.range)
+    output_transform_pass<V, true>(o);
+  else
+    output_transform_pass<V, false>(o);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/sgemm_packed.hpp"
 #include "uniform_noise.hpp"
 
@@ -200,6 +201,27 @@ TEST(SiluToFp16, AppliesSiluAndStoresHalfCopies) {
   EXPECT_EQ(halves[2], 0x8000);  // negative zero
   EXPECT_EQ(values[3], 1e5f);    // the float keeps its value
   EXPECT_EQ(halves[3], 0x7C00);  // the half copy is an infinity
+}
+
+// The range it reports is the one the quantisers' range passes read from the values, and rounded to
+// half precision the one they read from the copies: NaNs, zeros of either sign and infinities included.
+TEST(SiluToFp16, ReportsTheRangeOfBothCopies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> cases = {
+      {nan, -12.0f, 1e5f, -3.0f, 2.0f, -1e-9f, 0.5f, 7.0f},
+      {-12.0f, -1e-9f, -0.0f, 0.0f, nan, nan, -20.0f, -30.0f},
+      {-70000.0f, 70000.0f, 1.0f, -1.0f, 3.0f, -3.0f, 0.25f, 8.0f},
+  };
+  for (std::vector<float> values : cases) {
+    std::vector<Half> halves(values.size());
+    const ValueRange r = silu_to_fp16(values.data(), static_cast<std::int32_t>(values.size()), halves.data());
+    float lo = 1, hi = -1;
+    activation_range(values.data(), static_cast<std::int32_t>(values.size()), &lo, &hi);
+    EXPECT_EQ(std::memcmp(&r.lo, &lo, 4) | std::memcmp(&r.hi, &hi, 4), 0) << r.lo << " " << r.hi;
+    const ValueRange h = half_range(r);
+    activation_range_fp16(halves.data(), static_cast<std::int32_t>(halves.size()), &lo, &hi);
+    EXPECT_EQ(std::memcmp(&h.lo, &lo, 4) | std::memcmp(&h.hi, &hi, 4), 0) << h.lo << " " << h.hi;
+  }
 }
 
 TEST(SiluToFp16, HalfCopyRoundsTiesToEven) {

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/model.hpp"
 #include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/state.hpp"
 #include "qm-engine/high_quality/tests/kernel_reference.hpp"
 
@@ -84,15 +86,21 @@ class Winograd : public testing::Test {
   // Runs the encoder form on every runnable tier, checks that they agree bit for bit (output and
   // skip) and that the decoder form writes the same output.
   static Result convolve(const Conv3& conv, const std::vector<float>& x) {
+    // The reported range is the one the quantisers' range pass reads from the output.
+    const auto expect_range = [](const ValueRange& r, const std::vector<float>& y) {
+      ValueRange want;
+      activation_range(y.data(), static_cast<std::int32_t>(y.size()), &want.lo, &want.hi);
+      EXPECT_EQ(std::memcmp(&r.lo, &want.lo, 4) | std::memcmp(&r.hi, &want.hi, 4), 0) << r.lo << " " << r.hi;
+    };
     const auto out = same_on_every_tier([&] {
       std::vector<float> y(static_cast<std::size_t>(kL) * kC, -1.0f);
-      winograd_conv3(conv.layer, x.data(), y.data(), kL);
+      expect_range(winograd_conv3(conv.layer, x.data(), y.data(), kL), y);
       return y;
     });
     const auto skip = same_on_every_tier([&] {
       std::vector<float> y(static_cast<std::size_t>(kL) * kC);
       std::vector<Half> s(y.size());
-      winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL);
+      expect_range(winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL), y);
       EXPECT_EQ(y, out);
       return s;
     });
@@ -228,6 +236,29 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
     }
   }
   EXPECT_EQ(winograd_input_absmax(nullptr, 0, 96), (std::array<float, 4>{0, 0, 0, 0}));
+}
+
+// Channels whose outputs are NaN (a NaN bias, or a bias far beyond the SiLU's range) or zeros of
+// either sign leave the reported range as the range pass would read it.
+TEST_F(Winograd, ReportedRangePassesNaNsAndZerosOver) {
+  Conv3 conv(141);
+  conv.bias[3] = NAN;
+  conv.bias[5] = -1e30f;
+  conv.bias[7] = -100.0f;
+  const auto x = random_floats(static_cast<std::size_t>(kL) * kC, 142, -1.0f, 1.0f);
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> y(static_cast<std::size_t>(kL) * kC);
+    std::vector<Half> s(y.size());
+    const ValueRange r = winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL);
+    EXPECT_TRUE(std::isnan(y[3]) && std::isnan(y[5]) && y[7] == 0.0f && std::signbit(y[7])) << tier;
+    ValueRange want;
+    activation_range(y.data(), static_cast<std::int32_t>(y.size()), &want.lo, &want.hi);
+    EXPECT_EQ(std::memcmp(&r.lo, &want.lo, 4) | std::memcmp(&r.hi, &want.hi, 4), 0) << tier;
+    const ValueRange h = half_range(r);
+    activation_range_fp16(s.data(), static_cast<std::int32_t>(s.size()), &want.lo, &want.hi);
+    EXPECT_EQ(std::memcmp(&h.lo, &want.lo, 4) | std::memcmp(&h.hi, &want.hi, 4), 0) << tier;
+  }
 }
 
 TEST_F(Winograd, ShapesOutsideTheLimitsStopTheProcess) {
