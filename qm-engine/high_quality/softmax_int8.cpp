@@ -60,10 +60,10 @@ QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std
                                                std::int32_t len, __m512 vx, float a) {
   const std::int32_t len16 = len / 16 * 16;
   __m256 lanes[R];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
   for (std::int32_t j = 0; j < len16; j += 16) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < R; ++q) {
       const __m512 ej = exp16(_mm512_mul_ps(vx, _mm512_cvtepi32_ps(_mm512_loadu_si512(s[q] + j))));
       _mm512_storeu_ps(e[q] + j, ej);
@@ -72,7 +72,7 @@ QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std
     }
   }
   if (len16 < len) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < R; ++q) {
       const __m256 ej = exp8(_mm256_mul_ps(_mm512_castps512_ps256(vx),
                                            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + len16)))));
@@ -80,7 +80,7 @@ QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std
       lanes[q] = _mm256_add_ps(lanes[q], ej);
     }
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int q = 0; q < R; ++q) {
     const __m512 vg = _mm512_set1_ps(a * (1.0f / lane_sum(lanes[q])));
     const float* eq = e[q];
@@ -108,17 +108,17 @@ template <int R>
 QM_TARGET_AVX2 inline void softmax_row_group8(const std::int32_t* const* s, std::int8_t* const* p, float* const* e,
                                               std::int32_t len, __m256 vx, float a) {
   __m256 lanes[R];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
   for (std::int32_t j = 0; j < len; j += 8) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < R; ++q) {
       const __m256 ej = exp8(_mm256_mul_ps(vx, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + j)))));
       _mm256_storeu_ps(e[q] + j, ej);
       lanes[q] = _mm256_add_ps(lanes[q], ej);
     }
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int q = 0; q < R; ++q) {
     const __m256 vg = _mm256_set1_ps(a * (1.0f / lane_sum(lanes[q])));
     const float* eq = e[q];
@@ -130,9 +130,10 @@ QM_TARGET_AVX2 inline void softmax_row_group8(const std::int32_t* const* s, std:
   }
 }
 
-// The rows, outputs and exponential buffers of R rows from row r on. Rows go two at a time while they
-// fit kPairLength (the first of each pair keeps its exponentials in a local buffer), then one at a
-// time, so row_scratch ends with the last row's exponentials as always.
+// The rows, outputs and exponential buffers of R rows from row r on. Rows go in groups (four on 16
+// lanes, then pairs; pairs on 8 lanes) while they fit kPairLength, the earlier rows of a group keeping
+// their exponentials in local buffers, then one at a time, so row_scratch ends with the last row's
+// exponentials as always.
 constexpr std::int32_t kPairLength = 256;
 
 template <int R>
@@ -154,18 +155,30 @@ inline RowGroup<1> row_single(const std::int32_t* S, std::int8_t* P, std::int32_
   return {{S + at}, {P + at}, {row_scratch}};
 }
 
+inline RowGroup<4> row_quad(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
+                            float (*first)[kPairLength], float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at, S + at + len, S + at + 2 * len, S + at + 3 * len},
+          {P + at, P + at + len, P + at + 2 * len, P + at + 3 * len},
+          {first[0], first[1], first[2], row_scratch}};
+}
+
 inline std::int32_t paired_rows(std::int32_t rows, std::int32_t len) { return len <= kPairLength ? rows / 2 * 2 : 0; }
 
 // Rows whose length is a multiple of 8, 16 columns per step. The sum still adds the columns into the
 // eight lanes in column order: the low half of each 16-column group first, then the high half.
 QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                      float* row_scratch, std::int8_t* P, float a) {
-  alignas(64) float first[kPairLength];
+  alignas(64) float first[3][kPairLength];
   const __m512 vx = _mm512_set1_ps(x);
   const std::int32_t paired = paired_rows(rows, len);
   std::int32_t r = 0;
+  for (; r + 4 <= paired; r += 4) {
+    const RowGroup<4> g = row_quad(S, P, len, r, first, row_scratch);
+    softmax_row_group<4>(g.s, g.p, g.e, len, vx, a);
+  }
   for (; r < paired; r += 2) {
-    const RowGroup<2> g = row_pair(S, P, len, r, first, row_scratch);
+    const RowGroup<2> g = row_pair(S, P, len, r, first[0], row_scratch);
     softmax_row_group<2>(g.s, g.p, g.e, len, vx, a);
   }
   for (; r < rows; ++r) {
