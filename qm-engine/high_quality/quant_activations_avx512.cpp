@@ -141,20 +141,33 @@ QM_TARGET_AVX512 void quantize_transposed16_fp16(const Half* x, std::int32_t col
                cols, rows, rows16, cols16, out);
 }
 
-void quantize_transposed_avx512(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
-                                const ActivationCoding& c) {
+namespace {
+
+// The 16-lane pass over the largest 16 x 16-divisible part of the map, then the 8-lane form for the
+// rest.
+template <class T>
+using TransposedPart = void (*)(const T* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
+
+template <class T>
+void transposed_in_parts(const T* x, std::int32_t cols, std::int32_t rows, std::int8_t* out, const ActivationCoding& c,
+                         TransposedPart<T> part16, TransposedPart<T> part8) {
   const std::int32_t rows16 = rows / 16 * 16;
   const std::int32_t cols16 = cols / 16 * 16;
-  if (rows16 > 0 && cols16 > 0) quantize_transposed16(x, cols, rows, rows16, cols16, out, c);
-  quantize_transposed8(x, cols, rows, rows16, cols16, out, c);
+  if (rows16 > 0 && cols16 > 0) part16(x, cols, rows, rows16, cols16, out, c);
+  part8(x, cols, rows, rows16, cols16, out, c);
+}
+
+}  // namespace
+
+void quantize_transposed_avx512(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                const ActivationCoding& c) {
+  transposed_in_parts<float>(x, cols, rows, out, c, quantize_transposed16, quantize_transposed8);
 }
 
 void quantize_transposed_fp16_avx512(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
                                      const ActivationCoding& c) {
-  const std::int32_t rows16 = rows / 16 * 16;
-  const std::int32_t cols16 = cols / 16 * 16;
-  if (rows16 > 0 && cols16 > 0) quantize_transposed16_fp16(x, cols, rows, rows16, cols16, out, c);
-  quantize_transposed8_fp16(x, cols, rows, rows16, cols16, out, c);
+  transposed_in_parts<Half>(x, cols, rows, out, c, quantize_transposed16_fp16, quantize_transposed8_fp16);
 }
 
 }  // namespace qm_engine::native
