@@ -54,14 +54,19 @@ quality: build
 
 # The libFuzzer targets of the weight loader and the settings reader (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
 # seed corpus. CI runs it briefly: make fuzz FUZZ_SECONDS=30
+# The loader links qm-core, whose results are std::expected: clang 16 has what libstdc++ 12's std::expected needs
+# but still announces the older concepts level, so the feature macro is raised by hand (as run-settings-fuzz does).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-write-blob
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(FUZZ_CC) \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
+	  -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-fuzz-seeds
 	mkdir -p $(FUZZ_BUILD)/fuzz/corpus-load-weights
-	$(FUZZ_BUILD)/fuzz/qm-native-write-blob $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	$(FUZZ_BUILD)/fuzz/qm-native-fuzz-seeds $(FUZZ_BUILD)/fuzz/corpus-load-weights
 	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
 	  $(FUZZ_BUILD)/fuzz/corpus-load-weights

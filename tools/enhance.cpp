@@ -9,10 +9,10 @@
 
 namespace qm_tools {
 
-Audio to_session_rate(const Audio& input) {
+qm_wav::Audio to_session_rate(const qm_wav::Audio& input) {
   if (input.rate == kSessionRate) return input;
   qm_core::Resampler resampler(input.rate, kSessionRate);
-  Audio out{kSessionRate, resampler.process(input.samples)};
+  qm_wav::Audio out{kSessionRate, resampler.process(input.samples)};
   const auto length = static_cast<std::size_t>(
       std::ceil(static_cast<double>(input.samples.size()) * kSessionRate / input.rate));
   const std::vector<float> silence(16, 0.0f);
@@ -25,7 +25,7 @@ Audio to_session_rate(const Audio& input) {
   return out;
 }
 
-Enhanced enhance(const Audio& session_audio, std::unique_ptr<qm_core::Engine> engine, std::size_t delay) {
+Enhanced enhance(const qm_wav::Audio& session_audio, std::unique_ptr<qm_core::Engine> engine, std::size_t delay) {
   qm_core::Pipeline pipeline(std::move(engine), kSessionRate, kSessionRate);
   const std::size_t length = session_audio.samples.empty() ? 0 : session_audio.samples.size() + delay;
   Enhanced result;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qm-core/engine.hpp"
-#include "tools/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_tools {
 
@@ -22,19 +22,19 @@ struct ChunkTimes {
 };
 
 struct Enhanced {
-  Audio audio;  // at 48 kHz
+  qm_wav::Audio audio;  // at 48 kHz
   ChunkTimes times;
   std::string report;  // the pipeline's last level report, if any
 };
 
 // Converts any input to the session's 48 kHz mono stream, ceil(n × 48000 ÷ rate) samples for n input
 // samples: silence after the end releases what the resampler holds back.
-Audio to_session_rate(const Audio& input);
+qm_wav::Audio to_session_rate(const qm_wav::Audio& input);
 
 // Feeds the 48 kHz stream through a pipeline around the engine (none: pass-through) in 10 ms chunks,
 // then silence until the output is `delay` samples longer than the input (none for an empty input), so
 // that it covers the whole input: the pipeline holds back what does not fill an engine block, and the
 // engine's own output lags its input by `delay`.
-Enhanced enhance(const Audio& session_audio, std::unique_ptr<qm_core::Engine> engine, std::size_t delay = 0);
+Enhanced enhance(const qm_wav::Audio& session_audio, std::unique_ptr<qm_core::Engine> engine, std::size_t delay = 0);
 
 }  // namespace qm_tools

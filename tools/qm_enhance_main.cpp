@@ -24,7 +24,7 @@
 #include "qm-engine/model_lookup.hpp"
 #include "qm-engine/standard/standard.hpp"
 #include "tools/enhance.hpp"
-#include "tools/wav_io.hpp"
+#include "tools/wav_write.hpp"
 
 namespace {
 
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
   }
   if (auto writable = check_output(output_path); !writable) return failure(writable.error());
 
-  auto input = qm_tools::read_audio(input_path);
+  auto input = qm_wav::read_audio(input_path);
   if (!input) return failure(input.error());
-  if (auto cut = qm_tools::short_wav_data(input_path))
+  if (auto cut = qm_wav::short_wav_data(input_path))
     fmt::print(stderr,
                "qm-enhance: warning: '{}' is cut short: its header announces {} bytes of audio but the file "
                "holds {}; processing the {:.3f} s that are there\n",

@@ -5,7 +5,7 @@
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/standard/fe_api.h"
 #include "qm-engine/model_lookup.hpp"
-#include "qm-engine/low_power/tests/dtln_reference.hpp"
+#include "qm-engine/low_power/reference/ort_dtln.hpp"
 
 namespace qm_tools::quality {
 
@@ -29,8 +29,8 @@ Result<std::vector<float>> fastenhancer_direct(const std::string& model, std::sp
 
 // The two published DTLN stages with the magnitude mask on the 512-point spectrum, from a fresh state.
 Result<std::vector<float>> dtln_direct(const std::filesystem::path& stages, std::span<const float> input16) {
-  auto runner = qm_engine::testing::OrtDtln::open((stages / "model_1.onnx").string(),
-                                                  (stages / "model_2.onnx").string());
+  auto runner = qm_engine::reference::OrtDtln::open((stages / "model_1.onnx").string(),
+                                                    (stages / "model_2.onnx").string());
   if (!runner) return qm_core::fail(fmt::format("DTLN reference: {}", runner.error()));
   return (*runner)->process(input16);
 }

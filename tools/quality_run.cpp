@@ -7,7 +7,7 @@
 
 #include "tools/enhance.hpp"
 #include "tools/quality.hpp"
-#include "tools/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 namespace qm_tools::quality {
 
@@ -24,7 +24,7 @@ constexpr std::size_t kMaxLag16 = 4000;
 constexpr std::size_t kDirectGranule = 512;
 
 qm_core::Result<std::vector<float>> read_at_mix_rate(const std::filesystem::path& path) {
-  auto audio = read_audio(path.string());
+  auto audio = qm_wav::read_audio(path.string());
   if (!audio) return std::unexpected(audio.error());
   return to_session_rate(*audio).samples;
 }
@@ -43,7 +43,7 @@ std::vector<float> aligned_pipeline(std::span<const float> out48, std::size_t la
 qm_core::Result<std::vector<float>> run_pipeline(const Contender& c, std::span<const float> input48) {
   auto engine = c.build();
   if (!engine) return std::unexpected(engine.error());
-  Audio audio{kMixRate, std::vector<float>(input48.begin(), input48.end())};
+  qm_wav::Audio audio{kMixRate, std::vector<float>(input48.begin(), input48.end())};
   return enhance(audio, std::move(*engine)).audio.samples;
 }
 

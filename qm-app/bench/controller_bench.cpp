@@ -10,7 +10,7 @@
 #include "qm-app/shutdown.hpp"
 #include "qm-app/testing/fake_sessions.hpp"
 #include "qm-app/testing/recording_shell.hpp"
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 namespace qm_app {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 namespace qm_app::testing {
 

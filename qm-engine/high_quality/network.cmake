@@ -14,7 +14,7 @@ qm_add_test(qm-native-network-tests
     tests/attention_test.cpp
     tests/fe_medium_test.cpp
     tests/frame_test.cpp
-  LIBS qm-native-avxvnni-evex qm-native qm-native-test-support qm-tools)
+  LIBS qm-native-avxvnni-evex qm-native qm-native-test-support qm-wav-testing)
 target_link_libraries(qm-native-network-tests PRIVATE qm-fp-contract-off)
 qm_add_benchmark(qm-native-frame-bench
   SOURCES benchmarks/frame_bench.cpp

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/testing/test_folder.hpp"
 

@@ -19,10 +19,10 @@
 
 #include "qm-core/engine.hpp"
 #include "qm-engine/model_lookup.hpp"
+#include "qm-core/wav/wav_io.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
 #include "tools/enhance.hpp"
-#include "tools/wav_io.hpp"
 
 namespace {
 
@@ -144,7 +144,7 @@ int measure(const std::string& quality, double seconds) {
   if (*kind == qm_core::EngineKind::Off) {
     signal = clicks(static_cast<std::size_t>(seconds * 4));
   } else {
-    auto speech = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
+    auto speech = qm_wav::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
     if (!speech) {
       std::fprintf(stderr, "%s\n", speech.error().c_str());
       return 1;

@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-engine/echo/aec3.hpp"
 #include "qm-engine/engine_factory.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "qm-core/fatal.hpp"
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 namespace qm_win {
 namespace {

@@ -10,9 +10,9 @@
 #include "pulse_fixture.hpp"
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-win/session.hpp"
 #include "tools/enhance.hpp"
-#include "tools/wav_io.hpp"
 
 namespace qm_win {
 namespace {
@@ -65,10 +65,10 @@ class PulseAudioTest : public testing::PulseDaemon {
     return c;
   }
 
-  static qm_tools::Audio speech(const char* name) {
-    auto audio = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/" + name);
+  static qm_wav::Audio speech(const char* name) {
+    auto audio = qm_wav::read_audio(qm_wav::testing::shared_recording(name));
     EXPECT_TRUE(audio.has_value()) << (audio ? "" : audio.error());
-    return audio ? qm_tools::to_session_rate(*audio) : qm_tools::Audio{48000, {}};
+    return audio ? qm_tools::to_session_rate(*audio) : qm_wav::Audio{48000, {}};
   }
 };
 
@@ -95,7 +95,7 @@ TEST_F(PulseAudioTest, StandardQualityOnTheCableMatchesTheOfflineEnhancer) {
   auto engine = qm_engine::build_engine(qm_core::EngineKind::Standard, qm_core::DeviceChoice::Cpu,
                                         qm_engine::models_dir(), false);
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  const auto offline = qm_tools::enhance(qm_tools::Audio{48000, heard}, std::move(engine->engine)).audio.samples;
+  const auto offline = qm_tools::enhance(qm_wav::Audio{48000, heard}, std::move(engine->engine)).audio.samples;
   EXPECT_FALSE(session->error().has_value()) << *session->error();
   const std::uint64_t dropped = session->stats->dropped_samples.load();
   const std::uint64_t underrun = session->outputs[0].underrun->load();

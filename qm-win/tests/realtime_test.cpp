@@ -8,7 +8,7 @@
 
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 namespace qm_win {
 namespace {

@@ -1,4 +1,4 @@
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 #include <gtest/gtest.h>
 

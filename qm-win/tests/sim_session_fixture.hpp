@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-win/sim_backend.hpp"
+#include "qm-win/testing/sim_backend.hpp"
 
 namespace qm_win::testing {
 

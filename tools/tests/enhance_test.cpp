@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 
 #include "qm-core/resampler.hpp"
 #include "qm-core/testing/test_folder.hpp"
+#include "tools/wav_write.hpp"
 
 namespace qm_tools {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 TEST(Enhance, OffPipelineReturnsTheResampledInputBitExactly) {
   const std::string sample = std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav";
   if (!std::filesystem::exists(sample)) GTEST_SKIP() << "sample audio not found at " << sample;
-  const auto input = read_audio(sample);
+  const auto input = qm_wav::read_audio(sample);
   ASSERT_TRUE(input.has_value()) << input.error();
   ASSERT_EQ(input->rate, 16000);
 
@@ -35,7 +35,7 @@ TEST(Enhance, OffPipelineReturnsTheResampledInputBitExactly) {
   qm_core::testing::TestFolder folder;
   const auto path = folder / "enhanced.wav";
   ASSERT_TRUE(write_wav(path.string(), result.audio).has_value());
-  const auto back = read_audio(path.string());
+  const auto back = qm_wav::read_audio(path.string());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->rate, 48000);
   EXPECT_EQ(back->samples, result.audio.samples);
@@ -49,8 +49,8 @@ TEST(Enhance, SessionRateLengthCoversTheInput) {
   };
   for (const Case& c : {Case{16000, 1000, 3000}, Case{44100, 441, 480}, Case{44100, 1, 2}, Case{8000, 7, 42},
                         Case{96000, 1001, 501}, Case{48000, 5, 5}, Case{16000, 0, 0}}) {
-    const Audio in{c.rate, std::vector<float>(c.n, 0.25f)};
-    const Audio out = to_session_rate(in);
+    const qm_wav::Audio in{c.rate, std::vector<float>(c.n, 0.25f)};
+    const qm_wav::Audio out = to_session_rate(in);
     EXPECT_EQ(out.rate, kSessionRate);
     EXPECT_EQ(out.samples.size(), c.expected) << c.rate << " Hz, " << c.n << " samples";
   }
@@ -85,7 +85,7 @@ TEST(Enhance, SilenceAfterTheEndBringsOutTheLastBlockAndTheEngineLag) {
   const std::size_t lag = 700;
   // Two whole blocks and a part, and less than one block.
   for (std::size_t n : {3000u, 1000u}) {
-    Audio in{kSessionRate, std::vector<float>(n)};
+    qm_wav::Audio in{kSessionRate, std::vector<float>(n)};
     for (std::size_t i = 0; i < n; ++i) in.samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000));
     const auto result = enhance(in, std::make_unique<LaggingEngine>(lag), lag);
     ASSERT_EQ(result.audio.samples.size(), n + lag) << n;
@@ -94,45 +94,15 @@ TEST(Enhance, SilenceAfterTheEndBringsOutTheLastBlockAndTheEngineLag) {
     EXPECT_NEAR(rms(last), rms(std::span(in.samples).last(480)), 0.05) << n;
     EXPECT_GT(result.times.chunks, (n + kChunk - 1) / kChunk) << "silence was fed after the input";
   }
-  EXPECT_TRUE(enhance(Audio{kSessionRate, {}}, std::make_unique<LaggingEngine>(lag), lag).audio.samples.empty());
-}
-
-TEST(Enhance, ShortDataChunkIsFound) {
-  qm_core::testing::TestFolder folder;
-  const auto bytes = encode_wav(Audio{16000, std::vector<float>(100, 0.5f)});
-  ASSERT_TRUE(bytes.has_value()) << bytes.error();
-  ASSERT_EQ(bytes->size() % 4, 0u);
-  auto save = [&](const std::string& name, const std::string& content) {
-    std::ofstream(folder / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return (folder / name).string();
-  };
-  EXPECT_FALSE(short_wav_data(save("whole.wav", *bytes)));
-  const auto cut = short_wav_data(save("cut.wav", bytes->substr(0, bytes->size() - 40)));
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->announced_bytes, 400u);
-  EXPECT_EQ(cut->present_bytes, 360u);
-  // A streamed file's unknown length, and files that are not RIFF WAVE, say nothing.
-  std::string streamed = bytes->substr(0, bytes->size() - 40);
-  const auto data = streamed.find("data");
-  ASSERT_NE(data, std::string::npos);
-  streamed.replace(data + 4, 4, "\xFF\xFF\xFF\xFF");
-  EXPECT_FALSE(short_wav_data(save("streamed.wav", streamed)));
-  EXPECT_FALSE(short_wav_data(save("text.wav", "RIFF")));
-  EXPECT_FALSE(short_wav_data((folder / "missing.wav").string()));
+  EXPECT_TRUE(enhance(qm_wav::Audio{kSessionRate, {}}, std::make_unique<LaggingEngine>(lag), lag).audio.samples.empty());
 }
 
 TEST(Enhance, WriteIntoAMissingFolderFailsAndLeavesNothing) {
   qm_core::testing::TestFolder folder;
-  const auto written = write_wav((folder / "missing" / "out.wav").string(), Audio{48000, std::vector<float>(10)});
+  const auto written = write_wav((folder / "missing" / "out.wav").string(), qm_wav::Audio{48000, std::vector<float>(10)});
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().starts_with("cannot write '")) << written.error();
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
-}
-
-TEST(Enhance, MissingFileIsAClearError) {
-  const auto r = read_audio("/nonexistent/x.wav");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("cannot read '/nonexistent/x.wav'"), std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "qm-core/testing/test_folder.hpp"
-#include "tools/wav_io.hpp"
+#include "tools/wav_write.hpp"
 
 namespace qm_tools {
 namespace {
@@ -47,13 +47,13 @@ Ran run(const TestFolder& folder, const std::string& args, const std::string& se
   return ran;
 }
 
-Audio tone(std::size_t n, double rate) {
-  Audio a{rate, std::vector<float>(n)};
+qm_wav::Audio tone(std::size_t n, double rate) {
+  qm_wav::Audio a{rate, std::vector<float>(n)};
   for (std::size_t i = 0; i < n; ++i) a.samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * double(i) / rate));
   return a;
 }
 
-void write_input(const TestFolder& folder, const std::string& name, const Audio& audio) {
+void write_input(const TestFolder& folder, const std::string& name, const qm_wav::Audio& audio) {
   ASSERT_TRUE(write_wav((folder / name).string(), audio).has_value());
 }
 
@@ -166,7 +166,7 @@ TEST(QmEnhance, OutputCoversTheWholeInput) {
       const Ran ran = run(folder, std::string("--quality ") + c.quality + " in.wav out.wav");
       ASSERT_EQ(ran.code, 0) << c.quality << ": " << ran.err;
       EXPECT_EQ(ran.err, "") << c.quality;
-      const auto out = read_audio((folder / "out.wav").string());
+      const auto out = qm_wav::read_audio((folder / "out.wav").string());
       ASSERT_TRUE(out.has_value()) << out.error();
       EXPECT_EQ(out->rate, 48000);
       EXPECT_EQ(out->samples.size(), 3 * n + c.delay) << c.quality << ", " << n << " samples";

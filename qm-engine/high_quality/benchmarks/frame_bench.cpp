@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "fe_blob.hpp"
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/attention.hpp"
 #include "qm-engine/high_quality/fe_medium.hpp"
 #include "qm-engine/high_quality/frame.hpp"

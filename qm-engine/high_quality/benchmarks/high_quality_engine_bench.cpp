@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-engine/high_quality/high_quality_engine.hpp"
 #include "qm-engine/standard/ort_api.hpp"
 

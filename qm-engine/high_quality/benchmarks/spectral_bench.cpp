@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-engine/high_quality/cpu_probe.hpp"
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"

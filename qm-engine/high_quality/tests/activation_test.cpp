@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
 // The 16-lane templates are built for AVX-512 here; the tests below call them only on processors that have it.

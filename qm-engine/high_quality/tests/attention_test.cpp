@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "kernel_reference.hpp"
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"
 
 namespace qm_engine::native {

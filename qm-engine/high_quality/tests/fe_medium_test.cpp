@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "kernel_reference.hpp"
 #include "qm-engine/high_quality/frame.hpp"
 

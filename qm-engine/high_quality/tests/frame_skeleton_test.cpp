@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "fe_blob.hpp"
-#include "speech_file.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
-using testing_support::read_speech;
+using qm_wav::testing::read_speech;
 
 const char kSpeechFile[] = QM_SHARED_DIR "/audio/p232_013_noisy.wav";
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fe_blob.hpp"
-#include "native_test_support.hpp"
-#include "speech_file.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 #include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/high_quality/fe_medium.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
-using testing_support::read_speech;
+using qm_wav::testing::read_speech;
 using testing_support::runnable_tiers;
 using testing_support::ScopedTier;
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "kernel_reference.hpp"
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/rational_tanh.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/engine_factory.hpp"

@@ -12,7 +12,7 @@
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/quant.hpp"
-#include "qm-engine/high_quality/tests/native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"
 
 namespace qm_engine::native::testing_support {

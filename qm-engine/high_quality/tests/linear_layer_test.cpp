@@ -11,7 +11,7 @@
 
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/tests/kernel_reference.hpp"
-#include "qm-engine/high_quality/tests/native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 
 namespace qm_engine::native {
 namespace {

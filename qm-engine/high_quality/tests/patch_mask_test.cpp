@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "fe_blob.hpp"
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"

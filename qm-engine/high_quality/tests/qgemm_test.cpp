@@ -16,7 +16,7 @@
 #include "qm-engine/high_quality/qgemm_fused.hpp"
 #include "qm-engine/high_quality/tier_kernels.hpp"
 #include "qm-engine/high_quality/tests/kernel_reference.hpp"
-#include "qm-engine/high_quality/tests/native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 
 namespace qm_engine::native {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "native_test_support.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/quant_coding.hpp"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-engine/high_quality/model.hpp"
 #include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/tile_layout.hpp"

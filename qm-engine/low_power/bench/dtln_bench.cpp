@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
-#include "qm-engine/low_power/tests/dtln_reference.hpp"
-#include "tools/wav_io.hpp"
+#include "qm-core/file_bytes.hpp"
 #include "qm-engine/low_power/low_power_engine.hpp"
+#include "qm-engine/low_power/reference/ort_dtln.hpp"
+#include "qm-engine/low_power/testing/dtln_comparison.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 const std::string kModels = std::string(QM_SHARED_DIR) + "/models/dtln";
 
 std::vector<float> input_signal() {
-  auto wav = qm_tools::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
+  auto wav = qm_wav::read_audio(qm_wav::testing::shared_recording("p232_013_noisy.wav"));
   if (wav && wav->samples.size() >= 16000) {
     wav->samples.resize(wav->samples.size() / 512 * 512);
     return wav->samples;
@@ -30,7 +32,7 @@ std::vector<float> input_signal() {
 }
 
 DtlnWeights weights() {
-  if (auto bytes = testing::read_file(testing::kConvertedDtln))
+  if (auto bytes = qm_core::read_file_bytes(testing::kConvertedDtln))
     if (auto w = read_dtln_weights(*bytes)) return std::move(*w);
   return testing::random_weights(1);
 }
@@ -57,7 +59,7 @@ void BM_DtlnOnnxRuntimePerHop(benchmark::State& state) {
     state.SkipWithError("ONNX Runtime or the DTLN ONNX stages are missing");
     return;
   }
-  auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
+  auto reference = qm_engine::reference::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   if (!reference) {
     state.SkipWithError(reference.error().c_str());
     return;

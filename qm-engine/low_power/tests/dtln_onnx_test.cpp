@@ -4,15 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qm-engine/low_power/tests/dtln_reference.hpp"
-#include "tools/wav_io.hpp"
+#include "qm-core/file_bytes.hpp"
 #include "qm-engine/low_power/low_power_engine.hpp"
+#include "qm-engine/low_power/reference/ort_dtln.hpp"
+#include "qm-engine/low_power/testing/dtln_comparison.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {
 
 const std::string kModels = std::string(QM_SHARED_DIR) + "/models/dtln";
-const std::string kSpeech = std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav";
+const std::string kSpeech = qm_wav::testing::shared_recording("p232_013_noisy.wav");
 
 TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   if (!std::filesystem::exists(kModels + "/model_1.onnx") || !std::filesystem::exists(kModels + "/model_2.onnx"))
@@ -22,16 +24,16 @@ TEST(DtlnAgainstOnnx, ConvertedWeightsReproduceThePublishedStages) {
   if (!std::filesystem::exists(testing::kOrtLibrary))
     GTEST_SKIP() << "ONNX Runtime is not at " << testing::kOrtLibrary << " (run scripts/install-deps)";
 
-  auto bytes = testing::read_file(testing::kConvertedDtln);
-  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  auto bytes = qm_core::read_file_bytes(testing::kConvertedDtln);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   auto weights = read_dtln_weights(*bytes);
   ASSERT_TRUE(weights.has_value()) << weights.error();
   auto engine = LowPowerEngine::create(*weights);
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  auto reference = testing::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
+  auto reference = qm_engine::reference::OrtDtln::open(kModels + "/model_1.onnx", kModels + "/model_2.onnx");
   ASSERT_TRUE(reference.has_value()) << reference.error();
 
-  auto wav = qm_tools::read_audio(kSpeech);
+  auto wav = qm_wav::read_audio(kSpeech);
   ASSERT_TRUE(wav.has_value()) << wav.error();
   ASSERT_EQ(wav->rate, 16000);
   std::vector<float> input = wav->samples;

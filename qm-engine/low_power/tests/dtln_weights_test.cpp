@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
 
 namespace qm_engine {
 namespace {

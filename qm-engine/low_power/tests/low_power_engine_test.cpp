@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
 #include "qm-core/log.hpp"
 
 namespace qm_engine {

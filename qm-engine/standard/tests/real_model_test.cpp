@@ -10,15 +10,15 @@
 
 #include "qm-core/log.hpp"
 #include "qm-engine/standard/calibrate.hpp"
-#include "tools/wav_io.hpp"
 #include "qm-engine/standard/fe_api.h"
 #include "qm-engine/standard/standard.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
 
 namespace qm_engine {
 namespace {
 
 const std::filesystem::path kModel = QM_SHARED_DIR "/models/fastenhancer_b.onnx";
-const std::filesystem::path kNoisy = QM_SHARED_DIR "/audio/p232_013_noisy.wav";
+const std::filesystem::path kNoisy = qm_wav::testing::shared_recording("p232_013_noisy.wav");
 
 struct Destroy {
   void operator()(FastEnhancerSession* h) const { fe_destroy(h); }
@@ -86,7 +86,7 @@ TEST_F(RealModel, StateCarriedToASecondSessionContinuesIdentically) {
 
 TEST_F(RealModel, StandardEngineLowersTheNoiseInSpeechPauses) {
   if (!std::filesystem::exists(kNoisy)) GTEST_SKIP() << "the shared recording " << kNoisy << " is absent";
-  auto audio = qm_tools::read_audio(kNoisy);
+  auto audio = qm_wav::read_audio(kNoisy);
   ASSERT_TRUE(audio.has_value()) << audio.error();
   ASSERT_EQ(audio->rate, 16000);
   std::vector<float> noisy = audio->samples;

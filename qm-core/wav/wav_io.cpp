@@ -1,4 +1,4 @@
-#include "tools/wav_io.hpp"
+#include "qm-core/wav/wav_io.hpp"
 
 #include <sndfile.h>
 
@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/file_write.hpp"
-
-namespace qm_tools {
+namespace qm_wav {
 
 qm_core::Result<Audio> read_audio(const std::string& path) {
   SF_INFO info{};
@@ -114,12 +112,4 @@ qm_core::Result<std::string> encode_wav(const Audio& audio) {
   return std::move(memory.bytes);
 }
 
-qm_core::Status write_wav(const std::string& path, const Audio& audio) {
-  auto bytes = encode_wav(audio);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = qm_app::replace_file(path, *bytes); !written)
-    return qm_core::fail(fmt::format("cannot write '{}': {}", path, written.error()));
-  return {};
-}
-
-}  // namespace qm_tools
+}  // namespace qm_wav

@@ -1,36 +1,15 @@
-#include "qm-engine/low_power/tests/dtln_reference.hpp"
+#include "qm-engine/low_power/reference/ort_dtln.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "qm-engine/standard/ort_api.hpp"
 #include "qm-engine/low_power/real_fft.hpp"
 
-namespace qm_engine::testing {
-
-qm_core::Result<std::vector<std::byte>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return qm_core::fail(fmt::format("cannot open {}", path));
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> out(chars.size());
-  std::memcpy(out.data(), chars.data(), chars.size());
-  return out;
-}
-
-double snr_db(std::span<const float> expected, std::span<const float> actual) {
-  double signal = 0.0, noise = 0.0;
-  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-    signal += double(expected[i]) * expected[i];
-    const double d = double(expected[i]) - actual[i];
-    noise += d * d;
-  }
-  return 10.0 * std::log10(signal / std::max(noise, 1e-30));
-}
+namespace qm_engine::reference {
 
 namespace {
 
@@ -177,4 +156,4 @@ qm_core::Result<std::vector<float>> OrtDtln::process(std::span<const float> inpu
   return out;
 }
 
-}  // namespace qm_engine::testing
+}  // namespace qm_engine::reference

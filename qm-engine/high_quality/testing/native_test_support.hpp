@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the native engine's tests.
+// Helpers shared by the native engine's tests and benchmarks: the runnable tiers and a forced tier.
 #include <gtest/gtest.h>
 
 #include <cstdint>

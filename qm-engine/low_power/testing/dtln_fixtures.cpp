@@ -1,4 +1,4 @@
-#include "qm-engine/low_power/tests/dtln_fixtures.hpp"
+#include "qm-engine/low_power/testing/dtln_fixtures.hpp"
 
 #include <cstring>
 #include <random>

@@ -1,5 +1,6 @@
 #pragma once
-// A seeded generator of "fe.q8" weight blobs for the tests (no weight file is committed).
+// A seeded generator of "fe.q8" weight blobs for the tests, benchmarks and fuzz seeds (no weight file is
+// committed).
 #include <cstdint>
 #include <vector>
 

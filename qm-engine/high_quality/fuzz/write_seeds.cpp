@@ -1,8 +1,9 @@
-// Writes generated "fe.q8" blobs into a folder: the seed corpus of the loader's fuzz target.
+// Writes generated "fe.q8" blobs into a folder: the seed corpus of the loader's fuzz target (part of the
+// fuzzing, built with the tests' blob generator).
 #include <cstdio>
 #include <string>
 
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 
 int main(int argc, char** argv) {
   using qm_engine::native::testing_support::BlobVariant;

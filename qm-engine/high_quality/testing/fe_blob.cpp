@@ -1,4 +1,4 @@
-#include "fe_blob.hpp"
+#include "qm-engine/high_quality/testing/fe_blob.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,5 @@
 #pragma once
-// Reading and writing WAV files for the offline tools (libsndfile).
+// Reading audio files and encoding WAV (libsndfile), for the offline tools and the tests.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "qm-core/result.hpp"
 
-namespace qm_tools {
+namespace qm_wav {
 
 struct Audio {
   double rate = 0;
@@ -27,8 +27,5 @@ std::optional<ShortData> short_wav_data(const std::string& path);
 
 // Mono 32-bit float WAV as bytes.
 qm_core::Result<std::string> encode_wav(const Audio& audio);
-// Writes mono 32-bit float WAV. The file appears whole under its name or not at all: it is written
-// under a temporary name in the same folder and renamed at the end; a failed write leaves nothing.
-qm_core::Status write_wav(const std::string& path, const Audio& audio);
 
-}  // namespace qm_tools
+}  // namespace qm_wav
