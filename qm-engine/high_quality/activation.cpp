@@ -25,13 +25,27 @@ float silu_approx(float x) { return _mm256_cvtss_f32(silu_approx<F32x8>(_mm256_s
 
 float rational_tanh(float x) { return _mm256_cvtss_f32(rational_tanh<F32x8>(_mm256_set1_ps(x))); }
 
-void silu_to_fp16(float* values, std::int32_t count, Half* half_out) {
+ValueRange silu_to_fp16(float* values, std::int32_t count, Half* half_out) {
   if (count % 8 != 0) std::abort();
+  // The range as the quantisers' range pass takes it: the values as first operands, so NaNs and
+  // zeros never enter the bounds.
+  __m256 lo = F32x8::zero(), hi = F32x8::zero();
   for (std::int32_t i = 0; i < count; i += 8) {
     const __m256 y = silu_approx<F32x8>(F32x8::load(values + i));
     F32x8::store(values + i, y);
     F32x8::store_half(half_out + i, y);
+    lo = F32x8::min(y, lo);
+    hi = F32x8::max(y, hi);
   }
+  alignas(32) float l[8], h[8];
+  F32x8::store_lanes(l, lo);
+  F32x8::store_lanes(h, hi);
+  ValueRange r;
+  for (int k = 0; k < 8; ++k) {
+    r.lo = l[k] < r.lo ? l[k] : r.lo;
+    r.hi = h[k] > r.hi ? h[k] : r.hi;
+  }
+  return r;
 }
 
 }  // namespace qm_engine::native

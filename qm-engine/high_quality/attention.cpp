@@ -1,12 +1,13 @@
 #include "qm-engine/high_quality/attention.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstring>
 
 #include "qm-engine/high_quality/linear_layer.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
+#include "qm-engine/high_quality/target.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -57,11 +58,28 @@ void pack_heads(const std::int8_t* qkv, std::int32_t T, AttentionBuffers& b) {
   }
 }
 
+// One head's output: its T rows of products with V (stride kHeadRows) times f, into columns
+// 18h..18h+17 of the concatenated heads.
+QM_TARGET_AVX2 void scale_head(const std::int32_t* products, float f, std::int32_t T, float* dst) {
+  const __m256 vf = _mm256_set1_ps(f);
+  for (std::int32_t i = 0; i < T; ++i) {
+    const std::int32_t* o = products + static_cast<std::size_t>(i) * kHeadRows;
+    float* d = dst + static_cast<std::size_t>(i) * 72;
+    for (std::int32_t k = 0; k < 16; k += 8)
+      _mm256_storeu_ps(d + k, _mm256_mul_ps(vf, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + k)))));
+    for (std::int32_t k = 16; k < kHeadDim; ++k) d[k] = f * static_cast<float>(o[k]);
+  }
+}
+
+QM_TARGET_AVX2 void add8(float* dst, const float* src, std::int32_t n) {
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_add_ps(_mm256_loadu_ps(dst + i), _mm256_loadu_ps(src + i)));
+  for (; i < n; ++i) dst[i] = dst[i] + src[i];
+}
+
 }  // namespace
 
-void add_in_place(float* dst, const float* src, std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) dst[i] = dst[i] + src[i];
-}
+void add_in_place(float* dst, const float* src, std::int32_t n) { add8(dst, src, n); }
 
 void attention_forward(const LinearLayer& qkv, const LinearLayer& out_proj, const float* input, float* output,
                        AttentionBuffers& b, std::int32_t T, std::int8_t* scratch1, std::int32_t* scratch2) {
@@ -76,14 +94,7 @@ void attention_forward(const LinearLayer& qkv, const LinearLayer& out_proj, cons
     softmax_int8(scratch2, T, T, x, b.softmax_row, b.probs_s8, 127.0f);
     kernels.qgemm_i32(T, kHeadRows, T, b.probs_s8, b.v_packed + static_cast<std::size_t>(h) * 3 * (T / 4) * 32,
                        scratch2, kHeadRows);
-    const __m128 vf = _mm_set1_ps(f);
-    for (std::int32_t i = 0; i < T; ++i) {
-      const std::int32_t* o = scratch2 + static_cast<std::size_t>(i) * kHeadRows;
-      float* dst = b.head_concat + static_cast<std::size_t>(i) * 72 + kHeadDim * h;
-      for (std::int32_t d = 0; d < 16; d += 4)
-        _mm_storeu_ps(dst + d, _mm_mul_ps(vf, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + d)))));
-      for (std::int32_t d = 16; d < kHeadDim; ++d) dst[d] = f * static_cast<float>(o[d]);
-    }
+    scale_head(scratch2, f, T, b.head_concat + kHeadDim * h);
   }
   linear_residual(T, 72, 72, b.head_concat, out_proj, output, 72, scratch1);
 }

@@ -19,6 +19,14 @@
 namespace qm_engine::native {
 namespace {
 
+// Four vectors of 32-bit values as 64 bytes in order, each saturated to [-128, 127]. The packs leave the
+// vectors interleaved by 128-bit lane (dword 4l + v holds values 4l..4l+3 of vector v); the
+// permutation puts them back.
+QM_TARGET_AVX512 inline __m512i saturated_bytes64(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+}
+
 struct F32x8 {
   static constexpr int N = 8;
   using T = __m256;
@@ -53,6 +61,23 @@ struct F32x8 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
   }
   QM_TARGET_AVX2 static void store_lanes(float* p, T v) { _mm256_store_ps(p, v); }
+  // The 8 values saturated to bytes.
+  QM_TARGET_AVX2 static void store_bytes(std::int8_t* p, I v) {
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(w, w));
+  }
+  // Four vectors saturated to 32 bytes in order: the packs leave them interleaved by 128-bit lane
+  // (dword 4l + v holds values 4l..4l+3 of vector v), the permutation puts them back.
+  QM_TARGET_AVX2 static I bytes4(I a, I b, I c, I d) {
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+  QM_TARGET_AVX2 static void store_bytes4(std::int8_t* p, I a, I b, I c, I d) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), bytes4(a, b, c, d));
+  }
+  // Bytes raised to at least -127.
+  QM_TARGET_AVX2 static I floor127_i8(I v) { return _mm256_max_epi8(v, _mm256_set1_epi8(-127)); }
+  QM_TARGET_AVX2 static void store_i8x4(std::int8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 };
 
 struct F32x16 {
@@ -90,6 +115,15 @@ struct F32x16 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }
   QM_TARGET_AVX512 static void store_lanes(float* p, T v) { _mm512_store_ps(p, v); }
+  QM_TARGET_AVX512 static void store_bytes(std::int8_t* p, I v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtsepi32_epi8(v));
+  }
+  QM_TARGET_AVX512 static I bytes4(I a, I b, I c, I d) { return saturated_bytes64(a, b, c, d); }
+  QM_TARGET_AVX512 static void store_bytes4(std::int8_t* p, I a, I b, I c, I d) {
+    _mm512_storeu_si512(p, saturated_bytes64(a, b, c, d));
+  }
+  QM_TARGET_AVX512 static I floor127_i8(I v) { return _mm512_max_epi8(v, _mm512_set1_epi8(-127)); }
+  QM_TARGET_AVX512 static void store_i8x4(std::int8_t* p, I v) { _mm512_storeu_si512(p, v); }
 };
 
 }  // namespace

@@ -46,17 +46,20 @@ void run_frame(FeMediumState& s, const FeMediumModel& m, const float* in, float*
   alignas(64) float gru_out[kBlockPositions * kBlockPositions];
 
   // Encoder: spectrum to 96 channels at 128 positions, three kernel-3 convolutions with skip copies.
+  // The ranges of the skip copies, as their writers report them, stand for the range passes of their
+  // readers below.
   stft_analyze(s, in);
   patch_encode(m.patch_encoder, s.spectrum_re, A, kStftBins, kPatchStride);
-  silu_to_fp16(A, kPositions * kChannels, s.skip0);
-  winograd_conv3_skip(m.encoder_conv[0], A, B, s.skip1, kPositions);
-  winograd_conv3_skip(m.encoder_conv[1], B, A, s.skip2, kPositions);
-  winograd_conv3_skip(m.encoder_conv[2], A, B, s.skip3, kPositions);
+  ValueRange skip_range[4];
+  skip_range[0] = half_range(silu_to_fp16(A, kPositions * kChannels, s.skip0));
+  skip_range[1] = half_range(winograd_conv3_skip(m.encoder_conv[0], A, B, s.skip1, kPositions));
+  skip_range[2] = half_range(winograd_conv3_skip(m.encoder_conv[1], B, A, s.skip2, kPositions));
+  skip_range[3] = half_range(winograd_conv3_skip(m.encoder_conv[2], A, B, s.skip3, kPositions));
 
   // 128 frequency positions down to 72 (read from the half-precision copy), then 96 to 72 channels.
   const LinearLayer& down = m.freq_down;
   qlinear_half(kChannels, down.out, down.in, s.skip3, down.weights, down.weight_scales, down.row_sums, nullptr, B,
-               down.out, q);
+               down.out, q, &skip_range[3]);
   pointwise_conv(m.encoder_pointwise, B, A, kBlockPositions, q);
 
   // The dual-path blocks: GRU over time, post-GRU linear (residual), attention over frequency.
@@ -73,13 +76,15 @@ void run_frame(FeMediumState& s, const FeMediumModel& m, const float* in, float*
   qlinear(kBlockPositions, up.out, up.in, A, up.weights, up.weight_scales, up.row_sums, nullptr, B, up.out, q);
   pointwise_conv(m.decoder_pointwise, B, A, kPositions, q);
   const Half* stage_skips[3] = {s.skip3, s.skip2, s.skip1};
+  ValueRange decoded;  // the range of A when the last convolution wrote it
   for (int st = 0; st < 3; ++st) {
     prefetch_skip(stage_skips[st]);
-    concat_pointwise_conv(m.decoder_stage_pointwise[st], A, stage_skips[st], B, kPositions, q);
-    winograd_conv3(m.decoder_stage_conv[st], B, A, kPositions);
+    concat_pointwise_conv(m.decoder_stage_pointwise[st], A, stage_skips[st], B, kPositions, q,
+                          {st > 0 ? &decoded : nullptr, &skip_range[3 - st]});
+    decoded = winograd_conv3(m.decoder_stage_conv[st], B, A, kPositions);
   }
   prefetch_skip(s.skip0);
-  concat_pointwise_conv(m.final_pointwise, A, s.skip0, B, kPositions, q);
+  concat_pointwise_conv(m.final_pointwise, A, s.skip0, B, kPositions, q, {&decoded, &skip_range[0]});
 
   // Complex mask, masking, synthesis.
   mask_decode(m.mask_decoder, B, s.frame_buffer, kPositions);

@@ -12,4 +12,11 @@ namespace qm_engine::native {
 // (positions - 1) * stride - 2 * pad + kernel values each, pad = (kernel - stride) / 2.
 void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions);
 
+// The engine's geometry (96 channels, 2 planes, kernel 8, stride 4, 128 positions) in 8 lanes, or in
+// 16 lanes with both planes in one vector (tier 140); both give the same bits. The tier record
+// (tier_kernels.hpp) holds each tier's member.
+void mask_decode_96x2_avx2(const MaskDecoderLayer& layer, const float* input, float* output);
+void mask_decode_96x2_avx512(const MaskDecoderLayer& layer, const float* input, float* output);
+using MaskDecode96x2Fn = void (*)(const MaskDecoderLayer& layer, const float* input, float* output);
+
 }  // namespace qm_engine::native

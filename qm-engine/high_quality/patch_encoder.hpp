@@ -6,6 +6,7 @@
 
 #include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/model.hpp"
+#include "qm-engine/high_quality/quant.hpp"
 
 namespace qm_engine::native {
 
@@ -22,7 +23,7 @@ void patch_encode(const ConvLayer& layer, const float* spectrum, float* output, 
 
 // values[i] <- silu_approx(values[i]); half_out[i] <- the same value in half precision (nearest,
 // ties to even; beyond the half range an infinity). count must be a multiple of 8: any other count
-// ends the process.
-void silu_to_fp16(float* values, std::int32_t count, Half* half_out);
+// ends the process. Returns the range of the new values (quant.hpp).
+ValueRange silu_to_fp16(float* values, std::int32_t count, Half* half_out);
 
 }  // namespace qm_engine::native

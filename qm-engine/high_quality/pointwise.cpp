@@ -32,20 +32,26 @@ void qlinear(std::int32_t M, std::int32_t N, std::int32_t K, const float* input,
 
 void qlinear_half(std::int32_t M, std::int32_t N, std::int32_t K, const Half* input, const std::int8_t* weights,
                   const float* weight_scales, const std::int32_t* row_sums, const float* bias, float* out,
-                  std::int32_t ldc, std::int8_t* scratch) {
-  const QuantParams p = quantize_transposed_fp16(input, M, K, scratch);
+                  std::int32_t ldc, std::int8_t* scratch, const ValueRange* input_range) {
+  const QuantParams p = quantize_transposed_fp16(input, M, K, scratch, input_range);
   product(M, N, K, p, weights, weight_scales, row_sums, bias, out, ldc, scratch, 0);
 }
 
 void qlinear_concat(std::int32_t M, std::int32_t N, std::int32_t h, const float* activations, const Half* skip,
                     const std::int8_t* weights, const float* weight_scales, const std::int32_t* row_sums,
-                    const float* bias, float* out, std::int32_t ldc, std::int8_t* scratch) {
+                    const float* bias, float* out, std::int32_t ldc, std::int8_t* scratch, ConcatRanges ranges) {
   if (M < 0 || h < 0 || h % 8 != 0 || (static_cast<std::int64_t>(M) * h) % 8 != 0) std::abort();
   const std::int32_t values = M * h;
-  float lo_x = 0.0f, hi_x = 0.0f, lo_s = 0.0f, hi_s = 0.0f;
-  activation_range(activations, values, &lo_x, &hi_x);
-  activation_range_fp16(skip, values, &lo_s, &hi_s);
-  const ActivationCoding c = coding_for_range(std::min(lo_x, lo_s), std::max(hi_x, hi_s));
+  ValueRange x, s;
+  if (ranges.activations)
+    x = *ranges.activations;
+  else
+    activation_range(activations, values, &x.lo, &x.hi);
+  if (ranges.skip)
+    s = *ranges.skip;
+  else
+    activation_range_fp16(skip, values, &s.lo, &s.hi);
+  const ActivationCoding c = coding_for_range(std::min(x.lo, s.lo), std::max(x.hi, s.hi));
   for (std::int32_t m = 0; m < M; ++m) {
     std::int8_t* vector = scratch + static_cast<std::size_t>(m) * 2 * h;
     const std::size_t row = static_cast<std::size_t>(m) * h;
@@ -61,9 +67,9 @@ void pointwise_conv(const ConvLayer& layer, const float* input, float* output, s
 }
 
 void concat_pointwise_conv(const ConvLayer& layer, const float* activations, const Half* skip, float* output,
-                           std::int32_t L, std::int8_t* scratch) {
+                           std::int32_t L, std::int8_t* scratch, ConcatRanges ranges) {
   qlinear_concat(L, layer.out, layer.in / 2, activations, skip, layer.weights, layer.weight_scales, layer.row_sums,
-                 layer.bias, output, layer.out, scratch);
+                 layer.bias, output, layer.out, scratch, ranges);
 }
 
 }  // namespace qm_engine::native

@@ -11,6 +11,18 @@
 
 namespace qm_engine::native {
 
+// The range of a tensor as the activation quantisers take it: lo = min(0, smallest), hi = max(0,
+// largest), NaNs passed over. A layer that writes a tensor can report it, so that its reader skips the
+// range pass.
+struct ValueRange {
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+
+// The range of the same values rounded to half precision (nearest even, as the copies are stored):
+// rounding is monotonic, so the bounds are the rounded bounds.
+ValueRange half_range(ValueRange r);
+
 struct QuantParams {
   float scale = 0.0f;       // s_x
   std::int32_t zero_point = 0;  // zp, 0..255
@@ -46,8 +58,9 @@ QuantParams quantize_hidden_fp16(const Half* x, std::int32_t n, std::int8_t* out
 QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out);
 
 // fp16 form: R and C multiples of 4 and R * C a multiple of 8 (else the process aborts); 4 x 4
-// blocks in the fused form.
-QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out);
+// blocks in the fused form. With range, the range of x is taken from there instead of read.
+QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ValueRange* range = nullptr);
 
 // The row offsets of a layer call from COMBINED_SCALE: the bias itself (possibly null) when there
 // are no row sums or zp is 128, else ROW_OFFSET with

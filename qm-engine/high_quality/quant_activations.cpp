@@ -22,6 +22,10 @@ void store_codes(const float* x, std::int32_t n, std::int8_t* out, const Activat
 
 }  // namespace
 
+void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  chosen_kernels().activation_codes_fp16(x, n, out, c);
+}
+
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out) {
   float lo = 0.0f, hi = 0.0f;
   range(x, n, &lo, &hi);
@@ -57,12 +61,18 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
   return c.params;
 }
 
-QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out) {
+QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ValueRange* range) {
   if (rows < 0 || cols < 0 || rows % 4 != 0 || cols % 4 != 0 || (rows * cols) % 8 != 0) std::abort();
   float lo = 0.0f, hi = 0.0f;
-  range_fp16(x, rows * cols, &lo, &hi);
+  if (range) {
+    lo = range->lo;
+    hi = range->hi;
+  } else {
+    range_fp16(x, rows * cols, &lo, &hi);
+  }
   const ActivationCoding c = coding_for_range(lo, hi);
-  quantize_transposed8_fp16(x, cols, rows, out, c);
+  chosen_kernels().transposed_codes_fp16(x, cols, rows, out, c);
   return c.params;
 }
 

@@ -27,12 +27,11 @@ QM_TARGET_AVX2 inline void store4(__m128i q, std::int8_t* out) {
   __builtin_memcpy(out, &bytes, 4);
 }
 
+// As activation_codes (activation_codes.hpp) for 4 values.
 QM_TARGET_AVX2 inline __m128i codes4(__m128 v, bool floor127) {
-  v = _mm_max_ps(v, _mm_set1_ps(-128.0f));
+  v = _mm_max_ps(v, _mm_set1_ps(floor127 ? -127.0f : -128.0f));
   v = _mm_min_ps(v, _mm_set1_ps(127.0f));
-  __m128i q = _mm_cvtps_epi32(v);
-  if (floor127) q = _mm_max_epi32(q, _mm_set1_epi32(-127));
-  return q;
+  return _mm_cvtps_epi32(v);
 }
 
 QM_TARGET_AVX2 float hmin8(__m256 v) {
@@ -50,6 +49,15 @@ QM_TARGET_AVX2 float hmax8(__m256 v) {
 }
 
 }  // namespace
+
+// Both bounds rounded to half precision and back; a bound that rounds to zero becomes +0, as the
+// range passes hold it (an accumulator never takes a zero of either sign from the values).
+QM_TARGET_AVX2 ValueRange half_range(ValueRange r) {
+  const __m128 bounds = _mm_cvtph_ps(_mm_cvtps_ph(_mm_setr_ps(r.lo, r.hi, 0.0f, 0.0f), _MM_FROUND_TO_NEAREST_INT));
+  const __m128 lo = _mm_min_ps(bounds, _mm_setzero_ps());
+  const __m128 hi = _mm_max_ps(_mm_movehdup_ps(bounds), _mm_setzero_ps());
+  return {_mm_cvtss_f32(lo), _mm_cvtss_f32(hi)};
+}
 
 // Range of n floats including 0; NaNs are passed over.
 QM_TARGET_AVX2 void quantize_range8(const float* x, std::int32_t n, float* lo_out, float* hi_out) {
@@ -75,15 +83,12 @@ QM_TARGET_AVX2 void quantize_range8_fp16(const Half* x, std::int32_t n, float* l
 }
 
 QM_TARGET_AVX2 void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  std::int32_t i = store_vectors<F32x8>(x, n, out, c, [](std::int8_t* o, __m256i q) { store8(q, o); });
+  std::int32_t i = store_vectors<F32x8>([x](std::int32_t k) { return F32x8::load(x + k); }, n, out, c, true);
   for (; i < n; ++i) out[i] = code_half_away(x[i], c);
 }
 
-QM_TARGET_AVX2 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  const __m256 inv = F32x8::set1(c.inv);
-  const __m256 off = F32x8::set1(c.offset);
-  for (std::int32_t i = 0; i + 8 <= n; i += 8)
-    store8(activation_codes<F32x8>(F32x8::fmadd(F32x8::load_half(x + i), inv, off), false), out + i);
+QM_TARGET_AVX2 void store_codes8_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
+  store_vectors<F32x8>([x](std::int32_t k) { return F32x8::load_half(x + k); }, n, out, c, false);
 }
 
 QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
@@ -95,12 +100,14 @@ QM_TARGET_AVX2 void quantize_transposed8(const float* x, std::int32_t cols, std:
   for (std::int32_t r = 0; r < rows4; r += 4) {
     for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols4; k += 4) {
       __m128 v[4];
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         // Product and sum rounded separately.
         const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + static_cast<std::size_t>(r + i) * cols + k), inv);
         v[i] = _mm_castsi128_ps(codes4(_mm_add_ps(p, off), true));
       }
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
     }
   }
@@ -115,18 +122,25 @@ void quantize_transposed_avx2(const float* x, std::int32_t cols, std::int32_t ro
   quantize_transposed8(x, cols, rows, 0, 0, out, c);
 }
 
-QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
-                                              const ActivationCoding& c) {
+void quantize_transposed_fp16_avx2(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                   const ActivationCoding& c) {
+  quantize_transposed8_fp16(x, cols, rows, 0, 0, out, c);
+}
+
+QM_TARGET_AVX2 void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                              std::int32_t cols16, std::int8_t* out, const ActivationCoding& c) {
   const __m128 inv = _mm_set1_ps(c.inv);
   const __m128 off = _mm_set1_ps(c.offset);
   for (std::int32_t r = 0; r < rows; r += 4) {
-    for (std::int32_t k = 0; k < cols; k += 4) {
+    for (std::int32_t k = r < rows16 ? cols16 : 0; k < cols; k += 4) {
       __m128 v[4];
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::size_t>(r + i) * cols + k));
         v[i] = _mm_castsi128_ps(codes4(_mm_fmadd_ps(_mm_cvtph_ps(h), inv, off), true));
       }
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) store4(_mm_castps_si128(v[j]), out + static_cast<std::size_t>(k + j) * rows + r);
     }
   }

@@ -41,30 +41,34 @@ inline std::int8_t code_half_away(float x, const ActivationCoding& c) {
   return static_cast<std::int8_t>(std::fmin(std::fmax(q, -127.0f), 127.0f));
 }
 
-// 8-lane steps shared with the layer drivers. The range includes 0 and passes NaNs over; the fp16
-// forms take n a multiple of 8. store_codes_fp16 writes the fused-form codes saturated to
-// [-128, 127] with no -127 floor.
+// Steps shared with the layer drivers, through the tier's widest pass. The range includes 0 and passes
+// NaNs over; the fp16 forms take n a multiple of 8. store_codes_fp16 writes the fused-form codes
+// saturated to [-128, 127] with no -127 floor.
 void activation_range(const float* x, std::int32_t n, float* lo, float* hi);
 void activation_range_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 
-// The 8-lane forms, used on every tier. quantize_transposed8 codes the 4 x 4 blocks left outside the
-// 16-lane pass (rows16 x cols16, none when both are 0) and the remaining values; the fp16 form takes
-// rows and cols multiples of 4.
+// The 8-lane forms, used on every tier. quantize_transposed8 and its fp16 form code the 4 x 4 blocks
+// left outside the 16-lane pass (rows16 x cols16, none when both are 0) and the remaining values; the
+// fp16 form takes rows and cols multiples of 4.
 void quantize_range8(const float* x, std::int32_t n, float* lo, float* hi);
 void quantize_range8_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void quantize_store8(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+void store_codes8_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 void quantize_transposed8(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                           std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
-void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
-                               const ActivationCoding& c);
+void quantize_transposed8_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                               std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
 
 // The 16-lane forms, used by tier 140.
 void quantize_range16(const float* x, std::int32_t n, float* lo, float* hi);
 void quantize_range16_fp16(const Half* x, std::int32_t n, float* lo, float* hi);
 void quantize_store16(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+void store_codes16_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 void quantize_transposed16(const float* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
                            std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
+void quantize_transposed16_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int32_t rows16,
+                                std::int32_t cols16, std::int8_t* out, const ActivationCoding& c);
 
 // The transposed codes of a whole R x C map: the 8-lane form alone (tiers 120 and 130), or the
 // 16-lane pass over the largest 16 x 16-divisible part and the 8-lane form for the rest (tier 140).
@@ -72,6 +76,11 @@ void quantize_transposed_avx2(const float* x, std::int32_t cols, std::int32_t ro
                               const ActivationCoding& c);
 void quantize_transposed_avx512(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
                                 const ActivationCoding& c);
+// The same for half-precision maps (rows and cols multiples of 4), in the fused form.
+void quantize_transposed_fp16_avx2(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                   const ActivationCoding& c);
+void quantize_transposed_fp16_avx512(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                     const ActivationCoding& c);
 
 // The tier record's entries for these passes (tier_kernels.hpp).
 using ActivationRangeFn = void (*)(const float* x, std::int32_t n, float* lo, float* hi);
@@ -79,5 +88,8 @@ using ActivationRangeFp16Fn = void (*)(const Half* x, std::int32_t n, float* lo,
 using ActivationCodesFn = void (*)(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
 using TransposedCodesFn = void (*)(const float* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
                                    const ActivationCoding& c);
+using ActivationCodesFp16Fn = void (*)(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c);
+using TransposedCodesFp16Fn = void (*)(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
+                                       const ActivationCoding& c);
 
 }  // namespace qm_engine::native

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qm-engine/high_quality/attention.hpp"
+#include "qm-engine/high_quality/float_lanes.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
@@ -40,39 +41,149 @@ QM_TARGET_AVX512 inline __m512 exp16(__m512 z) {
   return _mm512_castsi512_ps(_mm512_cvtps_epi32(t));
 }
 
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)) of the eight lanes, each sum as written.
+QM_TARGET_AVX2 inline float lane_sum(__m256 l) {
+  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));  // l_k + l_k+4
+  const __m128 quads = _mm_hadd_ps(pairs, pairs);  // (p0 + p1), (p2 + p3)
+  return _mm_cvtss_f32(_mm_add_ss(quads, _mm_movehdup_ps(quads)));
+}
+
+// round(g * e) of 16 exponentials, as 32-bit values.
+QM_TARGET_AVX512 inline __m512i probability_codes(__m512 vg, const float* e) {
+  return _mm512_cvtps_epi32(_mm512_mul_ps(vg, _mm512_loadu_ps(e)));
+}
+
+// R rows of softmax_rows16 side by side, so that their chains of sums overlap; e[q] receives row q's
+// exponentials.
+template <int R>
+QM_TARGET_AVX512 inline void softmax_row_group(const std::int32_t* const* s, std::int8_t* const* p, float* const* e,
+                                               std::int32_t len, __m512 vx, float a) {
+  const std::int32_t len16 = len / 16 * 16;
+  __m256 lanes[R];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
+  for (std::int32_t j = 0; j < len16; j += 16) {
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) {
+      const __m512 ej = exp16(_mm512_mul_ps(vx, _mm512_cvtepi32_ps(_mm512_loadu_si512(s[q] + j))));
+      _mm512_storeu_ps(e[q] + j, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], _mm512_castps512_ps256(ej));
+      lanes[q] = _mm256_add_ps(lanes[q], _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ej), 1)));
+    }
+  }
+  if (len16 < len) {
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) {
+      const __m256 ej = exp8(_mm256_mul_ps(_mm512_castps512_ps256(vx),
+                                           _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + len16)))));
+      _mm256_storeu_ps(e[q] + len16, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], ej);
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+    const __m512 vg = _mm512_set1_ps(a * (1.0f / lane_sum(lanes[q])));
+    const float* eq = e[q];
+    std::int32_t j = 0;
+    for (; j + 64 <= len16; j += 64)
+      _mm512_storeu_si512(p[q] + j, saturated_bytes64(probability_codes(vg, eq + j), probability_codes(vg, eq + j + 16),
+                                                      probability_codes(vg, eq + j + 32),
+                                                      probability_codes(vg, eq + j + 48)));
+    for (; j < len16; j += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p[q] + j), _mm512_cvtsepi32_epi8(probability_codes(vg, eq + j)));
+    if (len16 < len)
+      store_bytes8(_mm256_cvtps_epi32(_mm256_mul_ps(_mm512_castps512_ps256(vg), _mm256_loadu_ps(e[q] + len16))),
+                   p[q] + len16);
+  }
+}
+
+// round(g * e) of 8 exponentials, as 32-bit values.
+QM_TARGET_AVX2 inline __m256i probability_codes8(__m256 vg, const float* e) {
+  return _mm256_cvtps_epi32(_mm256_mul_ps(vg, _mm256_loadu_ps(e)));
+}
+
+// R rows of length a multiple of 8 side by side in the 8-lane form, e[q] receiving row q's
+// exponentials; the probabilities of four 8-column groups go out in one store.
+template <int R>
+QM_TARGET_AVX2 inline void softmax_row_group8(const std::int32_t* const* s, std::int8_t* const* p, float* const* e,
+                                              std::int32_t len, __m256 vx, float a) {
+  __m256 lanes[R];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) lanes[q] = _mm256_setzero_ps();
+  for (std::int32_t j = 0; j < len; j += 8) {
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) {
+      const __m256 ej = exp8(_mm256_mul_ps(vx, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[q] + j)))));
+      _mm256_storeu_ps(e[q] + j, ej);
+      lanes[q] = _mm256_add_ps(lanes[q], ej);
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+    const __m256 vg = _mm256_set1_ps(a * (1.0f / lane_sum(lanes[q])));
+    const float* eq = e[q];
+    std::int32_t j = 0;
+    for (; j + 32 <= len; j += 32)
+      F32x8::store_bytes4(p[q] + j, probability_codes8(vg, eq + j), probability_codes8(vg, eq + j + 8),
+                          probability_codes8(vg, eq + j + 16), probability_codes8(vg, eq + j + 24));
+    for (; j < len; j += 8) store_bytes8(probability_codes8(vg, eq + j), p[q] + j);
+  }
+}
+
+// The rows, outputs and exponential buffers of R rows from row r on. Rows go in groups (four on 16
+// lanes, then pairs; pairs on 8 lanes) while they fit kPairLength, the earlier rows of a group keeping
+// their exponentials in local buffers, then one at a time, so row_scratch ends with the last row's
+// exponentials as always.
+constexpr std::int32_t kPairLength = 256;
+
+template <int R>
+struct RowGroup {
+  const std::int32_t* s[R];
+  std::int8_t* p[R];
+  float* e[R];
+};
+
+inline RowGroup<2> row_pair(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r, float* first,
+                            float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at, S + at + len}, {P + at, P + at + len}, {first, row_scratch}};
+}
+
+inline RowGroup<1> row_single(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
+                              float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at}, {P + at}, {row_scratch}};
+}
+
+inline RowGroup<4> row_quad(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
+                            float (*first)[kPairLength], float* row_scratch) {
+  const std::size_t at = static_cast<std::size_t>(r) * len;
+  return {{S + at, S + at + len, S + at + 2 * len, S + at + 3 * len},
+          {P + at, P + at + len, P + at + 2 * len, P + at + 3 * len},
+          {first[0], first[1], first[2], row_scratch}};
+}
+
+inline std::int32_t paired_rows(std::int32_t rows, std::int32_t len) { return len <= kPairLength ? rows / 2 * 2 : 0; }
+
 // Rows whose length is a multiple of 8, 16 columns per step. The sum still adds the columns into the
 // eight lanes in column order: the low half of each 16-column group first, then the high half.
 QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                      float* row_scratch, std::int8_t* P, float a) {
+  alignas(64) float first[3][kPairLength];
   const __m512 vx = _mm512_set1_ps(x);
-  const std::int32_t len16 = len / 16 * 16;
-  for (std::int32_t r = 0; r < rows; ++r) {
-    const std::int32_t* s = S + static_cast<std::size_t>(r) * len;
-    std::int8_t* p = P + static_cast<std::size_t>(r) * len;
-    __m256 lanes = _mm256_setzero_ps();
-    for (std::int32_t j = 0; j < len16; j += 16) {
-      const __m512 ej = exp16(_mm512_mul_ps(vx, _mm512_cvtepi32_ps(_mm512_loadu_si512(s + j))));
-      _mm512_storeu_ps(row_scratch + j, ej);
-      lanes = _mm256_add_ps(lanes, _mm512_castps512_ps256(ej));
-      lanes = _mm256_add_ps(lanes, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ej), 1)));
-    }
-    if (len16 < len) {
-      const __m256 ej = exp8(_mm256_mul_ps(_mm512_castps512_ps256(vx),
-                                           _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + len16)))));
-      _mm256_storeu_ps(row_scratch + len16, ej);
-      lanes = _mm256_add_ps(lanes, ej);
-    }
-    alignas(32) float l[8];
-    _mm256_store_ps(l, lanes);
-    const float sum = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-    const float g = a * (1.0f / sum);
-    const __m512 vg = _mm512_set1_ps(g);
-    for (std::int32_t j = 0; j < len16; j += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + j),
-                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_mul_ps(vg, _mm512_loadu_ps(row_scratch + j)))));
-    if (len16 < len)
-      store_bytes8(_mm256_cvtps_epi32(_mm256_mul_ps(_mm512_castps512_ps256(vg), _mm256_loadu_ps(row_scratch + len16))),
-                   p + len16);
+  const std::int32_t paired = paired_rows(rows, len);
+  std::int32_t r = 0;
+  for (; r + 4 <= paired; r += 4) {
+    const RowGroup<4> g = row_quad(S, P, len, r, first, row_scratch);
+    softmax_row_group<4>(g.s, g.p, g.e, len, vx, a);
+  }
+  for (; r < paired; r += 2) {
+    const RowGroup<2> g = row_pair(S, P, len, r, first[0], row_scratch);
+    softmax_row_group<2>(g.s, g.p, g.e, len, vx, a);
+  }
+  for (; r < rows; ++r) {
+    const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+    softmax_row_group<1>(g.s, g.p, g.e, len, vx, a);
   }
 }
 
@@ -81,6 +192,20 @@ QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, s
 QM_TARGET_AVX2 void softmax_int8_avx2(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x,
                                       float* row_scratch, std::int8_t* P, float a) {
   const __m256 vx = _mm256_set1_ps(x);
+  if (len % 8 == 0) {
+    alignas(32) float first[kPairLength];
+    const std::int32_t paired = paired_rows(rows, len);
+    std::int32_t r = 0;
+    for (; r < paired; r += 2) {
+      const RowGroup<2> g = row_pair(S, P, len, r, first, row_scratch);
+      softmax_row_group8<2>(g.s, g.p, g.e, len, vx, a);
+    }
+    for (; r < rows; ++r) {
+      const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+      softmax_row_group8<1>(g.s, g.p, g.e, len, vx, a);
+    }
+    return;
+  }
   const std::int32_t len8 = len / 8 * 8;
   const bool has4 = len - len8 >= 4;
   const std::int32_t len4 = has4 ? len8 + 4 : len8;

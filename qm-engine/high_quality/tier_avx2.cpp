@@ -70,6 +70,9 @@ const TierKernels AVX2_KERNELS{
     .winograd_input_quantize = winograd_input_quantize8,
     .winograd_output = winograd_output8,
     .softmax_int8 = softmax_int8_avx2,
+    .activation_codes_fp16 = store_codes8_fp16,
+    .transposed_codes_fp16 = quantize_transposed_fp16_avx2,
+    .mask_decode_96x2 = mask_decode_96x2_avx2,
 };
 
 }  // namespace qm_engine::native

@@ -71,6 +71,9 @@ const TierKernels AVX512VNNI_KERNELS{
     .winograd_input_quantize = winograd_input_quantize_avx512,
     .winograd_output = winograd_output_avx512,
     .softmax_int8 = softmax_int8_avx512,
+    .activation_codes_fp16 = store_codes16_fp16,
+    .transposed_codes_fp16 = quantize_transposed_fp16_avx512,
+    .mask_decode_96x2 = mask_decode_96x2_avx512,
 };
 
 }  // namespace qm_engine::native

@@ -8,6 +8,7 @@
 #include "qm-engine/high_quality/attention.hpp"
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/gru.hpp"
+#include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/qgemm.hpp"
 #include "qm-engine/high_quality/qgemm_fused.hpp"
 #include "qm-engine/high_quality/quant_coding.hpp"
@@ -40,6 +41,9 @@ struct TierKernels {
   WinogradInputQuantizeFn winograd_input_quantize; // Winograd input transform: the four code matrices
   WinogradOutputFn winograd_output;                // Winograd output transform with bias and SiLU
   SoftmaxInt8Fn softmax_int8;                      // attention rows to int8 probabilities
+  ActivationCodesFp16Fn activation_codes_fp16;     // codes of half-precision activations, no -127 floor
+  TransposedCodesFp16Fn transposed_codes_fp16;     // codes of a half-precision map, transposed
+  MaskDecode96x2Fn mask_decode_96x2;               // the mask decoder at the engine's geometry
 };
 
 extern const TierKernels AVX2_KERNELS;

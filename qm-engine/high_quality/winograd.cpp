@@ -39,7 +39,7 @@ void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_
 
 namespace {
 
-void convolve(const ConvLayer& layer, const float* input, float* output, Half* skip, std::int32_t L) {
+ValueRange convolve(const ConvLayer& layer, const float* input, float* output, Half* skip, std::int32_t L) {
   const std::int32_t c_in = layer.in;
   const std::int32_t c_out = layer.out;
   const std::int32_t tiles = L / 2;
@@ -68,19 +68,22 @@ void convolve(const ConvLayer& layer, const float* input, float* output, Half* s
   for (int m = 0; m < 4; ++m)
     for (std::int32_t o = 0; o < c_out; ++o) cs[m][o] = (absmax[m] / 127.0f) * layer.winograd_scales[m][o];
 
+  ValueRange range;
   const WinogradOutput o{{products[0], products[1], products[2], products[3]}, {cs[0], cs[1], cs[2], cs[3]},
-                         layer.bias, output, skip, tiles, c_out};
+                         layer.bias, output, skip, tiles, c_out, &range};
   chosen_kernels().winograd_output(o);
+  return range;
 }
 
 }  // namespace
 
-void winograd_conv3(const ConvLayer& layer, const float* input, float* output, std::int32_t L) {
-  convolve(layer, input, output, nullptr, L);
+ValueRange winograd_conv3(const ConvLayer& layer, const float* input, float* output, std::int32_t L) {
+  return convolve(layer, input, output, nullptr, L);
 }
 
-void winograd_conv3_skip(const ConvLayer& layer, const float* input, float* output, Half* skip, std::int32_t L) {
-  convolve(layer, input, output, skip, L);
+ValueRange winograd_conv3_skip(const ConvLayer& layer, const float* input, float* output, Half* skip,
+                               std::int32_t L) {
+  return convolve(layer, input, output, skip, L);
 }
 
 }  // namespace qm_engine::native

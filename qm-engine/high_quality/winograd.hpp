@@ -18,6 +18,7 @@
 
 #include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/model.hpp"
+#include "qm-engine/high_quality/quant.hpp"
 #include "qm-engine/high_quality/state.hpp"
 
 namespace qm_engine::native {
@@ -44,10 +45,12 @@ std::array<float, 4> winograd_input_absmax(const float* input, std::int32_t L, s
 void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_in,
                              const std::array<float, 4>& multipliers, std::int8_t* const destinations[4]);
 
-// The decoder convolutions.
-void winograd_conv3(const ConvLayer& layer, const float* input, float* output, std::int32_t L);
+// The decoder convolutions; returns the output's range (quant.hpp), taken as it is written.
+ValueRange winograd_conv3(const ConvLayer& layer, const float* input, float* output, std::int32_t L);
 
-// The encoder convolutions, with the half-precision copy of the output in skip [L][C_out].
-void winograd_conv3_skip(const ConvLayer& layer, const float* input, float* output, Half* skip, std::int32_t L);
+// The encoder convolutions, with the half-precision copy of the output in skip [L][C_out]; returns the
+// range of the (single-precision) output.
+ValueRange winograd_conv3_skip(const ConvLayer& layer, const float* input, float* output, Half* skip,
+                               std::int32_t L);
 
 }  // namespace qm_engine::native

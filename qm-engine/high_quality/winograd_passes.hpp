@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "qm-engine/high_quality/half.hpp"
+#include "qm-engine/high_quality/quant.hpp"
 
 namespace qm_engine::native {
 
 // The output transform's operands: four int32 product matrices [tiles][c_out], their combined
-// scales per output channel, the bias (or none), the output [2 * tiles][c_out] and the optional
-// half-precision copy of it.
+// scales per output channel, the bias (or none), the output [2 * tiles][c_out], the optional
+// half-precision copy of it and the optional place for the output's range.
 struct WinogradOutput {
   const std::int32_t* products[4];
   const float* scales[4];
@@ -20,6 +21,7 @@ struct WinogradOutput {
   Half* skip;
   std::int32_t tiles;
   std::int32_t c_out;
+  ValueRange* range = nullptr;
 };
 
 std::array<float, 4> winograd_input_absmax8(const float* input, std::int32_t L, std::int32_t c_in);

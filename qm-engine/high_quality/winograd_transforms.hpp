@@ -52,6 +52,26 @@ inline Transformed<V> transform_channel(const float* x, std::int32_t L, std::int
   });
 }
 
+// Component m of tile i's transform for N channels from c (transform, one matrix alone).
+template <class V>
+inline typename V::T transformed(const float* x, std::int32_t L, std::int32_t C, std::int32_t i, std::int32_t c,
+                                 int m) {
+  const auto at = [&](std::int32_t pos) {
+    return pos >= 0 && pos < L ? V::load(x + static_cast<std::size_t>(pos) * C + c) : V::zero();
+  };
+  const std::int32_t f = 2 * i;
+  switch (m) {
+    case 0:
+      return V::sub(at(f - 1), at(f + 1));
+    case 1:
+      return V::add(at(f), at(f + 1));
+    case 2:
+      return V::sub(at(f + 1), at(f));
+    default:
+      return V::sub(at(f), at(f + 2));
+  }
+}
+
 // The codes of v: nearest even, saturated to 8 bits, raised to at least -127.
 QM_TARGET_AVX2 inline __m128i codes8(__m256 v) {
   const __m256i q = _mm256_cvtps_epi32(v);
@@ -79,16 +99,19 @@ inline std::array<float, 4> input_absmax(const float* input, std::int32_t L, std
     std::int32_t c = 0;
     for (; c + V::N <= c_in; c += V::N) {
       const Transformed<V> t = transform_lanes<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) largest[m] = V::max(V::abs(t.v[m]), largest[m]);
     }
     if constexpr (V::N == 8) {
       for (; c < c_in; ++c) {
         const Transformed<V> t = transform_channel<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) largest[m] = V::max(V::abs(t.v[m]), largest[m]);
       }
     }
   }
   std::array<float, 4> result{};
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
     alignas(sizeof(T)) float lanes[V::N];
     V::store_lanes(lanes, largest[m]);
@@ -106,29 +129,47 @@ inline void input_quantize(const float* input, std::int32_t L, std::int32_t c_in
   for (std::int32_t i = 0; i < tiles; ++i) {
     const std::size_t row = static_cast<std::size_t>(i) * c_in;
     std::int32_t c = 0;
+    // 4N channels at a time, one matrix after the other, each matrix's codes in one store.
+    for (; c + 4 * V::N <= c_in; c += 4 * V::N) {
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        typename V::I q[4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) q[g] = V::to_i32(V::mul(transformed<V>(input, L, c_in, i, c + g * V::N, m), k[m]));
+        V::store_i8x4(destinations[m] + row + c, V::floor127_i8(V::bytes4(q[0], q[1], q[2], q[3])));
+      }
+    }
     for (; c + V::N <= c_in; c += V::N) {
       const Transformed<V> t = transform_lanes<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) store_codes(destinations[m] + row + c, V::mul(t.v[m], k[m]));
     }
     if constexpr (V::N == 8) {
       for (; c < c_in; ++c) {
         const Transformed<V> t = transform_channel<V>(input, L, c_in, i, c);
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) destinations[m][row + c] = first_code(V::mul(t.v[m], k[m]));
       }
     }
   }
 }
 
-// Steps 6 and 7 of the convolution, N output channels per step.
-template <class V>
-inline void output_transform(const WinogradOutput& o) {
+// Steps 6 and 7 of the convolution, N output channels per step; with kRange, the range of the output
+// into o.range (two accumulators per bound, the values as first operands, so NaNs and zeros never
+// enter them and the bounds do not depend on the order).
+template <class V, bool kRange>
+inline void output_transform_pass(const WinogradOutput& operands) {
   using T = typename V::T;
+  // A copy, so that the stores below cannot make the compiler read the operands again.
+  const WinogradOutput o = operands;
+  T lo[2] = {V::zero(), V::zero()}, hi[2] = {V::zero(), V::zero()};
   for (std::int32_t i = 0; i < o.tiles; ++i) {
     const std::size_t tile = static_cast<std::size_t>(i) * o.c_out;
     float* out0 = o.output + static_cast<std::size_t>(2 * i) * o.c_out;
     float* out1 = out0 + o.c_out;
     for (std::int32_t c = 0; c < o.c_out; c += V::N) {
       T prod[4];
+#pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) {
         const typename V::I p = V::load_i32(o.products[m] + tile + c);
         prod[m] = V::mul(V::from_i32(p), V::load(o.scales[m] + c));
@@ -145,8 +186,33 @@ inline void output_transform(const WinogradOutput& o) {
         V::store_half(skip0, s0);
         V::store_half(skip0 + o.c_out, s1);
       }
+      if constexpr (kRange) {
+        lo[0] = V::min(s0, lo[0]);
+        hi[0] = V::max(s0, hi[0]);
+        lo[1] = V::min(s1, lo[1]);
+        hi[1] = V::max(s1, hi[1]);
+      }
     }
   }
+  if constexpr (kRange) {
+    alignas(sizeof(T)) float l[V::N], h[V::N];
+    V::store_lanes(l, V::min(lo[0], lo[1]));
+    V::store_lanes(h, V::max(hi[0], hi[1]));
+    ValueRange r;
+    for (int k = 0; k < V::N; ++k) {
+      r.lo = l[k] < r.lo ? l[k] : r.lo;
+      r.hi = h[k] > r.hi ? h[k] : r.hi;
+    }
+    *o.range = r;
+  }
+}
+
+template <class V>
+inline void output_transform(const WinogradOutput& o) {
+  if (o.range)
+    output_transform_pass<V, true>(o);
+  else
+    output_transform_pass<V, false>(o);
 }
 
 }  // namespace

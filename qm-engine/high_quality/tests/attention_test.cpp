@@ -17,6 +17,7 @@ namespace {
 
 using testing_support::BlobVariant;
 using testing_support::make_fe_blob;
+using testing_support::can_run;
 using testing_support::random_floats;
 using testing_support::runnable_tiers;
 using testing_support::ScopedTier;
@@ -63,6 +64,27 @@ TEST(SoftmaxInt8, RemainderColumnsFollowTheSameLaw) {
   for (int j = 0; j < 13; ++j) {
     EXPECT_NEAR(row[j], std::exp(0.75f), 0.07f) << j;
     EXPECT_NEAR(p[j], 127.0 / 13, 0.6) << j;
+  }
+}
+
+TEST(SoftmaxInt8, BothWidthsGiveTheSameBytesAndLastRow) {
+  if (!can_run(kTierAvx512Vnni)) GTEST_SKIP() << "no AVX-512 tier";
+  struct Shape {
+    std::int32_t rows, len;
+  };
+  // Rows in pairs and a last single row, 16-column groups with and without an 8-column tail, and rows
+  // longer than the pairs' buffer.
+  for (const Shape sh : {Shape{72, 72}, Shape{5, 72}, Shape{3, 264}, Shape{7, 16}, Shape{4, 8}, Shape{1, 136}}) {
+    const std::size_t n = static_cast<std::size_t>(sh.rows) * sh.len;
+    std::vector<std::int32_t> s(n);
+    std::uint32_t state = 7u * n + 1u;
+    for (auto& v : s) v = static_cast<std::int32_t>((state = state * 1664525u + 1013904223u) >> 20) - 2048;
+    std::vector<float> row8(sh.len, -1.0f), row16(sh.len, -2.0f);
+    std::vector<std::int8_t> p8(n, 1), p16(n, 2);
+    softmax_int8_avx2(s.data(), sh.rows, sh.len, 0.004f, row8.data(), p8.data(), 127.0f);
+    softmax_int8_avx512(s.data(), sh.rows, sh.len, 0.004f, row16.data(), p16.data(), 127.0f);
+    EXPECT_EQ(p8, p16) << sh.rows << " x " << sh.len;
+    EXPECT_EQ(0, std::memcmp(row8.data(), row16.data(), row8.size() * sizeof(float))) << sh.rows << " x " << sh.len;
   }
 }
 

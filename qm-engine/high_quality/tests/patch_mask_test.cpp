@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "qm-engine/high_quality/testing/fe_blob.hpp"
+#include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/sgemm_packed.hpp"
 #include "uniform_noise.hpp"
 
 namespace qm_engine::native {
 namespace {
 
+using testing_support::runnable_tiers;
+using testing_support::ScopedTier;
 using testing_support::uniform_noise;
 
 using testing_support::BlobVariant;
@@ -199,6 +203,27 @@ TEST(SiluToFp16, AppliesSiluAndStoresHalfCopies) {
   EXPECT_EQ(halves[3], 0x7C00);  // the half copy is an infinity
 }
 
+// The range it reports is the one the quantisers' range passes read from the values, and rounded to
+// half precision the one they read from the copies: NaNs, zeros of either sign and infinities included.
+TEST(SiluToFp16, ReportsTheRangeOfBothCopies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> cases = {
+      {nan, -12.0f, 1e5f, -3.0f, 2.0f, -1e-9f, 0.5f, 7.0f},
+      {-12.0f, -1e-9f, -0.0f, 0.0f, nan, nan, -20.0f, -30.0f},
+      {-70000.0f, 70000.0f, 1.0f, -1.0f, 3.0f, -3.0f, 0.25f, 8.0f},
+  };
+  for (std::vector<float> values : cases) {
+    std::vector<Half> halves(values.size());
+    const ValueRange r = silu_to_fp16(values.data(), static_cast<std::int32_t>(values.size()), halves.data());
+    float lo = 1, hi = -1;
+    activation_range(values.data(), static_cast<std::int32_t>(values.size()), &lo, &hi);
+    EXPECT_EQ(std::memcmp(&r.lo, &lo, 4) | std::memcmp(&r.hi, &hi, 4), 0) << r.lo << " " << r.hi;
+    const ValueRange h = half_range(r);
+    activation_range_fp16(halves.data(), static_cast<std::int32_t>(halves.size()), &lo, &hi);
+    EXPECT_EQ(std::memcmp(&h.lo, &lo, 4) | std::memcmp(&h.hi, &hi, 4), 0) << h.lo << " " << h.hi;
+  }
+}
+
 TEST(SiluToFp16, HalfCopyRoundsTiesToEven) {
   // 2049 and 2051 lie halfway between halves (spacing 2 above 2048); silu is the identity there.
   std::vector<float> values = {2049.0f, 2051.0f, 2048.0f, 2050.0f, 4096.0f, 2053.0f, 2055.0f, 2052.0f};
@@ -242,9 +267,12 @@ TEST(MaskDecode, MatchesTheIndexFormula) {
   ASSERT_TRUE(m.loaded);
   const MaskDecoderLayer& layer = m.model.mask_decoder;
   const std::vector<float> input = uniform_noise(128 * 96, 10, 4.0f);
-  std::vector<float> mask(1024, std::nanf(""));
-  mask_decode(layer, input.data(), mask.data(), 128);
-  EXPECT_EQ(mask, reference_mask(layer, input, 128));
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> mask(1024, std::nanf(""));
+    mask_decode(layer, input.data(), mask.data(), 128);
+    EXPECT_EQ(mask, reference_mask(layer, input, 128)) << "tier " << tier;
+  }
 }
 
 TEST(MaskDecode, OtherGeometriesTakeTheGeneralPath) {
@@ -265,33 +293,36 @@ TEST(MaskDecode, OtherGeometriesTakeTheGeneralPath) {
 }
 
 TEST(MaskDecode, EdgeBinsTakeOneProductPerChannelAndZeroInputGivesTheBias) {
-  std::vector<float> weights(96 * 2 * 8, 1.0f);
-  for (int ci = 0; ci < 96; ++ci)
-    for (int k = 0; k < 8; ++k) weights[(ci * 2 + 1) * 8 + k] = 0.5f;
-  const float bias[2] = {0.25f, -4.0f};
-  const MaskDecoderLayer layer{weights.data(), bias, 96, 2, 8, 4};
-  std::vector<float> input(128 * 96, 1.0f);
-  std::vector<float> mask(1024);
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n = 0; n < 512; ++n) {
-    const float products = (n < 2 || n >= 510) ? 96.0f : 192.0f;
-    ASSERT_EQ(mask[n], 0.25f + products) << n;
-    ASSERT_EQ(mask[512 + n], -4.0f + 0.5f * products) << n;
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> weights(96 * 2 * 8, 1.0f);
+    for (int ci = 0; ci < 96; ++ci)
+      for (int k = 0; k < 8; ++k) weights[(ci * 2 + 1) * 8 + k] = 0.5f;
+    const float bias[2] = {0.25f, -4.0f};
+    const MaskDecoderLayer layer{weights.data(), bias, 96, 2, 8, 4};
+    std::vector<float> input(128 * 96, 1.0f);
+    std::vector<float> mask(1024);
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n = 0; n < 512; ++n) {
+      const float products = (n < 2 || n >= 510) ? 96.0f : 192.0f;
+      ASSERT_EQ(mask[n], 0.25f + products) << n << " tier " << tier;
+      ASSERT_EQ(mask[512 + n], -4.0f + 0.5f * products) << n << " tier " << tier;
+    }
+    std::fill(input.begin(), input.end(), 0.0f);
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n = 0; n < 512; ++n) {
+      ASSERT_EQ(mask[n], 0.25f);
+      ASSERT_EQ(mask[512 + n], -4.0f);
+    }
+    // The taps that would reach past the ends (from positions -1 and 128) are never applied: infinite
+    // weights there leave the edge bins alone.
+    std::fill(input.begin(), input.end(), 1.0f);
+    for (int k : {0, 1, 6, 7}) weights[k] = std::numeric_limits<float>::infinity();
+    mask_decode(layer, input.data(), mask.data(), 128);
+    for (int n : {0, 1, 510, 511}) EXPECT_EQ(mask[n], 0.25f + 96.0f) << n << " tier " << tier;
+    EXPECT_TRUE(std::isinf(mask[4]));
+    EXPECT_TRUE(std::isinf(mask[506]));
   }
-  std::fill(input.begin(), input.end(), 0.0f);
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n = 0; n < 512; ++n) {
-    ASSERT_EQ(mask[n], 0.25f);
-    ASSERT_EQ(mask[512 + n], -4.0f);
-  }
-  // The taps that would reach past the ends (from positions -1 and 128) are never applied: infinite
-  // weights there leave the edge bins alone.
-  std::fill(input.begin(), input.end(), 1.0f);
-  for (int k : {0, 1, 6, 7}) weights[k] = std::numeric_limits<float>::infinity();
-  mask_decode(layer, input.data(), mask.data(), 128);
-  for (int n : {0, 1, 510, 511}) EXPECT_EQ(mask[n], 0.25f + 96.0f) << n;
-  EXPECT_TRUE(std::isinf(mask[4]));
-  EXPECT_TRUE(std::isinf(mask[506]));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "qm-engine/high_quality/testing/native_test_support.hpp"
 #include "qm-engine/high_quality/half.hpp"
 #include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -256,7 +260,8 @@ TEST(QuantizeTransposed, MatchesTheDefinition) {
 TEST(QuantizeTransposedFp16, MatchesTheDefinition) {
   if (!can_run(kTierAvx2)) GTEST_SKIP() << "no AVX2 tier";
   std::mt19937 rng(13);
-  const std::pair<int, int> shapes[] = {{128, 96}, {4, 8}, {8, 4}};
+  // 16 x 16 blocks on tier 140, alone and with 4 x 4 blocks beside and below them.
+  const std::pair<int, int> shapes[] = {{128, 96}, {4, 8}, {8, 4}, {20, 36}, {36, 20}, {16, 16}};
   for (auto [rows, cols] : shapes) {
     const std::vector<float> values = random_halves(rng, static_cast<std::size_t>(rows) * cols);
     const std::vector<Half> h = to_half(values);
@@ -268,6 +273,42 @@ TEST(QuantizeTransposedFp16, MatchesTheDefinition) {
     for (int rr = 0; rr < rows; ++rr)
       for (int c = 0; c < cols; ++c)
         ASSERT_EQ(out[static_cast<std::size_t>(c) * rows + rr], fused_code(values[static_cast<std::size_t>(rr) * cols + c], r));
+  }
+}
+
+// Bit patterns, so that a zero of the wrong sign counts as a difference.
+std::uint64_t range_bits(float lo, float hi) {
+  std::uint32_t l, h;
+  std::memcpy(&l, &lo, 4);
+  std::memcpy(&h, &hi, 4);
+  return static_cast<std::uint64_t>(l) << 32 | h;
+}
+
+__attribute__((target("f16c"))) Half nearest_half(float x) { return static_cast<Half>(_cvtss_sh(x, 0)); }
+
+TEST(HalfRange, EqualsTheRangeOfTheRoundedValues) {
+  if (!can_run(kTierAvx2)) GTEST_SKIP() << "no AVX2 tier";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> cases = {
+      {-1e-9f, 1e-8f, 0.5f, -0.25f, 3.0f, 2.0f, 1.0f, -1.0f},         // bounds that stay
+      {-1e-9f, 1e-8f, -0.0f, 0.0f, 1e-9f, -1e-8f, 0.0f, 0.0f},         // everything rounds to a zero
+      {65519.0f, -65519.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f},       // round down to the largest half
+      {65520.0f, -70000.0f, nan, 1.0f, -2.0f, nan, 0.0f, 7.0f},         // to infinities, and NaNs
+      {2049.0f, -2051.0f, nan, nan, nan, nan, nan, nan},                // ties to even
+      {nan, nan, nan, nan, nan, nan, nan, nan},                         // nothing but NaNs
+  };
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    for (const auto& x : cases) {
+      ValueRange r;
+      activation_range(x.data(), static_cast<std::int32_t>(x.size()), &r.lo, &r.hi);
+      std::vector<Half> h;
+      for (float v : x) h.push_back(nearest_half(v));
+      float lo = 0, hi = 0;
+      activation_range_fp16(h.data(), static_cast<std::int32_t>(h.size()), &lo, &hi);
+      const ValueRange got = half_range(r);
+      EXPECT_EQ(range_bits(got.lo, got.hi), range_bits(lo, hi)) << x[0] << " tier " << tier;
+    }
   }
 }
 

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "qm-engine/high_quality/activation.hpp"
 #include "qm-engine/high_quality/model.hpp"
 #include "qm-engine/high_quality/quant.hpp"
+#include "qm-engine/high_quality/quant_coding.hpp"
 #include "qm-engine/high_quality/state.hpp"
 #include "qm-engine/high_quality/tests/kernel_reference.hpp"
 
@@ -84,15 +86,21 @@ class Winograd : public testing::Test {
   // Runs the encoder form on every runnable tier, checks that they agree bit for bit (output and
   // skip) and that the decoder form writes the same output.
   static Result convolve(const Conv3& conv, const std::vector<float>& x) {
+    // The reported range is the one the quantisers' range pass reads from the output.
+    const auto expect_range = [](const ValueRange& r, const std::vector<float>& y) {
+      ValueRange want;
+      activation_range(y.data(), static_cast<std::int32_t>(y.size()), &want.lo, &want.hi);
+      EXPECT_EQ(std::memcmp(&r.lo, &want.lo, 4) | std::memcmp(&r.hi, &want.hi, 4), 0) << r.lo << " " << r.hi;
+    };
     const auto out = same_on_every_tier([&] {
       std::vector<float> y(static_cast<std::size_t>(kL) * kC, -1.0f);
-      winograd_conv3(conv.layer, x.data(), y.data(), kL);
+      expect_range(winograd_conv3(conv.layer, x.data(), y.data(), kL), y);
       return y;
     });
     const auto skip = same_on_every_tier([&] {
       std::vector<float> y(static_cast<std::size_t>(kL) * kC);
       std::vector<Half> s(y.size());
-      winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL);
+      expect_range(winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL), y);
       EXPECT_EQ(y, out);
       return s;
     });
@@ -186,10 +194,14 @@ TEST_F(Winograd, EdgePositionsReachOnlyTheirNeighbours) {
   }
 }
 
-// The transformed-input quantiser on 8-channel groups and single channels: nearest-even codes of
-// V_m * k_m, limited to [-127, 127], and the maxima of |V_m|.
+// The transformed-input quantiser on groups of four vectors, single vectors and single channels, on
+// every tier: nearest-even codes of V_m * k_m, limited to [-127, 127], and the maxima of |V_m|.
 TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
-  for (std::int32_t channels : {4, 12, 16}) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;  // tier, channels
+  for (std::int32_t tier : runnable_tiers())
+    for (std::int32_t channels : {4, 12, 16, 40, 80, 96}) runs.emplace_back(tier, channels);
+  for (const auto [tier, channels] : runs) {
+    ScopedTier scoped(tier);
     constexpr std::int32_t L = 6;
     std::vector<float> x(static_cast<std::size_t>(L) * channels);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>((i * 7) % 23) - 11) * 0.75f;
@@ -215,7 +227,8 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
       for (std::size_t j = 0; j < v.size(); ++j)
         for (int m = 0; m < 4; ++m) {
           const float want = std::fmin(std::fmax(std::nearbyint(v[j][m] * k[m]), -127.0f), 127.0f);
-          ASSERT_EQ(q[m][j], static_cast<std::int8_t>(want)) << "value " << j << " matrix " << m;
+          ASSERT_EQ(q[m][j], static_cast<std::int8_t>(want))
+              << "value " << j << " matrix " << m << " channels " << channels << " tier " << tier;
           if (k[m] == 127 / a[m] && std::fabs(v[j][m]) == a[m]) {
             ASSERT_EQ(std::abs(q[m][j]), 127);
           }
@@ -223,6 +236,29 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
     }
   }
   EXPECT_EQ(winograd_input_absmax(nullptr, 0, 96), (std::array<float, 4>{0, 0, 0, 0}));
+}
+
+// Channels whose outputs are NaN (a NaN bias, or a bias far beyond the SiLU's range) or zeros of
+// either sign leave the reported range as the range pass would read it.
+TEST_F(Winograd, ReportedRangePassesNaNsAndZerosOver) {
+  Conv3 conv(141);
+  conv.bias[3] = NAN;
+  conv.bias[5] = -1e30f;
+  conv.bias[7] = -100.0f;
+  const auto x = random_floats(static_cast<std::size_t>(kL) * kC, 142, -1.0f, 1.0f);
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    std::vector<float> y(static_cast<std::size_t>(kL) * kC);
+    std::vector<Half> s(y.size());
+    const ValueRange r = winograd_conv3_skip(conv.layer, x.data(), y.data(), s.data(), kL);
+    EXPECT_TRUE(std::isnan(y[3]) && std::isnan(y[5]) && y[7] == 0.0f && std::signbit(y[7])) << tier;
+    ValueRange want;
+    activation_range(y.data(), static_cast<std::int32_t>(y.size()), &want.lo, &want.hi);
+    EXPECT_EQ(std::memcmp(&r.lo, &want.lo, 4) | std::memcmp(&r.hi, &want.hi, 4), 0) << tier;
+    const ValueRange h = half_range(r);
+    activation_range_fp16(s.data(), static_cast<std::int32_t>(s.size()), &want.lo, &want.hi);
+    EXPECT_EQ(std::memcmp(&h.lo, &want.lo, 4) | std::memcmp(&h.hi, &want.hi, 4), 0) << tier;
+  }
 }
 
 TEST_F(Winograd, ShapesOutsideTheLimitsStopTheProcess) {
