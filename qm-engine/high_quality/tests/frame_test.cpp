@@ -99,6 +99,57 @@ std::vector<float> engine_stages(const FeMediumState& s) {
   return v;
 }
 
+// A fixed input the test makes itself: a chirp and a tone over pseudo-random noise, with loud, quiet
+// and silent stretches, so every layer's ranges move from frame to frame.
+std::vector<float> made_up_input(int frames) {
+  std::vector<float> x(static_cast<std::size_t>(frames) * kFrameSamples);
+  std::uint32_t seed = 12345u;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.2;
+    const double t = static_cast<double>(n) / 48000.0;
+    const double voice = 0.3 * std::sin(2 * 3.141592653589793 * (200 + 400 * t) * t) + 0.1 * std::sin(2 * 3.141592653589793 * 1000 * t);
+    const int frame = static_cast<int>(n / kFrameSamples);
+    const double gain = frame % 20 < 2 ? 0.0 : (frame % 20 < 5 ? 8.0 : 1.0);
+    x[n] = static_cast<float>((voice + noise) * gain);
+  }
+  return x;
+}
+
+// FNV-1a over the bytes.
+std::uint64_t fnv1a(const void* data, std::size_t bytes, std::uint64_t h = 14695981039346656037ull) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The output and the state after every frame, hashed on each tier: the recorded value pins every bit
+// the network computes, so a change to any kernel, pass or layer that alters a single bit shows here.
+TEST(RunFrame, OutputAndStateBitsMatchTheRecordedHash) {
+  constexpr int kFrames = 60;
+  constexpr std::uint64_t kRecorded = 0x09e1fcdb91a119a9ull;
+  const std::vector<float> input = made_up_input(kFrames);
+  const std::vector<std::uint8_t> blob = make_fe_blob(BlobVariant::Random);
+  FeMediumModel model;
+  ASSERT_EQ(load_weights(model, blob.data(), static_cast<std::uint32_t>(blob.size())), 0);
+  for (std::int32_t tier : runnable_tiers()) {
+    ScopedTier scoped(tier);
+    FeMediumState* state = alloc_state();
+    ASSERT_NE(state, nullptr);
+    std::vector<float> out(kFrameSamples);
+    std::uint64_t h = 14695981039346656037ull;
+    for (int f = 0; f < kFrames; ++f) {
+      run_frame(*state, model, input.data() + kFrameSamples * f, out.data());
+      h = fnv1a(out.data(), out.size() * sizeof(float), h);
+      const std::vector<float> stages = engine_stages(*state);
+      h = fnv1a(stages.data(), stages.size() * sizeof(float), h);
+    }
+    free_state_block(state);
+    EXPECT_EQ(h, kRecorded) << "tier " << tier << ": 0x" << std::hex << h;
+  }
+  free_weights(model);
+}
+
 double snr_db(const float* ref, const float* got, std::size_t n) {
   double signal = 0, error = 0;
   for (std::size_t i = 0; i < n; ++i) {
