@@ -199,7 +199,7 @@ void mask_decode_96x2_avx512(const MaskDecoderLayer& layer, const float* input, 
 
 void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {
   if (layer.in == kChannels && layer.out == 2 && layer.kernel == 8 && layer.stride == 4 && positions == kPositions) {
-    chosen_kernels().mask_decode_96x2(layer, input, output);
+    chosen_kernels().passes.mask_decode_96x2(layer, input, output);
   } else {
     mask_decode_general(layer, input, output, positions);
   }

@@ -10,20 +10,20 @@ namespace qm_engine::native {
 namespace {
 
 // The range through the tier's widest pass (every width gives the same bounds).
-void range(const float* x, std::int32_t n, float* lo, float* hi) { chosen_kernels().activation_range(x, n, lo, hi); }
+void range(const float* x, std::int32_t n, float* lo, float* hi) { chosen_kernels().passes.activation_range(x, n, lo, hi); }
 
 void range_fp16(const Half* x, std::int32_t n, float* lo, float* hi) {
-  chosen_kernels().activation_range_fp16(x, n, lo, hi);
+  chosen_kernels().passes.activation_range_fp16(x, n, lo, hi);
 }
 
 void store_codes(const float* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  chosen_kernels().activation_codes(x, n, out, c);
+  chosen_kernels().passes.activation_codes(x, n, out, c);
 }
 
 }  // namespace
 
 void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const ActivationCoding& c) {
-  chosen_kernels().activation_codes_fp16(x, n, out, c);
+  chosen_kernels().passes.activation_codes_fp16(x, n, out, c);
 }
 
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out) {
@@ -57,7 +57,7 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
   range(x, total, &lo, &hi);
   const ActivationCoding c = coding_for_range(lo, hi);
   if (total == 0) return c.params;
-  chosen_kernels().transposed_codes(x, cols, rows, out, c);
+  chosen_kernels().passes.transposed_codes(x, cols, rows, out, c);
   return c.params;
 }
 
@@ -72,7 +72,7 @@ QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int3
     range_fp16(x, rows * cols, &lo, &hi);
   }
   const ActivationCoding c = coding_for_range(lo, hi);
-  chosen_kernels().transposed_codes_fp16(x, cols, rows, out, c);
+  chosen_kernels().passes.transposed_codes_fp16(x, cols, rows, out, c);
   return c.params;
 }
 

@@ -263,7 +263,7 @@ void softmax_int8_avx512(const std::int32_t* S, std::int32_t rows, std::int32_t 
 
 void softmax_int8(const std::int32_t* S, std::int32_t rows, std::int32_t len, float x, float* row_scratch,
                   std::int8_t* P, float a) {
-  chosen_kernels().softmax_int8(S, rows, len, x, row_scratch, P, a);
+  chosen_kernels().passes.softmax_int8(S, rows, len, x, row_scratch, P, a);
 }
 
 }  // namespace qm_engine::native

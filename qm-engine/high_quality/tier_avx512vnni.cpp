@@ -63,17 +63,20 @@ const TierKernels AVX512VNNI_KERNELS{
     .qk_scores = qk_scores_avx512vnni,
     .fft_forward = rfft_forward_avx512,
     .fft_inverse = rfft_inverse_avx512,
-    .activation_range = quantize_range16,
-    .activation_range_fp16 = quantize_range16_fp16,
-    .activation_codes = quantize_store16,
-    .transposed_codes = quantize_transposed_avx512,
-    .winograd_input_absmax = winograd_input_absmax_avx512,
-    .winograd_input_quantize = winograd_input_quantize_avx512,
-    .winograd_output = winograd_output_avx512,
-    .softmax_int8 = softmax_int8_avx512,
-    .activation_codes_fp16 = store_codes16_fp16,
-    .transposed_codes_fp16 = quantize_transposed_fp16_avx512,
-    .mask_decode_96x2 = mask_decode_96x2_avx512,
+    .passes =
+        {
+            .activation_range = quantize_range16,
+            .activation_range_fp16 = quantize_range16_fp16,
+            .activation_codes = quantize_store16,
+            .transposed_codes = quantize_transposed_avx512,
+            .winograd_input_absmax = winograd_input_absmax_avx512,
+            .winograd_input_quantize = winograd_input_quantize_avx512,
+            .winograd_output = winograd_output_avx512,
+            .softmax_int8 = softmax_int8_avx512,
+            .activation_codes_fp16 = store_codes16_fp16,
+            .transposed_codes_fp16 = quantize_transposed_fp16_avx512,
+            .mask_decode_96x2 = mask_decode_96x2_avx512,
+        },
 };
 
 }  // namespace qm_engine::native

@@ -67,17 +67,7 @@ const TierKernels QM_AVXVNNI_RECORD{
     .qk_scores = QM_AVXVNNI_NAME(qk_scores_avxvnni),
     .fft_forward = rfft_forward_avx2,
     .fft_inverse = rfft_inverse_avx2,
-    .activation_range = quantize_range8,
-    .activation_range_fp16 = quantize_range8_fp16,
-    .activation_codes = quantize_store8,
-    .transposed_codes = quantize_transposed_avx2,
-    .winograd_input_absmax = winograd_input_absmax8,
-    .winograd_input_quantize = winograd_input_quantize8,
-    .winograd_output = winograd_output8,
-    .softmax_int8 = softmax_int8_avx2,
-    .activation_codes_fp16 = store_codes8_fp16,
-    .transposed_codes_fp16 = quantize_transposed_fp16_avx2,
-    .mask_decode_96x2 = mask_decode_96x2_avx2,
+    .passes = EIGHT_LANE_PASSES,
 };
 
 }  // namespace qm_engine::native

@@ -29,12 +29,12 @@ namespace {
 }  // namespace
 
 std::array<float, 4> winograd_input_absmax(const float* input, std::int32_t L, std::int32_t c_in) {
-  return chosen_kernels().winograd_input_absmax(input, L, c_in);
+  return chosen_kernels().passes.winograd_input_absmax(input, L, c_in);
 }
 
 void winograd_input_quantize(const float* input, std::int32_t L, std::int32_t c_in, const std::array<float, 4>& multipliers,
                              std::int8_t* const destinations[4]) {
-  chosen_kernels().winograd_input_quantize(input, L, c_in, multipliers, destinations);
+  chosen_kernels().passes.winograd_input_quantize(input, L, c_in, multipliers, destinations);
 }
 
 namespace {
@@ -71,7 +71,7 @@ ValueRange convolve(const ConvLayer& layer, const float* input, float* output, H
   ValueRange range;
   const WinogradOutput o{{products[0], products[1], products[2], products[3]}, {cs[0], cs[1], cs[2], cs[3]},
                          layer.bias, output, skip, tiles, c_out, &range};
-  chosen_kernels().winograd_output(o);
+  chosen_kernels().passes.winograd_output(o);
   return range;
 }
 

@@ -109,7 +109,7 @@ void winograd_output(benchmark::State& state) {
                          {scale.data(), scale.data(), scale.data(), scale.data()},
                          bias.data(), out.data(), skip.data(), 64, 96};
   for (auto _ : state) {
-    chosen_kernels().winograd_output(o);
+    chosen_kernels().passes.winograd_output(o);
     benchmark::DoNotOptimize(out.data());
   }
 }

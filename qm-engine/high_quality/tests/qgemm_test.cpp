@@ -325,9 +325,9 @@ TEST(TierKernels, EachRecordBindsItsOwnMembers) {
     EXPECT_EQ(k->gru_step, c.gru) << c.code;
     EXPECT_EQ(k->qk_scores, c.scores) << c.code;
     EXPECT_EQ(k->fft_forward, c.fft) << c.code;
-    EXPECT_EQ(k->activation_codes, c.codes) << c.code;
-    EXPECT_EQ(k->winograd_output, c.winograd_output) << c.code;
-    EXPECT_EQ(k->softmax_int8, c.softmax) << c.code;
+    EXPECT_EQ(k->passes.activation_codes, c.codes) << c.code;
+    EXPECT_EQ(k->passes.winograd_output, c.winograd_output) << c.code;
+    EXPECT_EQ(k->passes.softmax_int8, c.softmax) << c.code;
   }
   EXPECT_EQ(AVXVNNI_EVEX_KERNELS.qgemm_i32, qgemm_i32_avxvnni_evex);
   EXPECT_EQ(AVXVNNI_EVEX_KERNELS.gru_step, gru_step_avxvnni_evex);
