@@ -10,6 +10,7 @@
 #include "qm-engine/high_quality/fft.hpp"
 #include "qm-engine/high_quality/mask_decoder.hpp"
 #include "qm-engine/high_quality/patch_encoder.hpp"
+#include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/stft.hpp"
 
 namespace qm_engine::native {
@@ -34,7 +35,9 @@ void fft_pair(benchmark::State& state, RfftForwardFn forward, RfftInverseFn inve
 BENCHMARK_CAPTURE(fft_pair, avx2, rfft_forward_avx2, rfft_inverse_avx2, false);
 BENCHMARK_CAPTURE(fft_pair, avx512, rfft_forward_avx512, rfft_inverse_avx512, true);
 
+// Both run at this processor's tier, as the engine does.
 void stft_frame(benchmark::State& bench) {
+  select_tier();
   fft_tables_init();
   FeMediumState* state = alloc_state_block();
   stft_init(*state);
@@ -54,6 +57,7 @@ BENCHMARK(stft_frame);
 
 // patch_encode, silu_to_fp16 and mask_decode on one frame's worth of data.
 void patch_and_mask(benchmark::State& bench) {
+  select_tier();
   const std::vector<std::uint8_t> blob = testing_support::make_fe_blob(testing_support::BlobVariant::Random);
   FeMediumModel model{};
   if (load_weights(model, blob.data(), static_cast<std::uint32_t>(blob.size())) != 0) {
