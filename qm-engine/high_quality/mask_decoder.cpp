@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "qm-engine/high_quality/intrinsic_warnings.hpp"
 #include "qm-engine/high_quality/simd_tier.hpp"
 #include "qm-engine/high_quality/target.hpp"
 
@@ -58,7 +59,7 @@ QM_TARGET_AVX2 inline void fill_columns(const float* input, std::int32_t ci0, fl
   }
 }
 
-// One step of mask_decode8 for the kGroup channels: bins 8c..8c+7 (p = 2c) of both planes, w holding
+// One step of mask_decode_96x2_avx2 for the kGroup channels: bins 8c..8c+7 (p = 2c) of both planes, w holding
 // each channel's first and second taps for both planes.
 template <bool kFirstStep, bool kLastStep>
 QM_TARGET_AVX2 inline void mask_step8(float* out_re, float* out_im, const float (*column)[kColumn], std::int32_t p,
@@ -99,7 +100,9 @@ QM_TARGET_AVX2 inline void mask_step8(float* out_re, float* out_im, const float 
 // 2c, 2c+1, 2c+1, 2c+2 with taps 2 3 0 1 2 3 0 1. Positions -1 and 128 do not exist: the first
 // step leaves out its first pair, the last step its last pair. Four channels per pass over the bins,
 // each bin taking their products in channel order.
-QM_TARGET_AVX2 void mask_decode8(const MaskDecoderLayer& layer, const float* input, float* output) {
+}  // namespace
+
+QM_TARGET_AVX2 void mask_decode_96x2_avx2(const MaskDecoderLayer& layer, const float* input, float* output) {
   constexpr std::int32_t kSteps = kBins / 8;
   float* out_re = output;
   float* out_im = output + kBins;
@@ -132,7 +135,9 @@ QM_TARGET_AVX2 void mask_decode8(const MaskDecoderLayer& layer, const float* inp
   }
 }
 
-// One step of mask_decode16: bins 8c..8c+7 of both planes (p = 2c) from the kGroup channels'
+namespace {
+
+// One step of mask_decode_96x2_avx512: bins 8c..8c+7 of both planes (p = 2c) from the kGroup channels'
 // columns, the first step without its first pair, the last without its last pair.
 template <bool kFirstStep, bool kLastStep>
 QM_TARGET_AVX512 inline void mask_step(float* acc, const float (*column)[kColumn], std::int32_t p,
@@ -152,10 +157,12 @@ QM_TARGET_AVX512 inline void mask_step(float* acc, const float (*column)[kColumn
   _mm512_store_ps(acc, a);
 }
 
-// mask_decode8 on tier 140: both planes in one 16-lane vector (real parts in lanes 0..7, imaginary
+// mask_decode_96x2_avx2 on tier 140: both planes in one 16-lane vector (real parts in lanes 0..7, imaginary
 // parts in lanes 8..15) and four channels per pass over the bins, the sums held in acc between
-// passes. Every bin takes the same products and sums in the same order as in mask_decode8.
-QM_TARGET_AVX512 void mask_decode16(const MaskDecoderLayer& layer, const float* input, float* output) {
+// passes. Every bin takes the same products and sums in the same order as in mask_decode_96x2_avx2.
+}  // namespace
+
+QM_TARGET_AVX512 void mask_decode_96x2_avx512(const MaskDecoderLayer& layer, const float* input, float* output) {
   constexpr std::int32_t kSteps = kBins / 8;
   alignas(64) float acc[kSteps][16];
   const __m512 bias = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(layer.bias[0])),
@@ -185,16 +192,6 @@ QM_TARGET_AVX512 void mask_decode16(const MaskDecoderLayer& layer, const float* 
     _mm256_storeu_ps(output + 8 * c, _mm512_castps512_ps256(a));
     _mm256_storeu_ps(output + kBins + 8 * c, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
   }
-}
-
-}  // namespace
-
-void mask_decode_96x2_avx2(const MaskDecoderLayer& layer, const float* input, float* output) {
-  mask_decode8(layer, input, output);
-}
-
-void mask_decode_96x2_avx512(const MaskDecoderLayer& layer, const float* input, float* output) {
-  mask_decode16(layer, input, output);
 }
 
 void mask_decode(const MaskDecoderLayer& layer, const float* input, float* output, std::int32_t positions) {

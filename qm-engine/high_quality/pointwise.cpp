@@ -42,15 +42,8 @@ void qlinear_concat(std::int32_t M, std::int32_t N, std::int32_t h, const float*
                     const float* bias, float* out, std::int32_t ldc, std::int8_t* scratch, ConcatRanges ranges) {
   if (M < 0 || h < 0 || h % 8 != 0 || (static_cast<std::int64_t>(M) * h) % 8 != 0) std::abort();
   const std::int32_t values = M * h;
-  ValueRange x, s;
-  if (ranges.activations)
-    x = *ranges.activations;
-  else
-    activation_range(activations, values, &x.lo, &x.hi);
-  if (ranges.skip)
-    s = *ranges.skip;
-  else
-    activation_range_fp16(skip, values, &s.lo, &s.hi);
+  const ValueRange x = range_of(activations, values, ranges.activations);
+  const ValueRange s = range_of_fp16(skip, values, ranges.skip);
   const ActivationCoding c = coding_for_range(std::min(x.lo, s.lo), std::max(x.hi, s.hi));
   for (std::int32_t m = 0; m < M; ++m) {
     std::int8_t* vector = scratch + static_cast<std::size_t>(m) * 2 * h;

@@ -23,6 +23,10 @@ struct ValueRange {
 // rounding is monotonic, so the bounds are the rounded bounds.
 ValueRange half_range(ValueRange r);
 
+// The range a writer reported (known), or else the range read from the n values.
+ValueRange range_of(const float* x, std::int32_t n, const ValueRange* known);
+ValueRange range_of_fp16(const Half* x, std::int32_t n, const ValueRange* known);
+
 struct QuantParams {
   float scale = 0.0f;       // s_x
   std::int32_t zero_point = 0;  // zp, 0..255

@@ -26,6 +26,20 @@ void store_codes_fp16(const Half* x, std::int32_t n, std::int8_t* out, const Act
   chosen_kernels().passes.activation_codes_fp16(x, n, out, c);
 }
 
+ValueRange range_of(const float* x, std::int32_t n, const ValueRange* known) {
+  if (known) return *known;
+  ValueRange r;
+  range(x, n, &r.lo, &r.hi);
+  return r;
+}
+
+ValueRange range_of_fp16(const Half* x, std::int32_t n, const ValueRange* known) {
+  if (known) return *known;
+  ValueRange r;
+  range_fp16(x, n, &r.lo, &r.hi);
+  return r;
+}
+
 QuantParams quantize_activations(const float* x, std::int32_t n, std::int8_t* out) {
   float lo = 0.0f, hi = 0.0f;
   range(x, n, &lo, &hi);
@@ -64,14 +78,8 @@ QuantParams quantize_transposed(const float* x, std::int32_t cols, std::int32_t 
 QuantParams quantize_transposed_fp16(const Half* x, std::int32_t cols, std::int32_t rows, std::int8_t* out,
                                      const ValueRange* range) {
   if (rows < 0 || cols < 0 || rows % 4 != 0 || cols % 4 != 0 || (rows * cols) % 8 != 0) std::abort();
-  float lo = 0.0f, hi = 0.0f;
-  if (range) {
-    lo = range->lo;
-    hi = range->hi;
-  } else {
-    range_fp16(x, rows * cols, &lo, &hi);
-  }
-  const ActivationCoding c = coding_for_range(lo, hi);
+  const ValueRange r = range_of_fp16(x, rows * cols, range);
+  const ActivationCoding c = coding_for_range(r.lo, r.hi);
   chosen_kernels().passes.transposed_codes_fp16(x, cols, rows, out, c);
   return c.params;
 }

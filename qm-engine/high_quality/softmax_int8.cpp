@@ -143,24 +143,18 @@ struct RowGroup {
   float* e[R];
 };
 
-inline RowGroup<2> row_pair(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r, float* first,
-                            float* row_scratch) {
-  const std::size_t at = static_cast<std::size_t>(r) * len;
-  return {{S + at, S + at + len}, {P + at, P + at + len}, {first, row_scratch}};
-}
-
-inline RowGroup<1> row_single(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
-                              float* row_scratch) {
-  const std::size_t at = static_cast<std::size_t>(r) * len;
-  return {{S + at}, {P + at}, {row_scratch}};
-}
-
-inline RowGroup<4> row_quad(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r,
-                            float (*first)[kPairLength], float* row_scratch) {
-  const std::size_t at = static_cast<std::size_t>(r) * len;
-  return {{S + at, S + at + len, S + at + 2 * len, S + at + 3 * len},
-          {P + at, P + at + len, P + at + 2 * len, P + at + 3 * len},
-          {first[0], first[1], first[2], row_scratch}};
+// Rows r..r+R-1: the first R-1 keep their exponentials in first[0..R-2], the last in row_scratch.
+template <int R>
+RowGroup<R> row_group(const std::int32_t* S, std::int8_t* P, std::int32_t len, std::int32_t r, float (*first)[kPairLength],
+                      float* row_scratch) {
+  RowGroup<R> g;
+  for (int q = 0; q < R; ++q) {
+    const std::size_t at = static_cast<std::size_t>(r + q) * len;
+    g.s[q] = S + at;
+    g.p[q] = P + at;
+    g.e[q] = q + 1 < R ? first[q] : row_scratch;
+  }
+  return g;
 }
 
 inline std::int32_t paired_rows(std::int32_t rows, std::int32_t len) { return len <= kPairLength ? rows / 2 * 2 : 0; }
@@ -174,15 +168,15 @@ QM_TARGET_AVX512 void softmax_rows16(const std::int32_t* S, std::int32_t rows, s
   const std::int32_t paired = paired_rows(rows, len);
   std::int32_t r = 0;
   for (; r + 4 <= paired; r += 4) {
-    const RowGroup<4> g = row_quad(S, P, len, r, first, row_scratch);
+    const RowGroup<4> g = row_group<4>(S, P, len, r, first, row_scratch);
     softmax_row_group<4>(g.s, g.p, g.e, len, vx, a);
   }
   for (; r < paired; r += 2) {
-    const RowGroup<2> g = row_pair(S, P, len, r, first[0], row_scratch);
+    const RowGroup<2> g = row_group<2>(S, P, len, r, first, row_scratch);
     softmax_row_group<2>(g.s, g.p, g.e, len, vx, a);
   }
   for (; r < rows; ++r) {
-    const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+    const RowGroup<1> g = row_group<1>(S, P, len, r, nullptr, row_scratch);
     softmax_row_group<1>(g.s, g.p, g.e, len, vx, a);
   }
 }
@@ -193,15 +187,15 @@ QM_TARGET_AVX2 void softmax_int8_avx2(const std::int32_t* S, std::int32_t rows, 
                                       float* row_scratch, std::int8_t* P, float a) {
   const __m256 vx = _mm256_set1_ps(x);
   if (len % 8 == 0) {
-    alignas(32) float first[kPairLength];
+    alignas(32) float first[1][kPairLength];
     const std::int32_t paired = paired_rows(rows, len);
     std::int32_t r = 0;
     for (; r < paired; r += 2) {
-      const RowGroup<2> g = row_pair(S, P, len, r, first, row_scratch);
+      const RowGroup<2> g = row_group<2>(S, P, len, r, first, row_scratch);
       softmax_row_group8<2>(g.s, g.p, g.e, len, vx, a);
     }
     for (; r < rows; ++r) {
-      const RowGroup<1> g = row_single(S, P, len, r, row_scratch);
+      const RowGroup<1> g = row_group<1>(S, P, len, r, nullptr, row_scratch);
       softmax_row_group8<1>(g.s, g.p, g.e, len, vx, a);
     }
     return;
