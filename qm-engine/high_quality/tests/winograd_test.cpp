@@ -200,7 +200,7 @@ TEST(WinogradInput, QuantisesTransformedValuesWithTiesToEven) {
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;  // tier, channels
   for (std::int32_t tier : runnable_tiers())
     for (std::int32_t channels : {4, 12, 16, 40, 80, 96}) runs.emplace_back(tier, channels);
-  for (const auto [tier, channels] : runs) {
+  for (const auto& [tier, channels] : runs) {
     ScopedTier scoped(tier);
     constexpr std::int32_t L = 6;
     std::vector<float> x(static_cast<std::size_t>(L) * channels);
