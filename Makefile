@@ -1,4 +1,5 @@
-# Two set-up commands on a fresh machine: `make run` and `make test`.
+# Two set-up commands on a fresh machine: `make run` and `make test`. Every target that builds or runs
+# something installs what it needs first (scripts/install-deps does nothing when all is in place).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -12,14 +13,14 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
+$(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-$(ASAN_BUILD)/CMakeCache.txt:
+$(ASAN_BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON $(CMAKE_FLAGS)
 
 # The ThreadSanitizer tree builds only the tests labelled "threaded" and what they link.
-$(TSAN_BUILD)/CMakeCache.txt:
+$(TSAN_BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_TOOLS=OFF $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
@@ -30,17 +31,17 @@ run: build
 
 test: deps test-release test-asan test-tsan
 
-test-release: $(BUILD)/CMakeCache.txt
+test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS)
 
-test-asan: $(ASAN_BUILD)/CMakeCache.txt
+test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS)
 
 # A data race report fails the test (ThreadSanitizer's exit code). The one suppression file covers races
 # inside ONNX Runtime only, which is not built with the sanitizer (see the file).
-test-tsan: $(TSAN_BUILD)/CMakeCache.txt
+test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded-tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/qm-engine/standard/tsan.supp" ctest -L threaded --output-on-failure -j $(JOBS)
 
@@ -60,7 +61,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
-fuzz:
+fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
 	  -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)

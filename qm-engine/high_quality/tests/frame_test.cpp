@@ -3,7 +3,9 @@
 // dequantised weights.
 #include "qm-engine/high_quality/frame.hpp"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "qm-core/wav/testing/recordings.hpp"
 #include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/high_quality/fe_medium.hpp"
+#include "qm-engine/high_quality/target.hpp"
 
 namespace qm_engine::native {
 namespace {
@@ -123,15 +126,69 @@ std::uint64_t fnv1a(const void* data, std::size_t bytes, std::uint64_t h = 14695
   return h;
 }
 
-// The output and the state after every frame, hashed on each tier: the recorded value pins every bit
-// the network computes, so a change to any kernel, pass or layer that alters a single bit shows here.
+// The processor's approximate reciprocal decides the bits of every sigmoid, tanh and SiLU, and its
+// values differ between processors (the same in every tier of one processor, which is what the engine
+// needs). For a normal input the instruction's result depends only on the mantissa, the exponent
+// scaling it exactly, so its results on every mantissa of [1, 2) identify the behaviour.
+QM_TARGET_AVX2 std::uint64_t reciprocal_fingerprint() {
+  std::uint64_t h = 14695981039346656037ull;
+  alignas(32) float out[8];
+  for (std::uint32_t m = 0; m < (1u << 23); m += 8) {
+    alignas(32) std::uint32_t bits[8];
+    for (std::uint32_t k = 0; k < 8; ++k) bits[k] = 0x3F800000u | (m + k);
+    _mm256_store_ps(out, _mm256_rcp_ps(_mm256_load_ps(reinterpret_cast<const float*>(bits))));
+    h = fnv1a(out, sizeof out, h);
+  }
+  return h;
+}
+
+// The processor's maker, from CPUID leaf 0.
+std::string cpu_vendor() {
+  unsigned int max_leaf = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &max_leaf, &ebx, &ecx, &edx)) return {};
+  char text[12];
+  std::memcpy(text, &ebx, 4);
+  std::memcpy(text + 4, &edx, 4);
+  std::memcpy(text + 8, &ecx, 4);
+  return std::string(text, sizeof text);
+}
+
+// The reciprocal behaviours whose frame hash is recorded. A behaviour whose fingerprint was not taken
+// when its hash was recorded is known by the processor's maker until it is.
+struct ReciprocalBehaviour {
+  const char* name;
+  const char* vendor;
+  std::uint64_t fingerprint;  // 0: not recorded
+  std::uint64_t frame_hash;
+};
+constexpr ReciprocalBehaviour kRecordedBehaviours[] = {
+    {"Intel", "GenuineIntel", 0, 0x09e1fcdb91a119a9ull},
+    {"AMD Zen", "AuthenticAMD", 0x10bf236b3d269325ull, 0xd8cf0f85b6eeb3c6ull},
+};
+
+const ReciprocalBehaviour* this_processors_behaviour(std::uint64_t fingerprint, const std::string& vendor) {
+  for (const ReciprocalBehaviour& b : kRecordedBehaviours)
+    if (b.fingerprint == fingerprint) return &b;
+  for (const ReciprocalBehaviour& b : kRecordedBehaviours)
+    if (b.fingerprint == 0 && vendor == b.vendor) return &b;
+  return nullptr;
+}
+
+// The output and the state after every frame, hashed on each tier: the value recorded for this
+// processor's reciprocal pins every bit the network computes, so a change to any kernel, pass or layer
+// that alters a single bit shows here. A processor whose reciprocal is not among the recorded ones is
+// reported as skipped with its figures, never passed.
 TEST(RunFrame, OutputAndStateBitsMatchTheRecordedHash) {
   constexpr int kFrames = 60;
-  constexpr std::uint64_t kRecorded = 0x09e1fcdb91a119a9ull;
+  const std::uint64_t fingerprint = reciprocal_fingerprint();
+  const std::string vendor = cpu_vendor();
+  const ReciprocalBehaviour* behaviour = this_processors_behaviour(fingerprint, vendor);
   const std::vector<float> input = made_up_input(kFrames);
   const std::vector<std::uint8_t> blob = make_fe_blob(BlobVariant::Random);
   FeMediumModel model;
   ASSERT_EQ(load_weights(model, blob.data(), static_cast<std::uint32_t>(blob.size())), 0);
+  std::vector<std::uint64_t> hashes;
+  std::string figures;
   for (std::int32_t tier : runnable_tiers()) {
     ScopedTier scoped(tier);
     FeMediumState* state = alloc_state();
@@ -145,9 +202,24 @@ TEST(RunFrame, OutputAndStateBitsMatchTheRecordedHash) {
       h = fnv1a(stages.data(), stages.size() * sizeof(float), h);
     }
     free_state_block(state);
-    EXPECT_EQ(h, kRecorded) << "tier " << tier << ": 0x" << std::hex << h;
+    hashes.push_back(h);
+    char line[96];
+    std::snprintf(line, sizeof line, " tier %d: 0x%016llx", tier, static_cast<unsigned long long>(h));
+    figures += line;
+    if (behaviour) {
+      EXPECT_EQ(h, behaviour->frame_hash) << "reciprocal of " << behaviour->name << "," << line;
+    }
   }
   free_weights(model);
+  char id[96];
+  std::snprintf(id, sizeof id, "%s, reciprocal fingerprint 0x%016llx", vendor.c_str(),
+                static_cast<unsigned long long>(fingerprint));
+  std::printf("%s: %s;%s\n", behaviour ? behaviour->name : "unrecorded reciprocal", id, figures.c_str());
+  if (!behaviour) {
+    for (std::uint64_t h : hashes) EXPECT_EQ(h, hashes.front()) << "the tiers disagree:" << figures;
+    GTEST_SKIP() << "this processor's approximate reciprocal is not among the recorded ones (" << id
+                 << "); its frame hashes:" << figures;
+  }
 }
 
 double snr_db(const float* ref, const float* got, std::size_t n) {
