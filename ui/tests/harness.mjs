@@ -161,8 +161,10 @@ export class PageDriver {
     this.page.on('console', (m) => { if (m.type() === 'error') this.consoleErrors.push(m.text()); });
     this.page.on('pageerror', (e) => this.consoleErrors.push(String(e)));
     await this.page.addInitScript(installStub, this.config);
-    // The page's clock stands still; only tick() moves it.
-    await this.page.clock.install({ time: START_TIME });
+    // The page's clock stands still; only tick() moves it. The installed clock runs on real time until it
+    // is paused, and pausing cannot go back: it starts a minute early, so a busy machine's delay between
+    // the two calls never carries it past the instant the page starts at.
+    await this.page.clock.install({ time: START_TIME - 60_000 });
     await this.page.clock.pauseAt(START_TIME + 1000);
     await this.page.goto(`${ORIGIN}/index.html`);
     await this.flush();

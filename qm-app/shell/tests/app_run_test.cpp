@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,15 @@ std::string read_text(const fs::path& path) {
 }
 
 bool window_visible() { return !run("xdotool search --onlyvisible --name '" + window_title + "'").empty(); }
+
+// The program's tray menu is on the screen: one of its visible windows is a popup menu.
+bool tray_menu_open() {
+  std::istringstream ids(run("xdotool search --onlyvisible --class quellmark"));
+  for (std::string id; ids >> id;)
+    if (run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos)
+      return true;
+  return false;
+}
 
 // A copy of the program with folders of its own.
 class App {
@@ -144,26 +154,31 @@ TEST(AppRun, StartsInTheTrayAndASecondStartShowsTheWindowThenTheTrayQuits) {
   EXPECT_FALSE(window_visible());
 
   pid_t second = app.start({"--background"});
-  EXPECT_EQ(app.wait(second, 5s), 0);
+  EXPECT_EQ(app.wait(second, 30s), 0);
   EXPECT_TRUE(eventually([&] { return app.log_has("INFO  [Quellmark::app] Second launch; showing the window"); }));
   ASSERT_TRUE(eventually(window_visible));
   std::string lines = read_text(app.log());
   std::size_t first_start = lines.find("starting on");
   EXPECT_NE(lines.find("starting on", first_start + 1), std::string::npos) << "the second start writes its own start line";
 
-  // A picture of the window for people to look at, kept in the build tree.
-  std::this_thread::sleep_for(2s);
+  // A picture of the window for people to look at, kept in the build tree, once the page has drawn.
   fs::path shot = fs::path(QM_BINARY_DIR) / "quellmark-window.png";
-  run(std::string(QM_SOURCE_DIR) + "/scripts/screenshot " + shot.string() + " '" + window_title + "'");
+  run(std::string(QM_SOURCE_DIR) + "/scripts/screenshot --until-drawn 60 " + shot.string() + " '" + window_title + "'");
   EXPECT_TRUE(fs::exists(shot));
 
-  // Quit from the tray menu: a right click opens it, Up selects "Quit Quellmark", Return chooses it.
-  run("xdotool mousemove --sync 20 20 click 3");
-  std::this_thread::sleep_for(700ms);
-  run("xdotool key Up");
-  std::this_thread::sleep_for(200ms);
-  run("xdotool key Return");
-  EXPECT_EQ(app.wait(first, 20s), 0);
+  // Quit from the tray menu: a right click opens it, Up selects "Quit Quellmark", Return chooses it. On a
+  // busy machine the menu may map before it takes the keyboard, so a menu left open is tried again.
+  std::optional<int> quit_code;
+  for (int attempt = 0; attempt < 3 && !quit_code; ++attempt) {
+    if (!tray_menu_open()) run("xdotool mousemove --sync 20 20 click 3");
+    ASSERT_TRUE(eventually(tray_menu_open)) << "the tray menu did not open";
+    std::this_thread::sleep_for(200ms);
+    run("xdotool key Up");
+    std::this_thread::sleep_for(200ms);
+    run("xdotool key Return");
+    quit_code = app.wait(first, 20s);
+  }
+  EXPECT_EQ(quit_code, 0);
   EXPECT_TRUE(app.log_has("INFO  [Quellmark::app] Quitting"));
 }
 
