@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "qm-app/file_write.hpp"
+#include "qm-core/file_write.hpp"
 #include "qm-core/os_error.hpp"
 #include "qm-app/system_info.hpp"
 #include "qm-core/utf8.hpp"

@@ -15,9 +15,9 @@
 #include "qm-app/app_commands.hpp"
 #include "qm-app/cable_files.hpp"
 #include "qm-app/command_dispatcher.hpp"
-#include "qm-app/file_handle.hpp"
 #include "qm-app/private_folder.hpp"
 #include "qm-core/fatal.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/os_error.hpp"
 

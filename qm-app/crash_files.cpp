@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "qm-app/data_dir.hpp"
-#include "qm-app/file_write.hpp"
+#include "qm-core/file_write.hpp"
 
 namespace qm_app {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/file_handle.hpp"
+#include "qm-core/file_handle.hpp"
 
 namespace qm_app {
 

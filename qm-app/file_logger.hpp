@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "qm-app/file_handle.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/log.hpp"
 
 namespace qm_app {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/file_write.hpp"
+#include "qm-core/file_write.hpp"
 #include "qm-core/utf8.hpp"
 
 namespace qm_app {

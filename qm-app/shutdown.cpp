@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "qm-app/app_state.hpp"
-#include "qm-app/file_write.hpp"
 #include "qm-core/fatal.hpp"
+#include "qm-core/file_write.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
 

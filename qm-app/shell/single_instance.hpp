@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qm-app/data_dir.hpp"
-#include "qm-app/file_handle.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/result.hpp"
 
 namespace qm_app {

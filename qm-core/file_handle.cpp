@@ -1,4 +1,4 @@
-#include "qm-app/file_handle.hpp"
+#include "qm-core/file_handle.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "qm-app/file_write.hpp"
+#include "qm-core/file_write.hpp"
 
 #include <cerrno>
 #include <string>
@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "qm-app/file_handle.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/os_error.hpp"
 
 namespace qm_app {
