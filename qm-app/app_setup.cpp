@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/version.hpp"
+#include "qm-app/support/version.hpp"
 #include "qm-core/file_write.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "qm-app/data_dir.hpp"
+#include "qm-app/platform/data_dir.hpp"
 #include "qm-core/file_handle.hpp"
 #include "qm-core/result.hpp"
 
