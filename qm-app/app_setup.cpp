@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/file_write.hpp"
-#include "qm-app/version.hpp"
+#include "qm-app/support/version.hpp"
+#include "qm-core/file_write.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qm-app/app_state.hpp"
-#include "qm-app/command_dispatcher.hpp"
-#include "qm-app/shell.hpp"
+#include "qm-app/commands/command_dispatcher.hpp"
+#include "qm-app/control/app_state.hpp"
+#include "qm-app/control/shell.hpp"
 #include "qm-core/result.hpp"
 
 namespace qm_app {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "qm-app/app_state.hpp"
-#include "qm-app/shell.hpp"
+#include "qm-app/control/app_state.hpp"
+#include "qm-app/control/shell.hpp"
 
 namespace qm_app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/file_write.hpp"
+#include "qm-core/file_write.hpp"
 
 namespace qm_tools {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "qm-app/app_commands.hpp"
-#include "qm-app/controller.hpp"
-#include "qm-app/shutdown.hpp"
+#include "qm-app/commands/app_commands.hpp"
+#include "qm-app/control/controller.hpp"
+#include "qm-app/control/shutdown.hpp"
 #include "qm-app/testing/fake_sessions.hpp"
 #include "qm-app/testing/recording_shell.hpp"
 #include "qm-win/testing/sim_backend.hpp"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qm-app/json.hpp"
-#include "qm-app/settings.hpp"
+#include "qm-app/control/settings.hpp"
+#include "qm-app/support/json.hpp"
 #include "qm-core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

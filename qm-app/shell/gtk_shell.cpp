@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "qm-app/data_dir.hpp"
-#include "qm-app/json.hpp"
+#include "qm-app/platform/data_dir.hpp"
 #include "qm-app/shell/page_files.hpp"
+#include "qm-app/support/json.hpp"
 #include "qm-core/log.hpp"
 
 // GtkStatusIcon is the tray icon that XEmbed trays (and most desktops through their bridges) still show.

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qm-app/shell.hpp"
+#include "qm-app/control/shell.hpp"
 #include "qm-core/result.hpp"
 
 namespace qm_app {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "qm-app/data_dir.hpp"
-#include "qm-app/file_handle.hpp"
+#include "qm-app/platform/data_dir.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/result.hpp"
 
 namespace qm_app {

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "qm-app/controller.hpp"
+#include "qm-app/control/controller.hpp"
 
 namespace qm_app::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qm-app/controller.hpp"
+#include "qm-app/control/controller.hpp"
 
 namespace qm_app::testing {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "qm-app/shell.hpp"
+#include "qm-app/control/shell.hpp"
 
 namespace qm_app::testing {
 

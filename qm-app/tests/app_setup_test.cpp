@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "qm-app/testing/recording_shell.hpp"
-#include "qm-app/tests/test_folder.hpp"
+#include "qm-app/testing/test_folder.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-app/child_process.hpp"
-#include "qm-app/tests/test_folder.hpp"
+#include "qm-app/platform/child_process.hpp"
+#include "qm-app/testing/test_folder.hpp"
 
 namespace qm_app::testing {
 

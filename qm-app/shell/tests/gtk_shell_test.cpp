@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "qm-app/app_commands.hpp"
+#include "qm-app/commands/app_commands.hpp"
 #include "qm-app/app_setup.hpp"
-#include "qm-app/command_dispatcher.hpp"
+#include "qm-app/commands/command_dispatcher.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/tests/fake_notification_server.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"

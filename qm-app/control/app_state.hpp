@@ -1,0 +1,112 @@
+#pragma once
+// The one application state of the process, reached from every command and handler through the shell,
+// and the two operations that belong to it: `apply_settings` and `update_info_snapshot`.
+//
+// Lock order: `settings_mutex`, then the status mutex (`SharedStatus::mutex`), then
+// `UpdateState::update_mutex`, then `UpdateState::pending_mutex`; released in the reverse order.
+// `controller_tx_mutex` and `controller_mutex` are taken alone, never while another of these is held.
+// `apply_mutex` is taken before any of them and only by `apply_settings`.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qm-app/control/controller_channel.hpp"
+#include "qm-app/control/settings.hpp"
+#include "qm-app/control/shell.hpp"
+#include "qm-app/control/status.hpp"
+
+namespace qm_app {
+
+// The update record the page sees.
+struct UpdateStatus {
+  std::optional<std::string> version;  // the update offered by the last successful check
+  bool installing = false;             // from the start of an installation until it fails
+  std::optional<std::string> error;    // the user text of the last failed installation
+
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// The release the updater found; defined by the update module.
+struct PendingUpdate;
+
+// The update record of the process, shared by the update-notice thread and the command tasks.
+struct UpdateState {
+  std::mutex update_mutex;
+  UpdateStatus update;
+  std::mutex pending_mutex;
+  std::shared_ptr<PendingUpdate> pending_update;  // the one found by the last successful check
+};
+
+// Copies the update record under its lock.
+UpdateStatus update_info_snapshot(UpdateState& state);
+
+// "version", "installing", "error", in that order.
+void write_update_status(json::Writer& out, const UpdateStatus& status);
+
+// The end of the controller thread, shared by everyone who waits for it: set once by the thread as
+// its very last step, so a second quit waits on the same completion as the first.
+class ControllerEnd {
+ public:
+  void finish();
+  bool finished() const;
+  // True when the end came within the timeout.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+struct AppState {
+  std::mutex settings_mutex;
+  Settings settings;
+
+  std::optional<std::filesystem::path> settings_path;
+  std::optional<std::filesystem::path> tutorial_marker;
+  std::optional<std::filesystem::path> update_reopen_marker;
+
+  std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
+
+  // The id of the tray menu item whose text follows `enabled`.
+  std::string toggle_item = "toggle";
+
+  std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
+
+  std::mutex controller_tx_mutex;
+  CommandSender controller_tx;
+
+  std::mutex controller_mutex;
+  std::optional<std::thread> controller_thread;  // taken out by `stop_controller`
+  std::shared_ptr<ControllerEnd> controller_end = std::make_shared<ControllerEnd>();
+
+  // Serialises `apply_settings`, so the stored record, the file and the controller's copy always end
+  // with the record of the same call.
+  std::mutex apply_mutex;
+  // Orders the tray item's text changes: only a newer apply may set it.
+  std::uint64_t apply_count = 0;      // under apply_mutex
+  std::uint64_t toggle_text_seq = 0;  // on the main thread only
+
+  // Set by the first exit request, so the process is asked to end once.
+  std::atomic<bool> exit_requested{false};
+};
+
+// "Turn off" while suppression is on, "Turn on" while it is off.
+std::string_view toggle_item_text(bool enabled);
+
+// Replaces the stored settings, writes "settings.json", applies start at login, retitles the tray item
+// and hands the record to the controller, in that order. Reports nothing. Calls are serialised.
+void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& state, const Settings& settings);
+// The same for the state the shell keeps; nothing happens before the state is stored.
+void apply_settings(const AppHandle& app, const Settings& settings);
+
+// Copies of the settings and the status under their locks, in the lock order.
+Settings settings_snapshot(AppState& state);
+
+}  // namespace qm_app

@@ -1,0 +1,141 @@
+#include "qm-app/control/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "qm-app/testing/recording_shell.hpp"
+#include "qm-app/testing/test_folder.hpp"
+
+namespace qm_app {
+namespace {
+
+using testing::RecordingShell;
+using testing::TestFolder;
+
+TEST(UpdateInfo, FreshStateIsEmptyAndWritesInKeyOrder) {
+  UpdateState state;
+  UpdateStatus snapshot = update_info_snapshot(state);
+  EXPECT_EQ(snapshot, UpdateStatus{});
+  json::Writer out(json::Writer::Style::Compact);
+  write_update_status(out, snapshot);
+  EXPECT_EQ(out.text(), R"({"version":null,"installing":false,"error":null})");
+
+  state.update = {"2.6.0", true, "No \"space\" left."};
+  json::Writer full(json::Writer::Style::Compact);
+  write_update_status(full, update_info_snapshot(state));
+  EXPECT_EQ(full.text(), R"({"version":"2.6.0","installing":true,"error":"No \"space\" left."})");
+}
+
+struct ApplyTest : ::testing::Test {
+  TestFolder folder;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  CommandReceiver rx;
+
+  void SetUp() override {
+    auto [tx, receiver] = controller_channel();
+    state->controller_tx = std::move(tx);
+    rx = std::move(receiver);
+    state->settings_path = folder / "config" / "settings.json";
+    shell->manage(state);
+  }
+};
+
+TEST_F(ApplyTest, StoresSavesRetitlesAndTellsTheController) {
+  for (bool enabled : {false, true}) {
+    Settings next;
+    next.enabled = enabled;
+    next.quality = "off";
+    apply_settings(shell, next);
+    EXPECT_EQ(settings_snapshot(*state), next);
+    EXPECT_EQ(testing::read_text(*state->settings_path), write_settings_json(next));
+    EXPECT_EQ(shell->menu_text("toggle"), enabled ? "Turn off" : "Turn on");
+    Received got = rx.try_receive();
+    ASSERT_EQ(got.kind, Received::Kind::Command);
+    EXPECT_EQ(got.command.kind, ControllerCommand::Kind::UpdateSettings);
+    EXPECT_EQ(got.command.settings, next);
+  }
+}
+
+TEST_F(ApplyTest, StillStoresAndSavesAfterTheControllerEndedOrWithoutAPath) {
+  rx = CommandReceiver();
+  Settings next;
+  next.echo = false;
+  apply_settings(shell, next);
+  EXPECT_EQ(settings_snapshot(*state), next);
+  EXPECT_EQ(testing::read_text(*state->settings_path), write_settings_json(next));
+
+  state->settings_path.reset();
+  next.echo = true;
+  apply_settings(shell, next);
+  EXPECT_EQ(settings_snapshot(*state), next);
+}
+
+TEST_F(ApplyTest, FromAnotherThreadTheTextIsSetOnTheMainThread) {
+  shell->start_loop();
+  Settings off;
+  off.enabled = false;
+  std::thread worker([&] { apply_settings(shell, off); });
+  worker.join();
+  EXPECT_EQ(shell->menu_text("toggle"), "Turn on");
+  shell->stop_loop();
+}
+
+// The tray toggle (main thread) and the page's changes (workers) racing: whoever applies last wins
+// everywhere at once, so the stored record, the file, the controller's copy and the item's text agree.
+TEST_F(ApplyTest, TogglesAndPageChangesInParallelEndInAgreement) {
+  shell->start_loop();
+  auto toggle = [this] {
+    Settings copy = settings_snapshot(*state);
+    copy.enabled = !copy.enabled;
+    apply_settings(shell, state, copy);
+  };
+  std::optional<Settings> controller_copy;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < 3; ++worker) {
+      threads.emplace_back([&, worker] {
+        Settings next;
+        next.enabled = (round + worker) % 2 == 0;
+        next.quality = "q" + std::to_string(worker) + "-" + std::to_string(round);
+        next.echo = worker == 1;
+        // Start together, so the calls overlap.
+        ++ready;
+        while (ready < 4) std::this_thread::yield();
+        apply_settings(shell, state, next);
+      });
+    }
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 4) std::this_thread::yield();
+      shell->post(toggle);
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(run_on_main_thread(*shell, [] {}));  // the posted toggle has run
+
+    Settings stored = settings_snapshot(*state);
+    auto saved = parse_settings(testing::read_text(*state->settings_path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, stored);
+    for (Received got = rx.try_receive(); got.kind == Received::Kind::Command; got = rx.try_receive()) {
+      controller_copy = got.command.settings;
+    }
+    ASSERT_TRUE(controller_copy);
+    EXPECT_EQ(*controller_copy, stored);
+    ASSERT_TRUE(run_on_main_thread(*shell, [] {}));  // the texts posted by the workers have run
+    EXPECT_EQ(shell->menu_text("toggle"), toggle_item_text(stored.enabled));
+  }
+  shell->stop_loop();
+}
+
+TEST(ToggleText, FollowsEnabled) {
+  EXPECT_EQ(toggle_item_text(true), "Turn off");
+  EXPECT_EQ(toggle_item_text(false), "Turn on");
+}
+
+}  // namespace
+}  // namespace qm_app

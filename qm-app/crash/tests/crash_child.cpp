@@ -1,0 +1,58 @@
+// A program that fails on purpose, for the crash-handling tests: `crash_child MODE FOLDER` installs the
+// crash handling with FOLDER as the crashes folder, then fails as MODE says.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "qm-app/crash/crash_handling.hpp"
+#include "qm-core/fatal.hpp"
+#include "qm-core/thread.hpp"
+
+namespace {
+
+// An address in the unmapped first page (not null, which the sanitizers would report themselves).
+volatile int* volatile g_nowhere = reinterpret_cast<volatile int*>(64);
+volatile int g_deepest = 1 << 30;
+
+[[gnu::noinline]] void write_through_null() {
+  *g_nowhere = 42;  // the faulting line
+}
+
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth >= g_deepest) return pad[0];
+  return recurse(depth + 1) + pad[0];
+}
+
+void on_thread(const char* name, void (*body)()) {
+  auto thread = qm_core::start_thread(name, body);
+  if (!thread) {
+    std::fprintf(stderr, "%s\n", thread.error().c_str());
+    std::_Exit(3);
+  }
+  thread->join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string_view mode = argv[1];
+  qm_app::install_crash_handling(argv[2]);
+  if (mode == "segv-thread") {
+    on_thread("qm-faulty", [] { write_through_null(); });
+  } else if (mode == "segv-main") {
+    write_through_null();
+  } else if (mode == "overflow") {
+    on_thread("qm-deep", [] { std::printf("%d\n", recurse(0)); });
+  } else if (mode == "fatal") {
+    on_thread("qm-controller", [] { qm_core::fatal("the plan lost its engine"); });
+  } else if (mode == "failures") {
+    qm_core::report_failure("first");
+    qm_core::report_failure("second");
+    return 0;
+  }
+  return 1;
+}

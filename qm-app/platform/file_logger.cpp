@@ -1,0 +1,78 @@
+#include "qm-app/platform/file_logger.hpp"
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qm-app/platform/data_dir.hpp"
+#include "qm-app/support/rfc3339.hpp"
+
+namespace qm_app {
+
+std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  OpenedLog log{FileHandle(fd), 0};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) log.length = static_cast<std::uint64_t>(st.st_size);
+  return log;
+}
+
+std::optional<OpenedLog> open_log_file() { return open_log_file_at(log_path(0)); }
+
+std::string format_log_line(std::string_view time, qm_core::log::Level level, std::string_view target,
+                            std::string_view message) {
+  return fmt::format("{} {:<5} [{}] {}\n", time, qm_core::log::level_name(level), target, message);
+}
+
+bool log_level_passes(qm_core::log::Level level, std::string_view target) {
+  using qm_core::log::Level;
+  bool own = target.size() >= 3 && (target.starts_with("qm_") || target.starts_with("Quellmark"));
+  return level <= (own ? Level::Debug : Level::Warn);
+}
+
+FileLogger::FileLogger(std::filesystem::path logs, std::optional<OpenedLog> file, std::uint64_t limit, bool to_stderr)
+    : logs_(std::move(logs)), limit_(limit), to_stderr_(to_stderr) {
+  if (file) {
+    written_ = file->length;
+    file_ = std::move(file->file);
+  }
+}
+
+bool FileLogger::enabled(qm_core::log::Level level, std::string_view target) const {
+  return log_level_passes(level, target);
+}
+
+void FileLogger::rotate() {
+  file_.reset();
+  std::error_code ignored;
+  std::filesystem::rename(log_path_in(logs_, 1), log_path_in(logs_, 2), ignored);
+  std::filesystem::rename(log_path_in(logs_, 0), log_path_in(logs_, 1), ignored);
+}
+
+void FileLogger::write(const qm_core::log::Record& record) {
+  if (!log_level_passes(record.level, record.target)) return;
+  std::string line = format_log_line(now_rfc3339(), record.level, record.target, record.message);
+  if (to_stderr_) std::fwrite(line.data(), 1, line.size(), stderr);
+
+  std::lock_guard lock(mutex_);
+  if (file_ && written_ > limit_) rotate();
+  if (!file_) {
+    auto opened = open_log_file_at(log_path_in(logs_, 0));
+    if (!opened) return;
+    file_ = std::move(opened->file);
+    written_ = opened->length;
+  }
+  if (file_->write_all(line)) written_ += line.size();
+}
+
+void FileLogger::flush() { std::lock_guard lock(mutex_); }
+
+std::uint64_t FileLogger::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+}  // namespace qm_app

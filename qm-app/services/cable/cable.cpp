@@ -1,0 +1,292 @@
+#include "qm-app/services/cable/cable.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "qm-app/commands/app_commands.hpp"
+#include "qm-app/commands/command_dispatcher.hpp"
+#include "qm-app/platform/private_folder.hpp"
+#include "qm-app/services/cable/cable_files.hpp"
+#include "qm-core/fatal.hpp"
+#include "qm-core/file_handle.hpp"
+#include "qm-core/log.hpp"
+#include "qm-core/os_error.hpp"
+
+namespace qm_app {
+
+namespace {
+
+constexpr std::string_view target = cable_log_target;
+// The setup and its files are small; anything larger is not one of them.
+constexpr std::size_t max_cable_file_bytes = 64u << 20;
+
+std::string read_failed(const std::string& io_text) { return fmt::format("Couldn't read VB-CABLE's setup ({}).", io_text); }
+std::string prepare_failed(const std::string& io_text) {
+  return fmt::format("Couldn't prepare VB-CABLE's setup ({}).", io_text);
+}
+
+// Reads an open file from its start to its end; the error is the I/O error text.
+qm_core::Result<std::vector<std::byte>> read_to_end(int fd) {
+  std::vector<std::byte> bytes;
+  std::byte buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return qm_core::fail(qm_core::io_error_text(errno));
+    }
+    if (got == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > max_cable_file_bytes) return qm_core::fail(qm_core::io_error_text(EFBIG));
+  }
+}
+
+qm_core::Result<std::vector<std::byte>> read_file(const std::filesystem::path& path, int extra_flags) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  if (file.fd() < 0) return qm_core::fail(qm_core::io_error_text(errno));
+  return read_to_end(file.fd());
+}
+
+const CableFile* known_file(std::span<const CableFile> files, std::string_view name) {
+  for (const auto& f : files)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool matches(const CableFile& file, std::span<const std::byte> bytes) { return sha256_hex(bytes) == file.sha256; }
+
+// The prepared copies: the private folder and the copies held open for reading. Released at the end of the
+// run, except after a time-out.
+struct PreparedSetup {
+  std::filesystem::path folder;
+  std::filesystem::path copy;
+  std::vector<FileHandle> handles;
+
+  void release() {
+    handles.clear();
+    remove_folder_quietly(folder);
+  }
+};
+
+// Runs that outlived the wait: their folders and open copies stay for the rest of the program's life.
+void keep_for_program_life(PreparedSetup prepared, ChildProcess process) {
+  struct Abandoned {
+    std::mutex mutex;
+    std::vector<std::pair<PreparedSetup, ChildProcess>> runs;
+  };
+  static auto* abandoned = new Abandoned;  // never destroyed: it outlives every run
+  std::lock_guard lock(abandoned->mutex);
+  abandoned->runs.emplace_back(std::move(prepared), std::move(process));
+}
+
+// Steps 7 to 10: the private folder with verified copies of the known files, the setup's copy held open.
+qm_core::Result<PreparedSetup> prepare(const CableSetupContext& context, const std::filesystem::path& source) {
+  PreparedSetup prepared;
+  prepared.folder = private_folder_path(context.temp_root, "Quellmark-VBCABLE", context.clock());
+  if (auto made = create_private_folder(prepared.folder); !made) return qm_core::fail(prepare_failed(made.error()));
+
+  auto give_up = [&](std::string text) {
+    prepared.release();
+    return qm_core::fail(std::move(text));
+  };
+
+  std::vector<const CableFile*> copied;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(source, ec);
+  if (ec) return give_up(prepare_failed(qm_core::io_error_text(ec.value())));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return give_up(prepare_failed(qm_core::io_error_text(ec.value())));
+    const auto status = it->symlink_status(ec);
+    if (ec) return give_up(prepare_failed(qm_core::io_error_text(ec.value())));
+    if (!std::filesystem::is_regular_file(status)) continue;  // folders and links stay behind
+    const auto name = it->path().filename().string();
+    const CableFile* file = known_file(context.files, name);
+    if (!file) continue;  // only files whose digests this build knows are taken along
+    auto bytes = read_file(it->path(), O_NOFOLLOW);
+    if (!bytes) return give_up(prepare_failed(bytes.error()));
+    if (!matches(*file, *bytes)) return give_up(std::string(cable_changed_text));
+    const unsigned mode = name == cable_setup_name ? 0500 : 0400;
+    if (auto written = write_new_file(prepared.folder / name, *bytes, mode); !written) {
+      return give_up(prepare_failed(written.error()));
+    }
+    copied.push_back(file);
+  }
+  if (ec) return give_up(prepare_failed(qm_core::io_error_text(ec.value())));
+
+  // Every copy is read again through a handle that stays open for the run, the setup first.
+  prepared.copy = prepared.folder / std::string(cable_setup_name);
+  std::stable_partition(copied.begin(), copied.end(), [](const CableFile* f) { return f->name == cable_setup_name; });
+  if (copied.empty() || copied.front()->name != cable_setup_name) {
+    return give_up(read_failed(qm_core::io_error_text(ENOENT)));
+  }
+  for (const CableFile* file : copied) {
+    FileHandle handle(::open((prepared.folder / file->name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (handle.fd() < 0) return give_up(read_failed(qm_core::io_error_text(errno)));
+    auto bytes = read_to_end(handle.fd());
+    if (!bytes) return give_up(read_failed(bytes.error()));
+    if (!matches(*file, *bytes)) return give_up(std::string(cable_changed_text));
+    prepared.handles.push_back(std::move(handle));
+  }
+  return prepared;
+}
+
+}  // namespace
+
+std::span<const CableFile> cable_files() { return cable_files_of_build; }
+
+std::string sha256_hex(std::span<const std::byte> bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+qm_core::Status verify_cable_setup(std::span<const std::byte> bytes) {
+  if (!matches(cable_files_of_build[0], bytes)) return qm_core::fail(std::string(cable_changed_text));
+  return {};
+}
+
+qm_core::Result<ChildProcess> PkexecElevator::start(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::filesystem::path& folder) const {
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return ChildProcess::start(pkexec_, all, folder);
+}
+
+Elevator::End PkexecElevator::judge(std::uint32_t exit_code) const {
+  if (exit_code == 126) return End::Declined;
+  if (exit_code == 127) return End::Refused;
+  return End::Ran;
+}
+
+std::string PkexecElevator::refusal_text(std::uint32_t exit_code) const {
+  return fmt::format("Not authorized to run it as an administrator (pkexec code {})", exit_code);
+}
+
+qm_core::Result<ChildProcess> DirectStarter::start(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& folder) const {
+  return ChildProcess::start(program, args, folder);
+}
+
+CableSetupContext system_cable_context() {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return CableSetupContext{current_exe(),
+                           ec ? std::filesystem::path("/tmp") : temp,
+                           std::make_shared<PkexecElevator>(),
+                           linux_machine_store(),
+                           cable_files(),
+                           cable_wait_limit,
+                           nanoseconds_since_epoch};
+}
+
+bool cable_registered(const MachineStore& store) {
+  return read_hklm_string(store, cable_uninstall_key, cable_uninstall_value).has_value();
+}
+
+bool cable_registered() { return cable_registered(*linux_machine_store()); }
+
+qm_core::Status run_cable_setup(const CableSetupContext& context) {
+  if (!context.exe) return qm_core::fail(context.exe.error());
+  if (!context.exe->has_parent_path()) return qm_core::fail("the app has no folder");
+  const auto setup = context.exe->parent_path() / cable_setup_folder / cable_setup_name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(setup, ec)) {
+    return qm_core::fail("VB-CABLE's setup isn't in this copy of Quellmark.");
+  }
+  auto bytes = read_file(setup, 0);
+  if (!bytes) return qm_core::fail(read_failed(bytes.error()));
+  const CableFile* expected = known_file(context.files, cable_setup_name);
+  if (!expected || !matches(*expected, *bytes)) return qm_core::fail(std::string(cable_changed_text));
+  if (!setup.has_parent_path()) return qm_core::fail("VB-CABLE's setup has no folder");
+
+  auto prepared = prepare(context, setup.parent_path());
+  if (!prepared) return qm_core::fail(prepared.error());
+
+  qm_core::log::info(target, "Starting {}", cable_setup_name);
+  // A setup that fails on a machine where an earlier one registered the cable must not count as success.
+  const bool registered_before = cable_registered(*context.store);
+  auto process = context.elevator->start(prepared->copy, {"-i", "-h"}, prepared->folder);
+  if (!process) {
+    qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, process.error());
+    prepared->release();
+    return qm_core::fail(fmt::format("Couldn't start VB-CABLE's setup ({}).", process.error()));
+  }
+
+  auto waited = process->wait_for(context.wait_limit);
+  if (waited && !*waited) {
+    qm_core::log::warn(target, "{} was still running after {} minutes", cable_setup_name,
+                       std::chrono::duration_cast<std::chrono::minutes>(context.wait_limit).count());
+    keep_for_program_life(std::move(*prepared), std::move(*process));
+    return qm_core::fail("VB-CABLE's setup is still open. Finish it, then check again here.");
+  }
+  const std::uint32_t code = waited ? **waited : 0;  // a failed wait counts as finished with code 0
+  prepared->release();
+
+  switch (context.elevator->judge(code)) {
+    case Elevator::End::Declined:
+      return qm_core::fail("Windows needs your permission to install it. Try again and choose Yes.");
+    case Elevator::End::Refused: {
+      const auto text = context.elevator->refusal_text(code);
+      qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, text);
+      return qm_core::fail(fmt::format("Couldn't start VB-CABLE's setup ({}).", text));
+    }
+    case Elevator::End::Ran:
+      break;
+  }
+  qm_core::log::info(target, "{} finished with code {}", cable_setup_name, code);
+  const bool registered = cable_registered(*context.store);
+  if (registered && (code == 0 || !registered_before)) return {};
+  if (code != 0) {
+    return qm_core::fail(fmt::format("VB-CABLE's setup didn't finish (code {}). Try again, or install it from {}.",
+                                     code, cable_web_domain));
+  }
+  return qm_core::fail("VB-CABLE's setup closed without installing it. Try again, and finish its window if one opens.");
+}
+
+qm_core::Status run_cable_setup() { return run_cable_setup(system_cable_context()); }
+
+void register_cable_commands(CommandDispatcher& dispatcher, CableCommandSources sources) {
+  if (!sources.open) sources.open = open_in_explorer;
+  dispatcher.add(
+      "install_cable",
+      [context = sources.context](const AppHandle&, const json::Object&) -> CommandResult {
+        // A run that ends in an internal failure goes to the failure hook; the page still gets an answer.
+        auto task_failed = [](std::string_view what) -> CommandResult {
+          qm_core::report_failure(fmt::format("{}: {}", cable_task_failed, what));
+          return qm_core::fail(std::string(cable_task_failed));
+        };
+        try {
+          auto ran = run_cable_setup(context());
+          if (!ran) return qm_core::fail(ran.error());
+          return std::string(json_null);
+        } catch (const std::exception& e) {
+          return task_failed(e.what());
+        } catch (...) {
+          return task_failed("unknown exception");
+        }
+      },
+      CommandDispatcher::Pool::Blocking);
+  dispatcher.add("cable_registered", [store = sources.store](const AppHandle&, const json::Object&) -> CommandResult {
+    return std::string(cable_registered(*store()) ? "true" : "false");
+  });
+  dispatcher.add("open_cable_download", [open = sources.open](const AppHandle&, const json::Object&) -> CommandResult {
+    open(std::string(cable_download_url));
+    return std::string(json_null);
+  });
+}
+
+}  // namespace qm_app
