@@ -65,6 +65,13 @@ Pipeline::Pipeline(std::unique_ptr<Engine> engine, double input_rate, double out
 }
 
 std::vector<float> Pipeline::process(std::span<const float> chunk) {
+  std::vector<float> output;
+  process(chunk, output);
+  return output;
+}
+
+void Pipeline::process(std::span<const float> chunk, std::vector<float>& output) {
+  output.clear();
   // A sample that is not a finite number would stay in the resampler, engine and filter states for
   // the rest of the stream: it enters as silence.
   if (!std::all_of(chunk.begin(), chunk.end(), [](float x) { return std::isfinite(x); })) {
@@ -75,12 +82,15 @@ std::vector<float> Pipeline::process(std::span<const float> chunk) {
     chunk = finite_;
   }
   if (!engine_) {
-    if (passthrough_) return passthrough_->process(chunk);
-    return std::vector<float>(chunk.begin(), chunk.end());
+    if (passthrough_) {
+      output = passthrough_->process(chunk);
+    } else {
+      output.assign(chunk.begin(), chunk.end());
+    }
+    return;
   }
 
   input_ring_->push(chunk);
-  std::vector<float> output;
   output.reserve(8 * info_.block);
   // Drain the input ring in slices small enough that their resampled form always fits the engine
   // ring's free room, and run whole blocks after each slice: a long chunk is processed in full
@@ -98,7 +108,6 @@ std::vector<float> Pipeline::process(std::span<const float> chunk) {
       engine_ring_->push(scratch_);
     run_blocks(output);
   }
-  return output;
 }
 
 void Pipeline::run_blocks(std::vector<float>& output) {

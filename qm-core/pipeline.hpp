@@ -38,6 +38,8 @@ class Pipeline {
   Pipeline(std::unique_ptr<Engine> engine, double input_rate, double output_rate);
 
   std::vector<float> process(std::span<const float> chunk);
+  // The same into `output` (replaced; its storage kept, so a warm caller does not allocate).
+  void process(std::span<const float> chunk, std::vector<float>& output);
   // "Pipeline levels: ..." (and the engine-error suffix); none without an engine. Starts a new period.
   std::optional<std::string> report();
 
