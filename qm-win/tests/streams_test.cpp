@@ -152,30 +152,57 @@ TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
   }
 }
 
-TEST_F(StreamsTest, UnderrunCountsOnlyAfterTheFirstRealSample) {
+// The render thread's rule for one wake, on a 480-frame device: silence to half the buffer until the
+// first real sample; afterwards real samples only, and silence only to keep a device that would run
+// dry at its low water (80 frames), counted as underrun.
+TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
+  struct Case {
+    const char* what;
+    std::uint32_t queued, got;
+    bool started;
+    RenderFill want;
+  };
+  const Case cases[] = {
+      {"not started, empty device", 0, 0, false, {240, 0}},
+      {"not started, device half full", 240, 0, false, {0, 0}},
+      {"first real samples below half", 0, 100, true, {0, 0}},
+      {"started, device holds enough", 100, 0, true, {0, 0}},
+      {"started, device at low water", 80, 0, true, {0, 0}},
+      {"started, device below low water, nothing queued", 30, 0, true, {50, 50}},
+      {"started, dry device, a few real samples", 0, 20, true, {60, 60}},
+      {"started, dry device, nothing", 0, 0, true, {80, 80}},
+      {"started, full device", 470, 10, true, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const RenderFill got = render_fill(480, c.queued, c.got, c.started);
+    EXPECT_EQ(got.silence, c.want.silence) << c.what;
+    EXPECT_EQ(got.underrun, c.want.underrun) << c.what;
+  }
+}
+
+TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   auto queue = std::make_shared<RenderQueue>();
   auto stream = open_output("cable", 48000, 10, queue);  // 480 frames
   ASSERT_TRUE(stream.has_value());
-  // Silence while nothing was queued is no underrun.
+  // Silence while nothing was queued keeps the device half full and is no underrun.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
-    sim->take_rendered(u"cable", 480);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 240; }));
+    sim->take_rendered(u"cable", 240);
   }
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 240; }));
   EXPECT_EQ(stream->underrun->load(), 0u);
-  // 100 real samples, then the queue runs dry: every frame after them is an underrun.
+  // 100 real samples are played as they come, without silence after them while the device holds audio.
   queue->push(std::vector<float>(100, 0.5f));
-  std::vector<float> played;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
-    auto got = sim->take_rendered(u"cable", 480);
-    played.insert(played.end(), got.begin(), got.end());
-  }
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  const auto silence = sim->take_rendered(u"cable", 200);  // the device plays most of its silence
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 140; }));
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  // The device plays on to dry: the thread keeps it at its low water with counted silence.
+  auto played = sim->take_rendered(u"cable", 140);
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
   std::size_t real = 0;
   for (float v : played) real += v == 0.5f;
   EXPECT_EQ(real, 100u);
-  EXPECT_EQ(stream->underrun->load(), 380u + 2 * 480u);
+  EXPECT_EQ(stream->underrun->load(), 80u);
   stream->stop_and_join();
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }

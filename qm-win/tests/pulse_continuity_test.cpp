@@ -1,0 +1,196 @@
+// Continuity of a live session on a sound server: what the microphone hears reaches the cable whole.
+// The signal is played into the test microphone's feed and the cable is recorded by the server's own
+// client (pacat), so only the program's path is under test. Runs against whatever server PULSE_SERVER
+// names through scripts/with-pulseaudio (a private daemon per test).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pulse_fixture.hpp"
+#include "qm-win/session.hpp"
+
+namespace qm_win {
+namespace {
+
+// Seeded white noise in [-0.25, 0.25): every sample differs from its neighbours, so one delay explains
+// the whole take only when no sample was inserted, dropped or changed.
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> x(n);
+  std::uint32_t s = seed;
+  for (float& v : x) {
+    s = s * 1664525u + 1013904223u;
+    v = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 0.5f;
+  }
+  return x;
+}
+
+void write_raw(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+std::vector<float> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  std::vector<float> x(bytes / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+  return x;
+}
+
+// How a take compares with what was played.
+struct Continuity {
+  bool found = false;          // the start of the signal was found in the take
+  std::size_t delay = 0;       // of the take behind the signal, in samples
+  std::size_t compared = 0;    // samples compared after the delay
+  std::size_t mismatched = 0;  // of those, the ones that differ
+  std::size_t first_mismatch = 0;
+};
+
+// The take must be the signal after one constant delay, sample for sample, to the end of the signal.
+Continuity compare(const std::vector<float>& sent, const std::vector<float>& got) {
+  Continuity c;
+  for (std::size_t d = 0; d + 16 <= got.size(); ++d) {
+    bool match = true;
+    for (std::size_t i = 0; i < 16 && match; ++i) match = got[d + i] == sent[i];
+    if (match) {
+      c.found = true;
+      c.delay = d;
+      break;
+    }
+  }
+  if (!c.found) return c;
+  const std::size_t n = std::min(sent.size(), got.size() - c.delay);
+  c.compared = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[c.delay + i] != sent[i]) {
+      if (c.mismatched == 0) c.first_mismatch = i;
+      ++c.mismatched;
+    }
+  }
+  return c;
+}
+
+// The longest run of exact zeros in the take after `from`.
+std::size_t longest_silence(const std::vector<float>& x, std::size_t from) {
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+class PulseContinuityTest : public testing::PulseDaemon {
+ protected:
+  std::string server() const { return "unix:" + dir_ + "/native"; }
+
+  // pacat playing a raw file into a sink, or recording a source into one.
+  pid_t pacat(bool record, const std::string& device, const std::string& file) {
+    return spawn({"pacat", record ? "-r" : "-p", "-s", server(), "-d", device, "--raw", "--format=float32le",
+                  "--rate=48000", "--channels=1", file});
+  }
+
+  // Stops a pacat recording (it writes what it has on SIGINT) and waits for it.
+  void finish(pid_t pid) {
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+
+  // Waits for a pacat playback to end.
+  bool played(pid_t pid, std::chrono::seconds limit) {
+    const bool done = testing::eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+    if (done) std::erase(children_, pid);
+    return done;
+  }
+
+  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo) {
+    SessionConfig c;
+    c.outputs = {"cable_in"};
+    c.input = "mic";
+    c.reference = "speakers";
+    c.kind = kind;
+    c.echo_mode = echo;
+    return c;
+  }
+};
+
+// Suppression off: the cable carries the microphone's samples after one delay, with nothing inserted,
+// dropped or changed anywhere in the take. Audio the session dropped is a failure, never a skip.
+TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDelay) {
+  constexpr std::size_t kSeconds = 20;
+  const auto sent = noise(kSeconds * 48000, 28);
+  write_raw(dir_ + "/sent.raw", sent);
+
+  auto session = Session::start(config(qm_core::EngineKind::Off, 0));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");
+  ASSERT_NE(recorder, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
+  ASSERT_NE(player, 0);
+  ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finish(recorder);
+  const std::uint64_t underrun = session->outputs[0].underrun->load();
+  const std::uint64_t dropped = session->stats->dropped_samples.load();
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  session->stop();
+
+  const Continuity c = compare(sent, read_raw(dir_ + "/got.raw"));
+  ASSERT_TRUE(c.found) << "the signal's start never reached the cable";
+  std::printf("delay %.2f ms, %zu samples compared, %zu mismatched, underrun %llu, dropped %llu\n",
+              static_cast<double>(c.delay) / 48.0, c.compared, c.mismatched, static_cast<unsigned long long>(underrun),
+              static_cast<unsigned long long>(dropped));
+  EXPECT_EQ(c.compared, sent.size()) << "the take ends early";
+  EXPECT_EQ(c.mismatched, 0u) << "first at " << static_cast<double>(c.first_mismatch) / 48000.0 << " s";
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(underrun, 0u);
+}
+
+// Echo cancellation on (the default): a call with and then without playback on the speakers runs
+// without a restart and without digital silence on the cable.
+TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpeakerPlayback) {
+  constexpr std::size_t kHalf = 30;
+  const auto voice = noise(2 * kHalf * 48000, 7);
+  const auto playback = noise(kHalf * 48000, 99);
+  write_raw(dir_ + "/voice.raw", voice);
+  write_raw(dir_ + "/playback.raw", playback);
+
+  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->echo_active);
+  const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");
+  ASSERT_NE(recorder, 0);
+  const pid_t mic = pacat(false, "micfeed", dir_ + "/voice.raw");
+  ASSERT_NE(mic, 0);
+  // The first half without speaker playback, the second with.
+  std::this_thread::sleep_for(std::chrono::seconds(kHalf));
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  const pid_t speakers = pacat(false, "speakers", dir_ + "/playback.raw");
+  ASSERT_NE(speakers, 0);
+  ASSERT_TRUE(played(mic, std::chrono::seconds(kHalf + 30)));
+  finish(recorder);
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  session->stop();
+
+  const auto got = read_raw(dir_ + "/got.raw");
+  std::size_t onset = 0;
+  while (onset < got.size() && got[onset] == 0.0f) ++onset;
+  ASSERT_LT(onset + 48000 * (2 * kHalf - 2), got.size()) << "the cable carried too little of the call";
+  // The take up to the end of the voice: no 50 ms of digital silence anywhere.
+  const std::vector<float> call(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(onset + 48000 * (2 * kHalf - 2)));
+  EXPECT_LT(longest_silence(call, onset), 2400u);
+}
+
+}  // namespace
+}  // namespace qm_win
