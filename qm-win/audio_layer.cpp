@@ -154,13 +154,18 @@ TaskHandle Backend::av_set_mm_thread_characteristics(std::u16string_view task_na
     set_last_error(ERROR_ACCESS_DENIED);
     return 0;
   }
+  if (!set_thread_realtime(task_name)) return 0;
+  return reinterpret_cast<TaskHandle>(saved.release());
+}
+
+bool set_thread_realtime(std::u16string_view task_name) {
   sched_param rt{};
   rt.sched_priority = realtime_priority(task_name);
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) != 0) {
     set_last_error(ERROR_ACCESS_DENIED);
-    return 0;
+    return false;
   }
-  return reinterpret_cast<TaskHandle>(saved.release());
+  return true;
 }
 
 bool Backend::av_revert_mm_thread_characteristics(TaskHandle handle) {

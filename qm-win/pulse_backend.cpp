@@ -19,6 +19,7 @@
 #include "qm-core/spsc_ring.hpp"
 #include "qm-core/utf8.hpp"
 #include "qm-win/capture_clock.hpp"
+#include "qm-win/realtime.hpp"
 
 namespace qm_win::pulse {
 
@@ -156,6 +157,8 @@ struct StreamState {
   std::atomic<std::uint32_t> server_queued{0};  // frames the server held when the loop's thread last looked
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
+  pa_time_event* tick = nullptr;                // lock: the device period, while the stream runs
+  std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -175,6 +178,7 @@ struct StreamState {
       Locked lock(*connection);
       std::erase(connection->streams, this);
       if (kick) pa_threaded_mainloop_get_api(connection->loop)->io_free(kick);
+      if (tick) pa_threaded_mainloop_get_api(connection->loop)->time_free(tick);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -213,8 +217,8 @@ struct StreamState {
     }
     const std::size_t after = pa_stream_writable_size(stream);
     const std::size_t free_frames =
-        after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), buffer_frames);
-    server_queued.store(buffer_frames - static_cast<std::uint32_t>(free_frames), std::memory_order_release);
+        after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
+    server_queued.store(server_frames - static_cast<std::uint32_t>(free_frames), std::memory_order_release);
   }
 
   // Loop's thread: one piece the server delivered (no samples: a hole, which plays as silence).
@@ -282,6 +286,22 @@ void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
   s->drain();
   s->signal();
+}
+
+// The device period of a running render stream: the server asks only when its buffer has room for a
+// request's worth, so a render thread woken only by requests would sleep through audio that reached its
+// queue after a request it could not fill. Like a device's period event, this wakes it regardless.
+constexpr pa_usec_t kRenderPeriodUsec = 5000;
+
+void on_tick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  if (s->started.load(std::memory_order_relaxed)) {
+    s->drain();
+    s->signal();
+  }
+  timeval next{};
+  pa_timeval_add(pa_gettimeofday(&next), kRenderPeriodUsec);
+  api->time_restart(event, &next);
 }
 
 // The render thread put samples into the ring.
@@ -690,6 +710,16 @@ class AudioClient final : public layer::AudioClient {
     if (!ready && c.timed_out) return kTimeout;
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!s_->capture) {
+      // The server may have chosen other lengths than asked for.
+      const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
+      s_->server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float)
+                                                                              : s_->buffer_frames;
+      timeval first{};
+      pa_timeval_add(pa_gettimeofday(&first), kRenderPeriodUsec);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.loop);
+      s_->tick = api->time_new(api, &first, on_tick, s_.get());
+    }
     c.streams.push_back(s_.get());
     s_->initialized = true;
     return S_OK;
@@ -873,6 +903,11 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
     if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
     {
       Locked lock(*c);
+      // The loop's thread carries every stream's audio between the server and the audio threads' rings:
+      // at normal priority a busy machine starves it and the server's buffers run dry.
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(c->loop), [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); },
+          nullptr);
       const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
       if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
     }

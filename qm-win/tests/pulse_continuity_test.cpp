@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "pulse_fixture.hpp"
 #include "qm-win/session.hpp"
+#include "qm-win/testing/continuity.hpp"
 
 namespace qm_win {
 namespace {
@@ -32,8 +34,12 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed) {
   return x;
 }
 
+// Written after half a second of silence: a sink that wakes from suspension loses its first few
+// milliseconds, before the signal.
 void write_raw(const std::string& path, const std::vector<float>& samples) {
   std::ofstream out(path, std::ios::binary);
+  const std::vector<float> lead(24000, 0.0f);
+  out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size() * sizeof(float)));
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
@@ -44,39 +50,6 @@ std::vector<float> read_raw(const std::string& path) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
   return x;
-}
-
-// How a take compares with what was played.
-struct Continuity {
-  bool found = false;          // the start of the signal was found in the take
-  std::size_t delay = 0;       // of the take behind the signal, in samples
-  std::size_t compared = 0;    // samples compared after the delay
-  std::size_t mismatched = 0;  // of those, the ones that differ
-  std::size_t first_mismatch = 0;
-};
-
-// The take must be the signal after one constant delay, sample for sample, to the end of the signal.
-Continuity compare(const std::vector<float>& sent, const std::vector<float>& got) {
-  Continuity c;
-  for (std::size_t d = 0; d + 16 <= got.size(); ++d) {
-    bool match = true;
-    for (std::size_t i = 0; i < 16 && match; ++i) match = got[d + i] == sent[i];
-    if (match) {
-      c.found = true;
-      c.delay = d;
-      break;
-    }
-  }
-  if (!c.found) return c;
-  const std::size_t n = std::min(sent.size(), got.size() - c.delay);
-  c.compared = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (got[c.delay + i] != sent[i]) {
-      if (c.mismatched == 0) c.first_mismatch = i;
-      ++c.mismatched;
-    }
-  }
-  return c;
 }
 
 // The longest run of exact zeros in the take after `from`.
@@ -95,8 +68,10 @@ class PulseContinuityTest : public testing::PulseDaemon {
 
   // pacat playing a raw file into a sink, or recording a source into one.
   pid_t pacat(bool record, const std::string& device, const std::string& file) {
+    // A short fragment for the recorder, which would lose a long one when it is stopped; a roomy buffer
+    // for the player, so that a busy machine does not make it run dry.
     return spawn({"pacat", record ? "-r" : "-p", "-s", server(), "-d", device, "--raw", "--format=float32le",
-                  "--rate=48000", "--channels=1", file});
+                  "--rate=48000", "--channels=1", record ? "--latency-msec=20" : "--latency-msec=200", file});
   }
 
   // Stops a pacat recording (it writes what it has on SIGINT) and waits for it.
@@ -125,7 +100,9 @@ class PulseContinuityTest : public testing::PulseDaemon {
 };
 
 // Suppression off: the cable carries the microphone's samples after one delay, with nothing inserted,
-// dropped or changed anywhere in the take. Audio the session dropped is a failure, never a skip.
+// dropped or changed anywhere in the take. The microphone is recorded beside the cable, so a player
+// that the machine's load made run dry changes what the microphone heard, not the verdict on the
+// program's path. Audio the session dropped is a failure, never a skip.
 TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDelay) {
   constexpr std::size_t kSeconds = 20;
   const auto sent = noise(kSeconds * 48000, 28);
@@ -133,26 +110,39 @@ TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDel
 
   auto session = Session::start(config(qm_core::EngineKind::Off, 0));
   ASSERT_TRUE(session.has_value()) << session.error();
-  const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");
-  ASSERT_NE(recorder, 0);
+  const pid_t cable = pacat(true, "cable_out", dir_ + "/cable.raw");
+  const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
+  ASSERT_TRUE(cable != 0 && mic != 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
   ASSERT_NE(player, 0);
   ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  finish(recorder);
+  finish(mic);
+  finish(cable);
   const std::uint64_t underrun = session->outputs[0].underrun->load();
   const std::uint64_t dropped = session->stats->dropped_samples.load();
   EXPECT_FALSE(session->error().has_value()) << *session->error();
   session->stop();
 
-  const Continuity c = compare(sent, read_raw(dir_ + "/got.raw"));
+  // What the microphone heard, from the signal's first sample to the end of the signal.
+  const auto heard = read_raw(dir_ + "/mic.raw");
+  const auto start = std::find(heard.begin(), heard.end(), sent[0]);
+  ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
+  const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
+  const auto c = testing::compare_take(input, read_raw(dir_ + "/cable.raw"));
   ASSERT_TRUE(c.found) << "the signal's start never reached the cable";
-  std::printf("delay %.2f ms, %zu samples compared, %zu mismatched, underrun %llu, dropped %llu\n",
-              static_cast<double>(c.delay) / 48.0, c.compared, c.mismatched, static_cast<unsigned long long>(underrun),
+  std::printf("%zu samples compared, %zu mismatched, %llu inserted, %llu dropped; session: underrun %llu, dropped %llu\n",
+              c.compared, c.mismatched, static_cast<unsigned long long>(c.inserted),
+              static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(underrun),
               static_cast<unsigned long long>(dropped));
-  EXPECT_EQ(c.compared, sent.size()) << "the take ends early";
-  EXPECT_EQ(c.mismatched, 0u) << "first at " << static_cast<double>(c.first_mismatch) / 48000.0 << " s";
+  for (const auto& j : c.jumps)
+    std::printf("  at %.3f s the delay changed by %lld samples\n", static_cast<double>(j.at) / 48000.0,
+                static_cast<long long>(j.by));
+  EXPECT_EQ(c.compared, input.size()) << "the take ends early";
+  EXPECT_EQ(c.mismatched, 0u);
+  EXPECT_TRUE(c.jumps.empty());
+  EXPECT_EQ(c.lost_track, 0u);
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(underrun, 0u);
 }
