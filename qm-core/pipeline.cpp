@@ -62,6 +62,7 @@ Pipeline::Pipeline(std::unique_ptr<Engine> engine, double input_rate, double out
   block_.reserve(info_.block);
   enhanced_.reserve(info_.block);
   gated_.reserve(info_.block);
+  engine_out_.reserve(info_.block);
 }
 
 std::vector<float> Pipeline::process(std::span<const float> chunk) {
@@ -83,7 +84,7 @@ void Pipeline::process(std::span<const float> chunk, std::vector<float>& output)
   }
   if (!engine_) {
     if (passthrough_) {
-      output = passthrough_->process(chunk);
+      passthrough_->process(chunk, output);
     } else {
       output.assign(chunk.begin(), chunk.end());
     }
@@ -102,10 +103,12 @@ void Pipeline::process(std::span<const float> chunk, std::vector<float>& output)
     scratch_.resize(slice);
     scratch_.resize(input_ring_->pop(scratch_));
     if (scratch_.empty()) break;
-    if (input_resampler_)
-      engine_ring_->push(input_resampler_->process(scratch_));
-    else
+    if (input_resampler_) {
+      input_resampler_->process(scratch_, resampled_);
+      engine_ring_->push(resampled_);
+    } else {
       engine_ring_->push(scratch_);
+    }
     run_blocks(output);
   }
 }
@@ -114,14 +117,14 @@ void Pipeline::run_blocks(std::vector<float>& output) {
   while (engine_ring_->len() >= info_.block) {
     block_.resize(info_.block);
     engine_ring_->pop(block_);
-    auto enhanced = engine_->process(block_);
+    auto enhanced = engine_->process_into(block_, engine_out_);
     std::span<const float> result;
     if (!enhanced) {
       ++engine_errors_;
       last_error_ = enhanced.error().display();
       result = block_;
     } else {
-      const std::vector<float>& e = *enhanced;
+      const std::vector<float>& e = engine_out_;
       enhanced_.assign(e.begin(), e.end());
       highpass_.process(enhanced_);
       gated_.assign(enhanced_.begin(), enhanced_.end());
@@ -130,8 +133,8 @@ void Pipeline::run_blocks(std::vector<float>& output) {
       result = gated_;
     }
     if (output_resampler_) {
-      const auto resampled = output_resampler_->process(result);
-      output.insert(output.end(), resampled.begin(), resampled.end());
+      output_resampler_->process(result, resampled_);
+      output.insert(output.end(), resampled_.begin(), resampled_.end());
     } else {
       output.insert(output.end(), result.begin(), result.end());
     }

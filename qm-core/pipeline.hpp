@@ -59,6 +59,8 @@ class Pipeline {
   std::vector<float> finite_;  // the chunk with its non-finite samples as 0
   std::vector<float> scratch_;
   std::vector<float> block_;
+  std::vector<float> engine_out_;
+  std::vector<float> resampled_;
   std::vector<float> enhanced_;
   std::vector<float> gated_;
   std::optional<std::string> last_error_;
