@@ -787,8 +787,13 @@ class AudioClient final : public layer::AudioClient {
     Locked lock(c);
     if (const HResult hr = check(); layer::failed(hr)) return hr;
     if (s_->started == !pause) return pause ? layer::hresult(1) : layer::hresult(0x88890005);
-    const HResult hr = c.finish(pa_stream_cork(s_->stream, pause ? 1 : 0, nullptr, nullptr));
-    if (layer::failed(hr)) return hr;
+    if (pause) {
+      // Stopping does not wait for the server: a stream that ends need not hear back, and a server that
+      // does not answer must not hold up a session's stop by a deadline per stream.
+      if (pa_operation* op = pa_stream_cork(s_->stream, 1, nullptr, nullptr)) pa_operation_unref(op);
+    } else if (const HResult hr = c.finish(pa_stream_cork(s_->stream, 0, nullptr, nullptr)); layer::failed(hr)) {
+      return hr;
+    }
     s_->started = !pause;
     if (!pause && !s_->capture) s_->signal();  // an empty buffer asks for data at once
     if (pause && s_->capture) {

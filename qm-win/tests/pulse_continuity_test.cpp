@@ -87,16 +87,6 @@ class PulseContinuityTest : public testing::PulseDaemon {
     if (done) std::erase(children_, pid);
     return done;
   }
-
-  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo) {
-    SessionConfig c;
-    c.outputs = {"cable_in"};
-    c.input = "mic";
-    c.reference = "speakers";
-    c.kind = kind;
-    c.echo_mode = echo;
-    return c;
-  }
 };
 
 // Suppression off: the cable carries the microphone's samples after one delay, with nothing inserted,
@@ -108,7 +98,7 @@ TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDel
   const auto sent = noise(kSeconds * 48000, 28);
   write_raw(dir_ + "/sent.raw", sent);
 
-  auto session = Session::start(config(qm_core::EngineKind::Off, 0));
+  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 0));
   ASSERT_TRUE(session.has_value()) << session.error();
   const pid_t cable = pacat(true, "cable_out", dir_ + "/cable.raw");
   const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
@@ -156,7 +146,7 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
   write_raw(dir_ + "/voice.raw", voice);
   write_raw(dir_ + "/playback.raw", playback);
 
-  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(session->echo_active);
   const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");

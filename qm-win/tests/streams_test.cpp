@@ -103,6 +103,33 @@ TEST_F(StreamsTest, RefusedMicrophoneSendsAreCountedAsDropped) {
   EXPECT_FALSE(stream->error->get().has_value()) << "capture goes on";
 }
 
+// Audio a device lost before a packet (a capture buffer that overflowed) is marked by the packet's
+// discontinuity flag and its position: the microphone counts it as dropped, the loopback does not.
+TEST_F(StreamsTest, AudioLostBeforeAPacketIsCountedAsDroppedFromItsPosition) {
+  ChunkChannel channel = capture_channel(16);
+  auto stats = std::make_shared<SessionStats>();
+  auto stream = open_capture("mic", CaptureOptions{ChunkKind::Microphone, stats}, std::move(channel.sender));
+  ASSERT_TRUE(stream.has_value());
+  auto packet = [&](std::uint32_t flags, std::uint64_t lost) {
+    sim->advance_clock(lost * 10'000'000ull / 48'000);
+    sim->push_capture(u"mic", sim::SimPacket{std::vector<float>(480, 0.1f), flags, sim->device_clock(), false, lost});
+    sim->advance_clock(480 * 10'000'000ull / 48'000);
+  };
+  packet(0, 0);
+  packet(layer::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 4800);  // 100 ms lost
+  packet(0, 0);
+  std::vector<double> times;
+  while (times.size() < 3) {
+    auto chunk = channel.receiver.receive();
+    ASSERT_TRUE(chunk.has_value());
+    times.push_back(chunk->time);
+  }
+  EXPECT_EQ(stats->dropped_samples.load(), 4800u);
+  // The packet after the gap keeps its own time: 110 ms after the first.
+  EXPECT_NEAR(times[1] - times[0], 0.110, 1e-4);
+  EXPECT_NEAR(times[2] - times[1], 0.010, 1e-4);
+}
+
 TEST_F(StreamsTest, LostDevicesAndFailedCallsEndTheThreadWithTheLabelledText) {
   struct Case {
     const char* name;
@@ -205,6 +232,28 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(stream->underrun->load(), 80u);
   stream->stop_and_join();
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
+}
+
+// A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
+// threads would wait forever and the test would never end.
+TEST(StreamRecords, StopWakesAThreadWaitingOnItsEvent) {
+  layer::ScopedBackend none(nullptr);
+  auto make = [](auto& stream) {
+    stream.stop = std::make_shared<std::atomic<bool>>(false);
+    stream.wake = layer::backend()->create_event();
+    ASSERT_NE(stream.wake, nullptr);
+    stream.thread = std::thread([event = stream.wake, stop = stream.stop] {
+      while (!stop->load()) (void)event->wait(0xFFFFFFFFu);
+    });
+  };
+  OutputStream output;
+  CaptureStream capture;
+  make(output);
+  make(capture);
+  output.stop_and_join();
+  capture.stop_and_join();
+  EXPECT_FALSE(output.thread.joinable());
+  EXPECT_FALSE(capture.thread.joinable());
 }
 
 TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
