@@ -146,8 +146,8 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t room = buffer_frames - std::min(buffer_frames, queued + got);
   if (!started) {
-    const std::uint32_t half = buffer_frames / 2;
-    return {std::min(room, half - std::min(half, queued + got)), 0};
+    const std::uint32_t cushion = buffer_frames * 2 / 3;
+    return {std::min(room, cushion - std::min(cushion, queued + got)), 0};
   }
   const std::uint32_t low_water = buffer_frames / 6;
   const std::uint32_t silence = std::min(room, low_water - std::min(low_water, queued + got));

@@ -116,7 +116,7 @@ struct RenderThreadInput {
 };
 
 // How much a render thread keeps in the device: before the first real sample it plays silence to keep
-// the device running at half its buffer; afterwards it writes only real samples, and silence only to
+// the device running at 2/3 of its buffer (the jitter cushion); afterwards it writes only real samples, and silence only to
 // keep `low water` in a device that would otherwise run dry (counted as underrun). The device buffer is
 // therefore the jitter cushion, and a microphone that delivers steadily is played without a gap.
 struct RenderFill {

@@ -162,9 +162,9 @@ TEST_F(SessionTest, AnInvalidatedMicrophoneReportsTheDeviceText) {
 TEST_F(SessionTest, ASpeakerPauseIsSilenceOnTheReferenceAndTheCallGoesOn) {
   auto session = start(config({"cable"}, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
-  // The keep-alive fills half the speakers' buffer once, at the clock's start; then the speakers play
+  // The keep-alive fills 2/3 of the speakers' buffer once, at the clock's start; then the speakers play
   // nothing more (no one takes their output), so their loopback delivers nothing.
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1200; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
   std::size_t heard = 0;
   for (std::size_t i = 0; i < 30; ++i) {
     push_mic(std::vector<float>(480, 0.1f));
@@ -185,12 +185,12 @@ TEST_F(SessionTest, EchoIsCancelledAgainstTheSpeakersOnTheSharedClock) {
   // microphone comes out unchanged once both streams are on the timeline.
   auto session = start(config({"cable"}, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1200; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
   for (int i = 0; i < 20; ++i) {
     push_mic(std::vector<float>(480, 0.125f));
     sim->take_rendered(u"spk", 480);
     // The speakers' next packet is written before the clock moves on.
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1200; }));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
   }
   const auto heard = play_until(u"cable", 2400);
   ASSERT_GE(heard.size(), 2400u);

@@ -179,7 +179,7 @@ TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
   }
 }
 
-// The render thread's rule for one wake, on a 480-frame device: silence to half the buffer until the
+// The render thread's rule for one wake, on a 480-frame device: silence to 2/3 of the buffer until the
 // first real sample; afterwards real samples only, and silence only to keep a device that would run
 // dry at its low water (80 frames), counted as underrun.
 TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
@@ -190,8 +190,9 @@ TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
     RenderFill want;
   };
   const Case cases[] = {
-      {"not started, empty device", 0, 0, false, {240, 0}},
-      {"not started, device half full", 240, 0, false, {0, 0}},
+      {"not started, empty device", 0, 0, false, {320, 0}},
+      {"not started, device partly full", 100, 0, false, {220, 0}},
+      {"not started, device at the cushion", 320, 0, false, {0, 0}},
       {"first real samples below half", 0, 100, true, {0, 0}},
       {"started, device holds enough", 100, 0, true, {0, 0}},
       {"started, device at low water", 80, 0, true, {0, 0}},
@@ -211,16 +212,16 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   auto queue = std::make_shared<RenderQueue>();
   auto stream = open_output("cable", 48000, 10, queue);  // 480 frames
   ASSERT_TRUE(stream.has_value());
-  // Silence while nothing was queued keeps the device half full and is no underrun.
+  // Silence while nothing was queued keeps the device at its cushion (2/3 full) and is no underrun.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 240; }));
-    sim->take_rendered(u"cable", 240);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+    sim->take_rendered(u"cable", 320);
   }
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 240; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
   EXPECT_EQ(stream->underrun->load(), 0u);
   // 100 real samples are played as they come, without silence after them while the device holds audio.
   queue->push(std::vector<float>(100, 0.5f));
-  const auto silence = sim->take_rendered(u"cable", 200);  // the device plays most of its silence
+  sim->take_rendered(u"cable", 280);  // the device plays most of its silence
   ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 140; }));
   EXPECT_EQ(stream->underrun->load(), 0u);
   // The device plays on to dry: the thread keeps it at its low water with counted silence.
