@@ -87,7 +87,12 @@ std::expected<AlignedChunk, EchoError> StreamAligner::align(std::span<const floa
   else if (off >= 3)
     running_ = add_saturating(running_, position > running_ ? 1 : -1);
 
-  chunk.samples = resampler_ ? resampler_->process(samples) : std::vector<float>(samples.begin(), samples.end());
+  if (resampler_) {
+    resampled_ = resampler_->process(samples);
+    chunk.samples = resampled_;
+  } else {
+    chunk.samples = samples;
+  }
   chunk.start = running_;
   running_ = add_saturating(running_, static_cast<std::int64_t>(chunk.samples.size()));
   return chunk;
@@ -132,6 +137,12 @@ std::expected<void, EchoError> EchoCanceller::push_mic(std::span<const float> sa
 
 std::expected<std::vector<float>, EchoError> EchoCanceller::process() {
   std::vector<float> output;
+  if (auto done = process(output); !done) return std::unexpected(done.error());
+  return output;
+}
+
+std::expected<void, EchoError> EchoCanceller::process(std::vector<float>& output) {
+  output.clear();
   std::array<float, kEchoFrame> reference;
   std::array<float, kEchoFrame> result;
   while (static_cast<std::int64_t>(pending_mic_.size()) >= kEchoFrame) {
@@ -159,7 +170,7 @@ std::expected<std::vector<float>, EchoError> EchoCanceller::process() {
     pending_mic_.erase(pending_mic_.begin(), pending_mic_.begin() + kEchoFrame);
     mic_position_ = add_saturating(mic_position_, kEchoFrame);
   }
-  return output;
+  return {};
 }
 
 std::string EchoCanceller::levels_report() {

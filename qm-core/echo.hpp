@@ -37,7 +37,7 @@ struct EchoError {
 };
 
 struct AlignedChunk {
-  std::vector<float> samples;  // at 48 kHz
+  std::span<const float> samples;  // at 48 kHz: the input itself, or the aligner's resampled copy (valid until its next call)
   std::int64_t start = 0;      // timeline position of the first sample
   bool reset = false;          // the aligner realigned on this chunk
 };
@@ -54,6 +54,7 @@ class StreamAligner {
   bool initialised_ = false;
   std::int64_t predicted_ = 0;
   std::optional<Resampler> resampler_;
+  std::vector<float> resampled_;
   double rate_ = 0.0;
   std::int64_t running_ = 0;
 };
@@ -71,6 +72,8 @@ class EchoCanceller {
   std::expected<void, EchoError> push_mic(std::span<const float> samples, double rate, std::int64_t position);
   // The echo-free microphone samples of every frame whose reference has arrived (a multiple of 480).
   std::expected<std::vector<float>, EchoError> process();
+  // The same into `output` (replaced; its storage kept).
+  std::expected<void, EchoError> process(std::vector<float>& output);
 
   // "AEC3 levels while speaking: {}; playback: {}" with both meters' reports; starts new periods.
   std::string levels_report();

@@ -48,6 +48,14 @@ class Engine {
   virtual EngineInfo info() const = 0;
   // One block in, exactly as many enhanced samples out, or an error.
   virtual std::expected<std::vector<float>, EngineError> process(std::span<const float> input) = 0;
+  // The same into `output` (replaced; its storage kept). Engines that can write in place override it so
+  // that the audio path does not allocate; the default copies the result of `process`.
+  virtual std::expected<void, EngineError> process_into(std::span<const float> input, std::vector<float>& output) {
+    auto result = process(input);
+    if (!result) return std::unexpected(result.error());
+    output.assign(result->begin(), result->end());
+    return {};
+  }
 };
 
 // The check every engine makes first: a count of 0 or not a multiple of the hop is refused.

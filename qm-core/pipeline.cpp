@@ -62,9 +62,17 @@ Pipeline::Pipeline(std::unique_ptr<Engine> engine, double input_rate, double out
   block_.reserve(info_.block);
   enhanced_.reserve(info_.block);
   gated_.reserve(info_.block);
+  engine_out_.reserve(info_.block);
 }
 
 std::vector<float> Pipeline::process(std::span<const float> chunk) {
+  std::vector<float> output;
+  process(chunk, output);
+  return output;
+}
+
+void Pipeline::process(std::span<const float> chunk, std::vector<float>& output) {
+  output.clear();
   // A sample that is not a finite number would stay in the resampler, engine and filter states for
   // the rest of the stream: it enters as silence.
   if (!std::all_of(chunk.begin(), chunk.end(), [](float x) { return std::isfinite(x); })) {
@@ -75,12 +83,15 @@ std::vector<float> Pipeline::process(std::span<const float> chunk) {
     chunk = finite_;
   }
   if (!engine_) {
-    if (passthrough_) return passthrough_->process(chunk);
-    return std::vector<float>(chunk.begin(), chunk.end());
+    if (passthrough_) {
+      passthrough_->process(chunk, output);
+    } else {
+      output.assign(chunk.begin(), chunk.end());
+    }
+    return;
   }
 
   input_ring_->push(chunk);
-  std::vector<float> output;
   output.reserve(8 * info_.block);
   // Drain the input ring in slices small enough that their resampled form always fits the engine
   // ring's free room, and run whole blocks after each slice: a long chunk is processed in full
@@ -92,27 +103,28 @@ std::vector<float> Pipeline::process(std::span<const float> chunk) {
     scratch_.resize(slice);
     scratch_.resize(input_ring_->pop(scratch_));
     if (scratch_.empty()) break;
-    if (input_resampler_)
-      engine_ring_->push(input_resampler_->process(scratch_));
-    else
+    if (input_resampler_) {
+      input_resampler_->process(scratch_, resampled_);
+      engine_ring_->push(resampled_);
+    } else {
       engine_ring_->push(scratch_);
+    }
     run_blocks(output);
   }
-  return output;
 }
 
 void Pipeline::run_blocks(std::vector<float>& output) {
   while (engine_ring_->len() >= info_.block) {
     block_.resize(info_.block);
     engine_ring_->pop(block_);
-    auto enhanced = engine_->process(block_);
+    auto enhanced = engine_->process_into(block_, engine_out_);
     std::span<const float> result;
     if (!enhanced) {
       ++engine_errors_;
       last_error_ = enhanced.error().display();
       result = block_;
     } else {
-      const std::vector<float>& e = *enhanced;
+      const std::vector<float>& e = engine_out_;
       enhanced_.assign(e.begin(), e.end());
       highpass_.process(enhanced_);
       gated_.assign(enhanced_.begin(), enhanced_.end());
@@ -121,8 +133,8 @@ void Pipeline::run_blocks(std::vector<float>& output) {
       result = gated_;
     }
     if (output_resampler_) {
-      const auto resampled = output_resampler_->process(result);
-      output.insert(output.end(), resampled.begin(), resampled.end());
+      output_resampler_->process(result, resampled_);
+      output.insert(output.end(), resampled_.begin(), resampled_.end());
     } else {
       output.insert(output.end(), result.begin(), result.end());
     }

@@ -38,6 +38,8 @@ class Pipeline {
   Pipeline(std::unique_ptr<Engine> engine, double input_rate, double output_rate);
 
   std::vector<float> process(std::span<const float> chunk);
+  // The same into `output` (replaced; its storage kept, so a warm caller does not allocate).
+  void process(std::span<const float> chunk, std::vector<float>& output);
   // "Pipeline levels: ..." (and the engine-error suffix); none without an engine. Starts a new period.
   std::optional<std::string> report();
 
@@ -57,6 +59,8 @@ class Pipeline {
   std::vector<float> finite_;  // the chunk with its non-finite samples as 0
   std::vector<float> scratch_;
   std::vector<float> block_;
+  std::vector<float> engine_out_;
+  std::vector<float> resampled_;
   std::vector<float> enhanced_;
   std::vector<float> gated_;
   std::optional<std::string> last_error_;

@@ -43,17 +43,27 @@ Resampler::Resampler(double input_rate, double output_rate)
 }
 
 std::vector<float> Resampler::process(std::span<const float> chunk) {
-  if (ratio_ == 1.0) return std::vector<float>(chunk.begin(), chunk.end());
-  const std::size_t n = chunk.size();
-  if (n == 0) return {};
+  std::vector<float> out;
+  process(chunk, out);
+  return out;
+}
 
-  std::vector<float> copy(chunk.begin(), chunk.end());
+void Resampler::process(std::span<const float> chunk, std::vector<float>& out) {
+  out.clear();
+  if (ratio_ == 1.0) {
+    out.assign(chunk.begin(), chunk.end());
+    return;
+  }
+  const std::size_t n = chunk.size();
+  if (n == 0) return;
+
+  std::vector<float>& copy = filtered_;
+  copy.assign(chunk.begin(), chunk.end());
   if (downsampling_ && filter_)
     for (Biquad& section : *filter_) section.process(copy);
 
   const double t = static_cast<double>(consumed_);
   consumed_ += n;
-  std::vector<float> out;
   out.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio_)) + 1);
 
   const double last = t + static_cast<double>(n) - 1.0;
@@ -73,7 +83,6 @@ std::vector<float> Resampler::process(std::span<const float> chunk) {
   previous_ = copy.back();
   if (!downsampling_ && filter_ && !out.empty())
     for (Biquad& section : *filter_) section.process(out);
-  return out;
 }
 
 }  // namespace qm_core

@@ -17,6 +17,8 @@ class Resampler {
   Resampler(double input_rate, double output_rate);
 
   std::vector<float> process(std::span<const float> chunk);
+  // The same into `out` (replaced; its storage kept).
+  void process(std::span<const float> chunk, std::vector<float>& out);
 
   double ratio() const { return ratio_; }
   bool has_filter() const { return filter_.has_value(); }
@@ -25,6 +27,7 @@ class Resampler {
 
  private:
   std::optional<std::array<Biquad, 2>> filter_;
+  std::vector<float> filtered_;  // the chunk after the anti-aliasing filter
   bool has_previous_ = false;
   float previous_ = 0.0f;
   double ratio_;

@@ -2,11 +2,14 @@
 // event, the backend slot and the Linux implementations of the thread and scheduling calls.
 #include "qm-win/audio_layer.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,50 +57,56 @@ void set_last_error(std::uint32_t code) { t_last_error = code; }
 
 namespace {
 
+// An eventfd: `set` and `wait` are system calls without a lock in user space, so a thread of the
+// sound library that signals an audio thread never holds anything the audio thread waits for.
 class AutoResetEvent final : public Event {
  public:
+  AutoResetEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~AutoResetEvent() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+
   void set() override {
-    {
-      std::lock_guard lock(mutex_);
-      signaled_ = true;
-    }
-    cv_.notify_one();
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
   }
 
   WaitResult wait(std::uint32_t timeout_ms) override {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      set_last_error(ERROR_INVALID_PARAMETER);
-      return WaitResult::Failed;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return WaitResult::Failed;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7fffffff)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return WaitResult::Failed;
+      }
+      if (ready == 0) return WaitResult::Timeout;
+      std::uint64_t count = 0;
+      if (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        if (closed_.load(std::memory_order_acquire)) continue;
+        return WaitResult::Signaled;
+      }
+      // Another waiter took the signal: wait again (for the rest of the time, near enough).
     }
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return signaled_ || closed_; }))
-      return WaitResult::Timeout;
-    if (closed_ && !signaled_) {
-      set_last_error(ERROR_INVALID_PARAMETER);
-      return WaitResult::Failed;
-    }
-    signaled_ = false;
-    return WaitResult::Signaled;
   }
 
   bool close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        set_last_error(ERROR_INVALID_PARAMETER);
-        return false;
-      }
-      closed_ = true;
+    if (closed_.exchange(true, std::memory_order_acq_rel)) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return false;
     }
-    cv_.notify_all();
+    set();  // wakes a waiter, which then sees the event closed
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
-  bool closed_ = false;
+  int fd_;
+  std::atomic<bool> closed_{false};
 };
 
 // The scheduling a thread had before it registered, restored when it reverts.
@@ -111,7 +120,14 @@ int realtime_priority(std::u16string_view task_name) { return task_name == u"Pro
 
 }  // namespace
 
-std::shared_ptr<Event> Backend::create_event() { return std::make_shared<AutoResetEvent>(); }
+std::shared_ptr<Event> Backend::create_event() {
+  auto event = std::make_shared<AutoResetEvent>();
+  if (!event->valid()) {
+    set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return event;
+}
 
 std::uint32_t Backend::current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -125,23 +141,31 @@ std::uint64_t Backend::performance_counter() {
 bool Backend::set_thread_power_throttling(const PowerThrottlingState&) { return true; }
 bool Backend::set_process_power_throttling(const PowerThrottlingState&) { return true; }
 
-// Registration maps to FIFO real-time scheduling where the process may use it; where it may not,
-// the thread keeps its scheduling and the registration still succeeds. Like a registration, the
-// real-time policy belongs to the calling thread alone: threads it starts get normal scheduling.
+// Registration maps to FIFO real-time scheduling. Where the process may not use it, the registration
+// fails with "access denied", so the caller warns (once, as the thread starts) and runs the thread at
+// normal priority. Like a registration, the real-time policy belongs to the calling thread alone:
+// threads it starts get normal scheduling.
 TaskHandle Backend::av_set_mm_thread_characteristics(std::u16string_view task_name, std::uint32_t& task_index) {
+  task_index = 0;
   auto saved = std::make_unique<SavedSchedule>();
   // The kernel's values: the C library's copy is inherited from the creating thread and can be stale.
   saved->policy = sched_getscheduler(0);
-  if (saved->policy >= 0 && sched_getparam(0, &saved->param) == 0) {
-    sched_param rt{};
-    rt.sched_priority = realtime_priority(task_name);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt);
-  } else {
-    saved->policy = SCHED_OTHER;
-    saved->param = sched_param{};
+  if (saved->policy < 0 || sched_getparam(0, &saved->param) != 0) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return 0;
   }
-  task_index = 0;
+  if (!set_thread_realtime(task_name)) return 0;
   return reinterpret_cast<TaskHandle>(saved.release());
+}
+
+bool set_thread_realtime(std::u16string_view task_name) {
+  sched_param rt{};
+  rt.sched_priority = realtime_priority(task_name);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) != 0) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
 }
 
 bool Backend::av_revert_mm_thread_characteristics(TaskHandle handle) {

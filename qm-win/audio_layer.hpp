@@ -290,6 +290,10 @@ class Backend {
   virtual SpawnResult spawn_thread(std::string name, std::function<void()> body);
 };
 
+// The Linux scheduling of a registration, for the calling thread and without anything to revert: FIFO
+// real-time at the task's priority. False (with the last error set) where the process may not use it.
+bool set_thread_realtime(std::u16string_view task_name);
+
 // The backend in use; a process-wide setting. Without an installed backend, creating the device
 // enumerator fails with E_UNEXPECTED and the other calls use the Linux implementations.
 std::shared_ptr<Backend> backend();

@@ -13,13 +13,16 @@ namespace qm_win {
 
 // ---- The capture channel ------------------------------------------------------------------------
 
-CaptureChannel::CaptureChannel(std::size_t capacity) : capacity_(capacity) {}
+CaptureChannel::CaptureChannel(std::size_t capacity) : capacity_(capacity), slots_(capacity) {
+  pool_.reserve(capacity + 8);
+}
 
 bool CaptureChannel::try_send(CaptureChunk& chunk) {
   {
     std::lock_guard lock(mutex_);
-    if (!receiver_alive_ || messages_.size() >= capacity_) return false;
-    messages_.push_back(std::move(chunk));
+    if (!receiver_alive_ || count_ >= capacity_) return false;
+    slots_[(head_ + count_) % capacity_] = std::move(chunk);
+    ++count_;
   }
   ready_.notify_one();
   return true;
@@ -27,10 +30,11 @@ bool CaptureChannel::try_send(CaptureChunk& chunk) {
 
 std::optional<CaptureChunk> CaptureChannel::receive() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !messages_.empty() || senders_ == 0; });
-  if (messages_.empty()) return std::nullopt;
-  CaptureChunk chunk = std::move(messages_.front());
-  messages_.pop_front();
+  ready_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+  if (count_ == 0) return std::nullopt;
+  CaptureChunk chunk = std::move(slots_[head_]);
+  head_ = (head_ + 1) % capacity_;
+  --count_;
   return chunk;
 }
 
@@ -71,19 +75,20 @@ void CaptureChannel::drop_sender() {
 }
 
 void CaptureChannel::drop_receiver() {
-  std::deque<CaptureChunk> left;
+  std::vector<CaptureChunk> left;
   std::vector<std::vector<float>> pool;
   {
     std::lock_guard lock(mutex_);
     receiver_alive_ = false;
-    left.swap(messages_);
+    left.swap(slots_);
+    count_ = 0;
     pool.swap(pool_);
   }
 }
 
 std::size_t CaptureChannel::size() const {
   std::lock_guard lock(mutex_);
-  return messages_.size();
+  return count_;
 }
 
 ChunkSender::ChunkSender(std::shared_ptr<CaptureChannel> channel) : channel_(std::move(channel)) {
@@ -292,7 +297,11 @@ void processing_thread(ProcessingInput input) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::Audio);
   auto last_report = Clock::now();
   std::optional<double> base_time;
-  std::vector<float> empty;
+  // The thread's working buffers, kept from chunk to chunk.
+  std::vector<float> echo_block;
+  std::vector<float> out;
+  echo_block.reserve(4 * kQueueTrimAbove);
+  out.reserve(4 * kQueueTrimAbove);
 
   SessionStats& stats = *input.stats;
   while (auto received = input.receiver.receive()) {
@@ -300,7 +309,6 @@ void processing_thread(ProcessingInput input) {
     const auto t0 = Clock::now();
     const bool is_mic = chunk.kind == ChunkKind::Microphone;
 
-    std::vector<float> echo_block;
     std::span<const float> block;
     if (!input.echo) {
       if (is_mic) block = chunk.samples;
@@ -309,22 +317,17 @@ void processing_thread(ProcessingInput input) {
       const std::int64_t position = timeline_position(chunk.time, *base_time);
       auto pushed = is_mic ? input.echo->push_mic(chunk.samples, kTimelineRate, position)
                            : input.echo->push_reference(chunk.samples, kTimelineRate, position);
-      std::expected<std::vector<float>, qm_core::EchoError> processed;
-      if (pushed) {
-        processed = input.echo->process();
-      } else {
-        processed = std::unexpected(pushed.error());
-      }
+      std::expected<void, qm_core::EchoError> processed = pushed;
+      if (pushed) processed = input.echo->process(echo_block);
       if (!processed) {
         stats.set_error("echo cancellation interrupted: " + processed.error().display());
         break;
       }
-      echo_block = std::move(*processed);
       block = echo_block;
     }
 
     if (!block.empty()) {
-      const std::vector<float> out = input.pipeline->process(block);
+      input.pipeline->process(block, out);
       atomic_peak(stats.input_peak, peak_of(block));
       atomic_peak(stats.output_peak, peak_of(out));
       for (const auto& queue : input.queues) {

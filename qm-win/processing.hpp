@@ -65,8 +65,12 @@ class CaptureChannel {
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<CaptureChunk> messages_;
-  std::vector<std::vector<float>> pool_;
+  // A ring of `capacity_` messages (`count_` of them from `head_`), made once: sending and receiving
+  // move sample buffers in and out of it without allocating.
+  std::vector<CaptureChunk> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::vector<float>> pool_;  // reserved for every buffer it may hold
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };

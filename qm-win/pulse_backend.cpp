@@ -1,12 +1,14 @@
 #include "qm-win/pulse_backend.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "qm-core/spsc_ring.hpp"
 #include "qm-core/utf8.hpp"
+#include "qm-win/capture_clock.hpp"
+#include "qm-win/realtime.hpp"
 
 namespace qm_win::pulse {
 
@@ -47,14 +52,16 @@ std::string prop(pa_proplist* list, const char* key) {
 
 struct StreamState;
 
-// The threaded main loop and the context. Every call into the library is made holding the loop's
-// lock; the callbacks run on the loop's thread with the lock held.
+// The threaded main loop and the context. Every call into the library from the controller's side is
+// made holding the loop's lock; the callbacks run on the loop's thread with the lock held. The audio
+// threads never take the lock: they meet the loop's thread only in each stream's lock-free rings and
+// atomics.
 struct Connection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::chrono::milliseconds deadline{2000};
-  bool dead = false;                               // under the lock
-  bool timed_out = false;                          // the server stopped answering
+  std::atomic<bool> dead{false};  // the context failed or ended
+  bool timed_out = false;         // under the lock: the last wait ran past the deadline
   // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
   // pointers, so the loop's thread never holds (and never releases) a stream.
   std::vector<StreamState*> streams;  // under the lock
@@ -64,16 +71,15 @@ struct Connection {
   void unlock() { pa_threaded_mainloop_unlock(loop); }
 
   // With the lock held: waits until `done` holds; false when the connection is lost or the deadline
-  // passes first.
+  // passes first (then `timed_out` is set). A server that is slow to answer is not a lost one: the
+  // streams keep running, and only this call fails.
   bool wait(const std::function<bool()>& done) {
+    timed_out = false;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
       if (dead) return false;
       if (std::chrono::steady_clock::now() > end) {
-        // A server that does not answer is as good as gone: every stream learns it at once, and the
-        // next use connects anew.
         timed_out = true;
-        lose();
         return false;
       }
       unlock();
@@ -114,74 +120,127 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // ---- Streams ------------------------------------------------------------------------------------
 
-struct Packet {
-  std::vector<float> samples;
-  std::uint64_t qpc = 0;
+// One captured piece as the loop's thread hands it to the capture thread; its samples follow in the
+// sample ring, except for a silent piece.
+struct PieceHeader {
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;     // AUDCLNT_BUFFERFLAGS_*
+  std::uint64_t position = 0;  // of its first frame in the stream, counting every frame lost before it
+  double time = 0.0;           // of its first frame, seconds on the monotonic clock
 };
 
-// One stream; shared by its audio client and the client's render or capture service. Fields are used
-// under the connection's lock.
+// Pieces of a capture stream are at most this long (10 ms at 48 kHz).
+constexpr std::uint32_t kPieceDivisor = 100;
+// Piece headers a capture stream's ring holds.
+constexpr std::size_t kPieceSlots = 1024;
+
+// One stream; shared by its audio client and the client's render or capture service. Fields marked
+// "lock" are used under the connection's lock (the controller's calls and the loop's callbacks);
+// "audio" ones only by the stream's audio thread; the rings and atomics by both sides.
 struct StreamState {
   ConnectionPtr connection;
-  pa_stream* stream = nullptr;
-  bool capture = false;
+  pa_stream* stream = nullptr;  // lock
+  bool capture = false;         // set before the audio thread starts
   bool loopback = false;
   bool initialized = false;
-  bool started = false;
-  bool lost = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> lost{false};
   std::uint32_t rate = 48000;
   std::uint32_t buffer_frames = 0;
+  std::uint32_t piece_frames = 480;
   std::shared_ptr<layer::Event> event;
+  // Samples: render, from the audio thread to the loop's thread; capture, the other way.
+  std::unique_ptr<qm_core::SpscRing<float>> samples;
   // render
-  std::vector<float> lease;
-  bool leasing = false;
+  std::vector<float> lease;  // audio
+  bool leasing = false;      // audio
+  std::atomic<std::uint32_t> server_queued{0};  // frames the server held when the loop's thread last looked
+  int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
+  pa_io_event* kick = nullptr;                  // lock
+  pa_time_event* tick = nullptr;                // lock: the device period, while the stream runs
+  std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
   // capture
-  std::deque<Packet> packets;
-  std::vector<std::vector<float>> spare;
-  Packet current;
-  bool holding = false;
-  // capture timing: a frame counter anchored to the monotonic clock
-  bool anchored = false;
-  double anchor = 0.0;
-  std::uint64_t frames = 0;
+  std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
+  std::vector<float> current;  // audio: the piece handed out by get_buffer
+  PieceHeader held;            // audio
+  bool holding = false;        // audio
+  CaptureClock clock{48000.0};      // lock
+  std::uint64_t position = 0;       // lock: frames of the stream so far
+  bool gap = false;                 // lock: pieces were lost since the last one handed on
+  std::atomic<std::uint64_t> overflow_frames{0};
 
   ~StreamState() {
-    if (!stream) return;
-    Locked lock(*connection);
-    std::erase(connection->streams, this);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    if (!connection->dead) pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    if (!stream) {
+      if (kick_fd >= 0) ::close(kick_fd);
+      return;
+    }
+    {
+      Locked lock(*connection);
+      std::erase(connection->streams, this);
+      if (kick) pa_threaded_mainloop_get_api(connection->loop)->io_free(kick);
+      if (tick) pa_threaded_mainloop_get_api(connection->loop)->time_free(tick);
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      if (!connection->dead) pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (kick_fd >= 0) ::close(kick_fd);
   }
 
   void signal() {
     if (event) event->set();
   }
-  HResult gone() const { return lost || connection->dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : S_OK; }
+  HResult gone() const {
+    return lost.load(std::memory_order_acquire) || connection->dead.load(std::memory_order_acquire)
+               ? layer::AUDCLNT_E_DEVICE_INVALIDATED
+               : S_OK;
+  }
 
-  // The time of a packet of n frames that arrived now: the frame counter on an anchor that follows the
-  // arrival times slowly (a jump only when they disagree by more than a quarter second).
-  std::uint64_t stamp(std::size_t n) {
-    const double now = monotonic_seconds();
-    const double length = static_cast<double>(n) / rate;
-    if (!anchored) {
-      anchored = true;
-      anchor = now - length;
-      frames = 0;
-    } else {
-      const double expected_end = anchor + static_cast<double>(frames + n) / rate;
-      const double error = now - expected_end;
-      if (std::fabs(error) > 0.25) {
-        anchor += error;
-      } else {
-        anchor += error * 0.002;
+  // Loop's thread: moves what waits in the ring to the server, as far as the server takes it, and
+  // notes how much the server then holds.
+  void drain() {
+    const std::size_t writable = pa_stream_writable_size(stream);
+    if (writable == static_cast<std::size_t>(-1)) return;
+    std::size_t want = std::min(writable / sizeof(float), samples->size());
+    while (want > 0) {
+      void* data = nullptr;
+      std::size_t bytes = want * sizeof(float);
+      if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data || bytes < sizeof(float)) break;
+      const std::size_t n = samples->read(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
+      if (n == 0) {
+        pa_stream_cancel_write(stream);
+        break;
       }
+      if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      want -= std::min(want, n);
     }
-    const double time = anchor + static_cast<double>(frames) / rate;
-    frames += n;
-    return static_cast<std::uint64_t>(std::max(time, 1e-7) * 1e7);
+    const std::size_t after = pa_stream_writable_size(stream);
+    const std::size_t free_frames =
+        after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
+    server_queued.store(server_frames - static_cast<std::uint32_t>(free_frames), std::memory_order_release);
+  }
+
+  // Loop's thread: one piece the server delivered (no samples: a hole, which plays as silence).
+  void deliver(const float* data, std::uint32_t frames, double arrival) {
+    PieceHeader header;
+    header.frames = frames;
+    header.position = position;
+    header.time = clock.stamp(position, frames, arrival);
+    position += frames;
+    if (!data) header.flags |= layer::AUDCLNT_BUFFERFLAGS_SILENT;
+    const bool fits = headers->room() > 0 && (!data || samples->room() >= frames);
+    if (!fits) {
+      // Beyond the buffer length the newest audio goes, as a device buffer would overflow; the
+      // capture thread learns the count from the next piece's position.
+      overflow_frames.fetch_add(frames, std::memory_order_relaxed);
+      gap = true;
+      return;
+    }
+    if (gap) header.flags |= layer::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    gap = false;
+    if (data) samples->write(std::span<const float>(data, frames));
+    headers->push(header);
   }
 };
 
@@ -222,37 +281,51 @@ void on_stream_state(pa_stream* stream, void* data) {
   }
 }
 
-void on_write(pa_stream*, std::size_t, void* data) { static_cast<StreamState*>(data)->signal(); }
+// The server asks for more: hand it what waits, then wake the render thread for the rest.
+void on_write(pa_stream*, std::size_t, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  s->drain();
+  s->signal();
+}
+
+// The device period of a running render stream: the server asks only when its buffer has room for a
+// request's worth, so a render thread woken only by requests would sleep through audio that reached its
+// queue after a request it could not fill. Like a device's period event, this wakes it regardless.
+constexpr pa_usec_t kRenderPeriodUsec = 5000;
+
+void on_tick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  if (s->started.load(std::memory_order_relaxed)) {
+    s->drain();
+    s->signal();
+  }
+  timeval next{};
+  pa_timeval_add(pa_gettimeofday(&next), kRenderPeriodUsec);
+  api->time_restart(event, &next);
+}
+
+// The render thread put samples into the ring.
+void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+  auto* s = static_cast<StreamState*>(data);
+  if (s->stream && pa_stream_get_state(s->stream) == PA_STREAM_READY) s->drain();
+}
 
 void on_read(pa_stream* stream, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
+  const double arrival = monotonic_seconds();
   for (;;) {
     const void* bytes = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
-    const std::size_t n = size / sizeof(float);
-    if (n > 0 && s->started) {
-      Packet packet;
-      if (!s->spare.empty()) {
-        packet.samples = std::move(s->spare.back());
-        s->spare.pop_back();
+    const auto n = static_cast<std::uint32_t>(size / sizeof(float));
+    if (s->started.load(std::memory_order_relaxed)) {
+      const auto* samples = static_cast<const float*>(bytes);
+      for (std::uint32_t at = 0; at < n; at += s->piece_frames) {
+        const std::uint32_t m = std::min(s->piece_frames, n - at);
+        s->deliver(samples ? samples + at : nullptr, m, arrival);
       }
-      if (bytes) {
-        packet.samples.resize(n);
-        std::memcpy(packet.samples.data(), bytes, n * sizeof(float));
-      } else {
-        packet.samples.assign(n, 0.0f);  // a hole in the stream is silence
-      }
-      packet.qpc = s->stamp(n);
-      // Beyond the buffer length the oldest audio goes, as a device buffer would overflow.
-      std::size_t queued = n;
-      for (const auto& p : s->packets) queued += p.samples.size();
-      while (!s->packets.empty() && queued > std::max<std::size_t>(s->buffer_frames, n)) {
-        queued -= s->packets.front().samples.size();
-        s->spare.push_back(std::move(s->packets.front().samples));
-        s->packets.pop_front();
-      }
-      s->packets.push_back(std::move(packet));
     }
     pa_stream_drop(stream);
   }
@@ -492,30 +565,30 @@ class SessionManager final : public layer::AudioSessionManager {
 
 // ---- Audio clients ------------------------------------------------------------------------------
 
+// The render and capture services run on the stream's audio thread and take no lock: they see the
+// stream only through its rings and atomics.
 class RenderClient final : public layer::AudioRenderClient {
  public:
   explicit RenderClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
   HResult get_buffer(std::uint32_t frames, std::uint8_t*& data) override {
     data = nullptr;
-    Locked lock(*s_->connection);
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (s_->leasing) return kOutOfOrder;
     if (frames > s_->buffer_frames) return kBufferTooLarge;
-    s_->lease.resize(frames);
     s_->leasing = true;
     data = reinterpret_cast<std::uint8_t*>(s_->lease.data());
     return S_OK;
   }
   HResult release_buffer(std::uint32_t frames, std::uint32_t flags) override {
-    Locked lock(*s_->connection);
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (!s_->leasing || frames > s_->lease.size()) return kInvalidArg;
     s_->leasing = false;
     if (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) std::fill_n(s_->lease.begin(), frames, 0.0f);
-    if (frames > 0 &&
-        pa_stream_write(s_->stream, s_->lease.data(), std::size_t{frames} * sizeof(float), nullptr, 0,
-                        PA_SEEK_RELATIVE) < 0)
-      return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    if (frames > 0) {
+      s_->samples->write(std::span<const float>(s_->lease.data(), frames));
+      const std::uint64_t one = 1;
+      (void)!::write(s_->kick_fd, &one, sizeof one);
+    }
     return S_OK;
   }
 
@@ -528,9 +601,9 @@ class CaptureClient final : public layer::AudioCaptureClient {
   explicit CaptureClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
   HResult get_next_packet_size(std::uint32_t& frames) override {
     frames = 0;
-    Locked lock(*s_->connection);
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
-    if (!s_->packets.empty()) frames = static_cast<std::uint32_t>(s_->packets.front().samples.size());
+    PieceHeader next;
+    if (s_->headers->peek(std::span<PieceHeader>(&next, 1)) == 1) frames = next.frames;
     return S_OK;
   }
   HResult get_buffer(std::uint8_t*& data, std::uint32_t& frames, std::uint32_t& flags, std::uint64_t* device_position,
@@ -538,24 +611,24 @@ class CaptureClient final : public layer::AudioCaptureClient {
     data = nullptr;
     frames = 0;
     flags = 0;
-    Locked lock(*s_->connection);
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (s_->holding) return kOutOfOrder;
-    if (s_->packets.empty()) return layer::hresult(0x08890001);  // AUDCLNT_S_BUFFER_EMPTY
-    s_->current = std::move(s_->packets.front());
-    s_->packets.pop_front();
+    if (s_->headers->read(std::span<PieceHeader>(&s_->held, 1)) == 0)
+      return layer::hresult(0x08890001);  // AUDCLNT_S_BUFFER_EMPTY
     s_->holding = true;
-    frames = static_cast<std::uint32_t>(s_->current.samples.size());
-    data = reinterpret_cast<std::uint8_t*>(s_->current.samples.data());
-    if (device_position) *device_position = 0;
-    if (qpc_position) *qpc_position = s_->current.qpc;
+    frames = s_->held.frames;
+    flags = s_->held.flags;
+    if ((flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) == 0) {
+      s_->samples->read(std::span<float>(s_->current.data(), frames));
+      data = reinterpret_cast<std::uint8_t*>(s_->current.data());
+    }
+    if (device_position) *device_position = s_->held.position;
+    if (qpc_position) *qpc_position = static_cast<std::uint64_t>(std::max(s_->held.time, 1e-7) * 1e7);
     return S_OK;
   }
   HResult release_buffer(std::uint32_t frames) override {
-    Locked lock(*s_->connection);
-    if (!s_->holding || frames != s_->current.samples.size()) return kInvalidArg;
+    if (!s_->holding || frames != s_->held.frames) return kInvalidArg;
     s_->holding = false;
-    s_->spare.push_back(std::move(s_->current.samples));
     return S_OK;
   }
 
@@ -587,11 +660,25 @@ class AudioClient final : public layer::AudioClient {
     const std::int64_t duration = buffer_duration > 0 ? buffer_duration : 100'000;
     s_->buffer_frames = static_cast<std::uint32_t>((duration * s_->rate + 9'999'999) / 10'000'000);
 
+    s_->piece_frames = std::max<std::uint32_t>(1, s_->rate / kPieceDivisor);
+    s_->samples = std::make_unique<qm_core::SpscRing<float>>(s_->buffer_frames);
+    if (s_->capture) {
+      s_->headers = std::make_unique<qm_core::SpscRing<PieceHeader>>(kPieceSlots);
+      s_->current.assign(s_->piece_frames, 0.0f);
+      s_->clock = CaptureClock(static_cast<double>(s_->rate));
+    } else {
+      s_->lease.assign(s_->buffer_frames, 0.0f);
+      s_->kick_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (s_->kick_fd < 0) return layer::E_UNEXPECTED;
+    }
+
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, s_->rate, 1};
     pa_stream* stream = pa_stream_new(c.context, "Quellmark", &spec, nullptr);
     if (!stream) return c.dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : layer::E_UNEXPECTED;
     s_->stream = stream;
     pa_stream_set_state_callback(stream, on_stream_state, s_.get());
+    // Explicit small buffers: the server then runs the device (and a loopback's sink) at a latency to
+    // match, and delivers a recording every piece instead of in bursts.
     const auto flags_pa =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     pa_buffer_attr attr;
@@ -603,11 +690,13 @@ class AudioClient final : public layer::AudioClient {
     int rc;
     if (s_->capture) {
       pa_stream_set_read_callback(stream, on_read, s_.get());
-      attr.fragsize = s_->rate / 100 * sizeof(float);  // 10 ms packets
+      attr.fragsize = s_->piece_frames * sizeof(float);  // 10 ms pieces
       const std::string& source = loopback ? info_.monitor : info_.name;
       rc = pa_stream_connect_record(stream, source.c_str(), &attr, flags_pa);
     } else {
       pa_stream_set_write_callback(stream, on_write, s_.get());
+      s_->kick = pa_threaded_mainloop_get_api(c.loop)->io_new(pa_threaded_mainloop_get_api(c.loop), s_->kick_fd,
+                                                               PA_IO_EVENT_INPUT, on_kick, s_.get());
       attr.tlength = s_->buffer_frames * sizeof(float);
       attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
       attr.prebuf = attr.minreq;
@@ -621,6 +710,16 @@ class AudioClient final : public layer::AudioClient {
     if (!ready && c.timed_out) return kTimeout;
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!s_->capture) {
+      // The server may have chosen other lengths than asked for.
+      const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
+      s_->server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float)
+                                                                              : s_->buffer_frames;
+      timeval first{};
+      pa_timeval_add(pa_gettimeofday(&first), kRenderPeriodUsec);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.loop);
+      s_->tick = api->time_new(api, &first, on_tick, s_.get());
+    }
     c.streams.push_back(s_.get());
     s_->initialized = true;
     return S_OK;
@@ -641,18 +740,18 @@ class AudioClient final : public layer::AudioClient {
     return S_OK;
   }
 
+  // Capture: the next piece's length. Render: what waits in the ring plus what the server held when
+  // the loop's thread last looked; no lock, so the render thread can ask on every wake.
   HResult get_current_padding(std::uint32_t& frames) override {
     frames = 0;
-    Locked lock(*s_->connection);
     if (const HResult hr = check(); layer::failed(hr)) return hr;
     if (s_->capture) {
-      if (!s_->packets.empty()) frames = static_cast<std::uint32_t>(s_->packets.front().samples.size());
+      PieceHeader next;
+      if (s_->headers->peek(std::span<PieceHeader>(&next, 1)) == 1) frames = next.frames;
       return S_OK;
     }
-    const std::size_t writable = pa_stream_writable_size(s_->stream);
-    if (writable == static_cast<std::size_t>(-1)) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    const std::size_t free_frames = std::min<std::size_t>(writable / sizeof(float), s_->buffer_frames);
-    frames = s_->buffer_frames - static_cast<std::uint32_t>(free_frames);
+    const std::size_t queued = s_->samples->size() + s_->server_queued.load(std::memory_order_acquire);
+    frames = static_cast<std::uint32_t>(std::min<std::size_t>(queued, s_->buffer_frames));
     return S_OK;
   }
 
@@ -688,13 +787,18 @@ class AudioClient final : public layer::AudioClient {
     Locked lock(c);
     if (const HResult hr = check(); layer::failed(hr)) return hr;
     if (s_->started == !pause) return pause ? layer::hresult(1) : layer::hresult(0x88890005);
-    const HResult hr = c.finish(pa_stream_cork(s_->stream, pause ? 1 : 0, nullptr, nullptr));
-    if (layer::failed(hr)) return hr;
+    if (pause) {
+      // Stopping does not wait for the server: a stream that ends need not hear back, and a server that
+      // does not answer must not hold up a session's stop by a deadline per stream.
+      if (pa_operation* op = pa_stream_cork(s_->stream, 1, nullptr, nullptr)) pa_operation_unref(op);
+    } else if (const HResult hr = c.finish(pa_stream_cork(s_->stream, 0, nullptr, nullptr)); layer::failed(hr)) {
+      return hr;
+    }
     s_->started = !pause;
     if (!pause && !s_->capture) s_->signal();  // an empty buffer asks for data at once
-    if (pause) {
-      s_->packets.clear();
-      s_->anchored = false;
+    if (pause && s_->capture) {
+      s_->clock.reset();
+      s_->position = 0;
     }
     return S_OK;
   }
@@ -804,6 +908,11 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
     if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
     {
       Locked lock(*c);
+      // The loop's thread carries every stream's audio between the server and the audio threads' rings:
+      // at normal priority a busy machine starves it and the server's buffers run dry.
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(c->loop), [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); },
+          nullptr);
       const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
       if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
     }

@@ -11,11 +11,20 @@ namespace {
 constexpr std::string_view kTarget = "qm_win::realtime";
 
 std::string last_error_text() { return WindowsError::from_win32(layer::get_last_error()).text(); }
+
+void log_refused(MmcssTask task);
 }  // namespace
 
 std::u16string_view mmcss_task_name(MmcssTask task) { return task == MmcssTask::ProAudio ? u"Pro Audio" : u"Audio"; }
 
 std::string_view mmcss_task_text(MmcssTask task) { return task == MmcssTask::ProAudio ? "ProAudio" : "Audio"; }
+
+namespace {
+void log_refused(MmcssTask task) {
+  qm_core::log::warn(kTarget, "MMCSS registration ({}) failed: {}; running at normal priority", mmcss_task_text(task),
+                     last_error_text());
+}
+}  // namespace
 
 MmcssGuard::MmcssGuard(MmcssGuard&& other) noexcept
     : registered_(std::exchange(other.registered_, false)),
@@ -49,11 +58,14 @@ MmcssGuard register_realtime_thread(MmcssTask task) {
   std::uint32_t task_index = 0;
   const layer::TaskHandle handle = backend->av_set_mm_thread_characteristics(mmcss_task_name(task), task_index);
   if (handle == 0 || handle == layer::kInvalidHandle) {
-    qm_core::log::warn(kTarget, "MMCSS registration ({}) failed: {}; running at normal priority",
-                       mmcss_task_text(task), last_error_text());
+    log_refused(task);
     return MmcssGuard();
   }
   return MmcssGuard(backend, handle);
+}
+
+void raise_thread_for_life(MmcssTask task) {
+  if (!layer::set_thread_realtime(mmcss_task_name(task))) log_refused(task);
 }
 
 qm_core::Status opt_out_of_process_throttling() {

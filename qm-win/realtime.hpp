@@ -45,6 +45,11 @@ class MmcssGuard {
 // Opts the calling thread out of power throttling and registers it with MMCSS under the task.
 MmcssGuard register_realtime_thread(MmcssTask task);
 
+// For a library's thread that serves the audio threads and ends with its owner (the sound server
+// connection's loop): the registration's real-time scheduling for the rest of the thread's life, with
+// nothing to revert. A refusal is logged as a registration's is.
+void raise_thread_for_life(MmcssTask task);
+
 // Opts the whole process out of power throttling; the error text when both attempts are refused.
 qm_core::Status opt_out_of_process_throttling();
 

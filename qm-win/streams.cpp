@@ -102,8 +102,11 @@ WindowsError spawn_error(const layer::SpawnResult& result) {
 
 namespace {
 
-void stop_and_join_thread(const std::shared_ptr<std::atomic<bool>>& stop, std::thread& thread) {
+// The thread waits on its event for up to seconds when the device delivers nothing: wake it.
+void stop_and_join_thread(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<layer::Event>& wake,
+                          std::thread& thread) {
   if (stop) stop->store(true);
+  if (wake && thread.joinable()) wake->set();
   if (thread.joinable()) thread.join();
 }
 
@@ -113,6 +116,7 @@ OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
   if (this != &other) {
     stop_and_join();
     stop = std::move(other.stop);
+    wake = std::move(other.wake);
     error = std::move(other.error);
     underrun = std::move(other.underrun);
     thread = std::move(other.thread);
@@ -121,12 +125,13 @@ OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
   return *this;
 }
 
-void OutputStream::stop_and_join() { stop_and_join_thread(stop, thread); }
+void OutputStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); }
 
 CaptureStream& CaptureStream::operator=(CaptureStream&& other) noexcept {
   if (this != &other) {
     stop_and_join();
     stop = std::move(other.stop);
+    wake = std::move(other.wake);
     error = std::move(other.error);
     thread = std::move(other.thread);
     rate = other.rate;
@@ -134,9 +139,20 @@ CaptureStream& CaptureStream::operator=(CaptureStream&& other) noexcept {
   return *this;
 }
 
-void CaptureStream::stop_and_join() { stop_and_join_thread(stop, thread); }
+void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); }
 
 // ---- Thread bodies ------------------------------------------------------------------------------
+
+RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started) {
+  const std::uint32_t room = buffer_frames - std::min(buffer_frames, queued + got);
+  if (!started) {
+    const std::uint32_t cushion = buffer_frames * 2 / 3;
+    return {std::min(room, cushion - std::min(cushion, queued + got)), 0};
+  }
+  const std::uint32_t low_water = buffer_frames / 6;
+  const std::uint32_t silence = std::min(room, low_water - std::min(low_water, queued + got));
+  return {silence, silence};
+}
 
 void render_thread(RenderThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
@@ -150,6 +166,7 @@ void render_thread(RenderThreadInput in) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from_win32(layer::get_last_error()));
       break;
     }
+    if (in.stop->load()) break;
     std::uint32_t queued = 0;
     if (const layer::HResult hr = in.client->get_current_padding(queued); layer::failed(hr)) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
@@ -157,16 +174,19 @@ void render_thread(RenderThreadInput in) {
     }
     if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
 
-    const std::uint32_t n = in.buffer_frames - queued;
+    const std::uint32_t free = in.buffer_frames - queued;
+    const auto got = static_cast<std::uint32_t>(in.queue->pop_into(scratch.data(), free));
+    if (got > 0) started = true;
+    const RenderFill fill = render_fill(in.buffer_frames, queued, got, started);
+    const std::uint32_t n = got + fill.silence;
+    if (n == 0) continue;
+    if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
     std::uint8_t* data = nullptr;
     if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
       break;
     }
-    const std::size_t got = in.queue->pop_into(scratch.data(), n);
-    if (got > 0) started = true;
-    if (started && got < n) in.underrun->fetch_add(n - got, std::memory_order_relaxed);
-    std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(got), scratch.begin() + n, 0.0f);
+    std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
     if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
     (void)in.render->release_buffer(n, 0);
   }
@@ -178,10 +198,31 @@ void render_thread(RenderThreadInput in) {
 void capture_thread(CaptureThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
   const double rate = static_cast<double>(in.rate);
+  const bool reference = in.kind == ChunkKind::Reference;
   double running_time = 0.0;
   bool seen = false;
+  std::uint64_t next_position = 0;  // the device position the next packet should have
+  // A buffer whose send was refused, kept for the next packet instead of being freed.
+  std::vector<float> spare;
 
   auto fail = [&](const WindowsError& error) { report_stream_error(*in.error, in.label, error); };
+  auto send = [&](std::vector<float>&& samples, double time) {
+    const auto frames = samples.size();
+    CaptureChunk chunk{in.kind, std::move(samples), time};
+    if (!in.sender.try_send(chunk)) {
+      if (in.stats) in.stats->dropped_samples.fetch_add(frames, std::memory_order_relaxed);
+      spare = std::move(chunk.samples);
+    }
+  };
+  auto buffer = [&](std::uint32_t frames) {
+    if (spare.capacity() >= frames) {
+      std::vector<float> b = std::move(spare);
+      spare = {};
+      b.clear();
+      return b;
+    }
+    return in.sender.take_buffer(frames);
+  };
 
   bool failed = false;
   while (!failed && !in.stop->load()) {
@@ -189,6 +230,7 @@ void capture_thread(CaptureThreadInput in) {
       fail(WindowsError::from_win32(layer::get_last_error()));
       break;
     }
+    bool delivered = false;
     for (;;) {
       std::uint32_t size = 0;
       if (const layer::HResult hr = in.capture->get_next_packet_size(size); layer::failed(hr)) {
@@ -201,8 +243,9 @@ void capture_thread(CaptureThreadInput in) {
       std::uint8_t* data = nullptr;
       std::uint32_t frames = 0;
       std::uint32_t flags = 0;
+      std::uint64_t position = 0;
       std::uint64_t qpc = 0;
-      const layer::HResult got = in.capture->get_buffer(data, frames, flags, nullptr, &qpc);
+      const layer::HResult got = in.capture->get_buffer(data, frames, flags, &position, &qpc);
       if (layer::failed(got)) {
         fail(WindowsError::from(got));
         failed = true;
@@ -214,7 +257,7 @@ void capture_thread(CaptureThreadInput in) {
         break;
       }
 
-      std::vector<float> samples = in.sender.take_buffer(frames);
+      std::vector<float> samples = buffer(frames);
       if (data == nullptr || (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
         samples.assign(frames, 0.0f);
       } else {
@@ -227,6 +270,12 @@ void capture_thread(CaptureThreadInput in) {
       }
       (void)in.capture->release_buffer(frames);
 
+      // Audio the device lost before this packet (its buffer overflowed): the packet says so, and its
+      // position tells how much.
+      if ((flags & layer::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 && seen && position > next_position && in.stats)
+        in.stats->dropped_samples.fetch_add(position - next_position, std::memory_order_relaxed);
+      next_position = position + frames;
+
       const double duration = static_cast<double>(frames) / rate;
       double time;
       if (qpc != 0 && (flags & layer::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
@@ -238,12 +287,21 @@ void capture_thread(CaptureThreadInput in) {
         time = static_cast<double>(layer::backend()->performance_counter()) * 1e-7 - duration;
       }
 
-      CaptureChunk chunk{in.kind, std::move(samples), time};
-      if (!in.sender.try_send(chunk)) {
-        if (in.stats) in.stats->dropped_samples.fetch_add(frames, std::memory_order_relaxed);
-      }
+      send(std::move(samples), time);
       running_time = time + duration;
       seen = true;
+      delivered = true;
+    }
+    // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
+    if (reference && !failed && !delivered && seen) {
+      const double now = static_cast<double>(layer::backend()->performance_counter()) * 1e-7;
+      if (now - running_time > kReferenceSilenceAfter) {
+        const auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
+        std::vector<float> silence = buffer(frames);
+        silence.assign(frames, 0.0f);
+        send(std::move(silence), running_time);
+        running_time += static_cast<double>(frames) / rate;
+      }
     }
   }
 
@@ -270,6 +328,7 @@ WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t 
 
   OutputStream stream;
   stream.stop = std::make_shared<std::atomic<bool>>(false);
+  stream.wake = opened->event;
   stream.error = ErrorSlot::make();
   stream.underrun = std::make_shared<std::atomic<std::uint64_t>>(0);
   stream.rate = rate;
@@ -298,6 +357,7 @@ WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptio
 
   CaptureStream stream;
   stream.stop = std::make_shared<std::atomic<bool>>(false);
+  stream.wake = opened->event;
   stream.error = ErrorSlot::make();
   stream.rate = kTimelineRate;
 

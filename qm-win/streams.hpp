@@ -73,10 +73,11 @@ class OutputStream {
   OutputStream& operator=(const OutputStream&) = delete;
   ~OutputStream() { stop_and_join(); }
 
-  // Sets the stop flag and joins the thread; afterwards nothing runs. Harmless when repeated.
+  // Sets the stop flag, wakes the thread and joins it; afterwards nothing runs. Harmless when repeated.
   void stop_and_join();
 
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<layer::Event> wake;  // the thread's event: stopping sets it
   std::shared_ptr<ErrorSlot> error;
   std::shared_ptr<std::atomic<std::uint64_t>> underrun;
   std::thread thread;
@@ -96,6 +97,7 @@ class CaptureStream {
   void stop_and_join();
 
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<layer::Event> wake;
   std::shared_ptr<ErrorSlot> error;
   std::thread thread;
   std::uint32_t rate = 0;
@@ -112,6 +114,16 @@ struct RenderThreadInput {
   std::shared_ptr<std::atomic<std::uint64_t>> underrun;
   std::uint32_t buffer_frames = 0;
 };
+
+// How much a render thread keeps in the device: before the first real sample it plays silence to keep
+// the device running at 2/3 of its buffer (the jitter cushion); afterwards it writes only real samples, and silence only to
+// keep `low water` in a device that would otherwise run dry (counted as underrun). The device buffer is
+// therefore the jitter cushion, and a microphone that delivers steadily is played without a gap.
+struct RenderFill {
+  std::uint32_t silence = 0;   // frames of silence to write after the `got` real ones
+  std::uint32_t underrun = 0;  // of those, the ones that count as underrun
+};
+RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started);
 
 // What a capture thread owns.
 struct CaptureThreadInput {
@@ -135,6 +147,9 @@ inline constexpr std::uint32_t kMicrophoneWaitMs = 2000;
 inline constexpr std::uint32_t kReferenceWaitMs = 10;
 inline constexpr std::uint64_t kCaptureBufferMs = 100;
 inline constexpr std::uint64_t kKeepAliveBufferMs = 50;
+// With no reference piece for this long, the loopback hands on silence up to the present: a sink that
+// plays nothing may deliver nothing, and that is no stopped capture.
+inline constexpr double kReferenceSilenceAfter = 0.05;
 
 void render_thread(RenderThreadInput input);
 void capture_thread(CaptureThreadInput input);

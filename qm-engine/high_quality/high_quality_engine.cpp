@@ -76,11 +76,17 @@ HighQualityEngine::~HighQualityEngine() {
 qm_core::EngineInfo HighQualityEngine::info() const { return {sample_rate_, hop_, block_}; }
 
 std::expected<std::vector<float>, qm_core::EngineError> HighQualityEngine::process(std::span<const float> input) {
+  std::vector<float> output;
+  if (auto done = process_into(input, output); !done) return std::unexpected(done.error());
+  return output;
+}
+
+std::expected<void, qm_core::EngineError> HighQualityEngine::process_into(std::span<const float> input, std::vector<float>& output) {
   if (!qm_core::valid_input_count(input.size(), hop_))
     return std::unexpected(qm_core::EngineError::input_count(input.size(), hop_));
-  std::vector<float> output(input.size(), 0.0f);
+  output.assign(input.size(), 0.0f);
   for (std::size_t at = 0; at < input.size(); at += hop_) fe_medium_process(input.data() + at, output.data() + at);
-  return output;
+  return {};
 }
 
 }  // namespace qm_engine

@@ -42,6 +42,7 @@ class HighQualityEngine final : public qm_core::Engine {
 
   qm_core::EngineInfo info() const override;
   std::expected<std::vector<float>, qm_core::EngineError> process(std::span<const float> input) override;
+  std::expected<void, qm_core::EngineError> process_into(std::span<const float> input, std::vector<float>& output) override;
 
  private:
   explicit HighQualityEngine(std::vector<std::byte> weights) : weights_(std::move(weights)) {}

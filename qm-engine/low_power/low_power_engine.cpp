@@ -158,11 +158,17 @@ void LowPowerEngine::hop(const float* in, float* out) {
 }
 
 std::expected<std::vector<float>, qm_core::EngineError> LowPowerEngine::process(std::span<const float> input) {
+  std::vector<float> output;
+  if (auto done = process_into(input, output); !done) return std::unexpected(done.error());
+  return output;
+}
+
+std::expected<void, qm_core::EngineError> LowPowerEngine::process_into(std::span<const float> input, std::vector<float>& output) {
   if (!qm_core::valid_input_count(input.size(), kDtlnHop))
     return std::unexpected(qm_core::EngineError::input_count(input.size(), kDtlnHop));
-  std::vector<float> output(input.size(), 0.0f);
-  for (std::size_t j = 0; j < input.size(); j += kDtlnHop) hop(input.data() + j, output.data() + j);
-  return output;
+  output.assign(input.size(), 0.0f);
+  for (std::size_t at = 0; at < input.size(); at += kDtlnHop) hop(input.data() + at, output.data() + at);
+  return {};
 }
 
 }  // namespace qm_engine

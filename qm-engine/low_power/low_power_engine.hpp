@@ -23,6 +23,7 @@ class LowPowerEngine final : public qm_core::Engine {
 
   qm_core::EngineInfo info() const override { return kInfo; }
   std::expected<std::vector<float>, qm_core::EngineError> process(std::span<const float> input) override;
+  std::expected<void, qm_core::EngineError> process_into(std::span<const float> input, std::vector<float>& output) override;
 
  private:
   // One LSTM with its input and recurrent weights side by side, so that one product over [x | h] gives

@@ -2,16 +2,26 @@
 // Run it through scripts/with-pulseaudio, which starts a private server with the test devices:
 //   scripts/with-pulseaudio build/qm-win/qm-latency [seconds] [quality...]
 // For each quality (default: off standard low-power) it starts a session from "mic" to "cable_in" and
-// plays a signal into "micfeed" for the given time (default 60 s): clicks every 250 ms for "off", a
-// recording of speech for the engines (which remove clicks as noise). It records "mic" and "cable_out"
+// plays a signal into "micfeed" for the given time (default 60 s): seeded noise for "off", a recording
+// of speech for the engines. It records "mic" and "cable_out"
 // with their capture timestamps (one clock), places both on one sample grid, and finds the delay by
 // cross-correlation in every 5-second window. It prints the delays, the output queue while running,
-// underruns and dropped audio.
+// underruns and dropped audio. For "off" the signal is seeded noise, and the cable's recording is also
+// compared sample by sample with the microphone's: the continuity figure is the samples inserted plus
+// dropped between them (0 when the path is whole). CPU: the whole process, the session's own threads,
+// "qm-process", and the processing thread's own figure (its measured time per chunk), each in per cent
+// of one core over the run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -22,13 +32,12 @@
 #include "qm-core/wav/wav_io.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
+#include "qm-win/testing/continuity.hpp"
 #include "tools/enhance.hpp"
 
 namespace {
 
 using namespace qm_win;
-
-constexpr std::size_t kPeriod = 12000;  // 250 ms
 
 struct Recording {
   ChunkChannel channel = capture_channel(1'000'000);
@@ -66,15 +75,6 @@ struct Recording {
   }
 };
 
-std::vector<float> clicks(std::size_t count) {
-  std::vector<float> x(48000 + count * kPeriod, 0.0f);  // a second of silence while the sources start
-  for (std::size_t k = 0; k < count; ++k) {
-    for (std::size_t i = 0; i < 96; ++i)
-      x[48000 + k * kPeriod + i] = 0.6f * std::exp(-static_cast<float>(i) / 16.0f) * (i % 2 ? -1.0f : 1.0f);
-  }
-  return x;
-}
-
 // The delay of `later` behind `earlier` in samples, 0 to 400 ms, by cross-correlation of 1 ms energy
 // envelopes refined sample by sample; none when the window holds no signal.
 std::optional<double> delay_samples(const float* earlier, const float* later, std::size_t n) {
@@ -108,6 +108,38 @@ std::optional<double> delay_samples(const float* earlier, const float* later, st
   return static_cast<double>(fine);
 }
 
+// CPU seconds of each thread of this process, by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0.0;
+};
+
+std::map<int, ThreadCpu> thread_cpu() {
+  std::map<int, ThreadCpu> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[std::atoi(e->d_name)] = {line.substr(open + 1, close - open - 1), (utime + stime) / tick};
+  }
+  closedir(dir);
+  return out;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -125,11 +157,16 @@ int measure(const std::string& quality, double seconds) {
   config.input = "mic";
   config.kind = *kind;
   config.models_dir = qm_engine::models_dir();
+  const auto before_session = thread_cpu();
   auto session = Session::start(config);
   if (!session) {
     std::fprintf(stderr, "%s: %s\n", quality.c_str(), session.error().c_str());
     return 1;
   }
+  // The threads the session started (the sound server connection's thread is shared and not among them).
+  std::set<int> session_threads;
+  for (const auto& [tid, t] : thread_cpu())
+    if (!before_session.contains(tid)) session_threads.insert(tid);
   Recording mic;
   Recording cable;
   if (!mic.open("mic") || !cable.open("cable_out")) return 1;
@@ -142,7 +179,12 @@ int measure(const std::string& quality, double seconds) {
   }
   std::vector<float> signal;
   if (*kind == qm_core::EngineKind::Off) {
-    signal = clicks(static_cast<std::size_t>(seconds * 4));
+    signal.assign(48000, 0.0f);  // a second of silence while the sources start
+    std::uint32_t seed = 28;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * 48000); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      signal.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.5f);
+    }
   } else {
     auto speech = qm_wav::read_audio(std::string(QM_SHARED_DIR) + "/audio/p232_013_noisy.wav");
     if (!speech) {
@@ -155,6 +197,9 @@ int measure(const std::string& quality, double seconds) {
       signal.insert(signal.end(), at_rate.begin(), at_rate.end());
   }
   queue->push(signal);
+  const auto cpu_start = thread_cpu();
+  const std::uint64_t processing_ns_start = session->stats->processing_ns_total.load();
+  const auto wall_start = std::chrono::steady_clock::now();
 
   // The output queue, sampled every 20 ms once the first 3 s are over.
   std::vector<double> queued_ms;
@@ -170,6 +215,18 @@ int measure(const std::string& quality, double seconds) {
     queued_ms.push_back(static_cast<double>(session->queues[0]->len()) / 48.0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const auto cpu_end = thread_cpu();
+  double process_cpu = 0, session_cpu = 0, process_thread_cpu = 0;
+  for (const auto& [tid, t] : cpu_end) {
+    const auto was = cpu_start.find(tid);
+    const double used = t.seconds - (was == cpu_start.end() ? 0.0 : was->second.seconds);
+    process_cpu += used;
+    if (session_threads.contains(tid)) session_cpu += used;
+    if (session_threads.contains(tid) && t.name == "qm-process") process_thread_cpu += used;
+  }
+  const double own_figure =
+      static_cast<double>(session->stats->processing_ns_total.load() - processing_ns_start) * 1e-9;
   const std::uint64_t underrun = session->outputs[0].underrun->load();
   const std::uint64_t dropped = session->stats->dropped_samples.load();
   const std::uint64_t blocks = session->stats->blocks.load();
@@ -181,7 +238,25 @@ int measure(const std::string& quality, double seconds) {
   session->stop();
 
   std::vector<double> latency_ms;
-  if (!mic.sample_time.empty()) {
+  std::string continuity = "-";
+  if (*kind == qm_core::EngineKind::Off && !mic.samples.empty()) {
+    // From the signal's first sample to its end, as the microphone heard it.
+    const auto start = std::find_if(mic.samples.begin(), mic.samples.end(), [](float v) { return v != 0.0f; });
+    const std::size_t from = static_cast<std::size_t>(start - mic.samples.begin());
+    const std::size_t length = mic.samples.size() - from - std::min<std::size_t>(mic.samples.size() - from, 24000);
+    const auto c = qm_win::testing::compare_take(std::span(mic.samples).subspan(from, length), cable.samples);
+    if (!c.found) {
+      continuity = "signal not found";
+    } else {
+      char text[160];
+      std::snprintf(text, sizeof text, "%llu (%llu inserted, %llu dropped, %zu jumps%s)",
+                    static_cast<unsigned long long>(c.inserted + c.dropped), static_cast<unsigned long long>(c.inserted),
+                    static_cast<unsigned long long>(c.dropped), c.jumps.size(), c.lost_track ? ", lost track" : "");
+      continuity = text;
+      // The delay of the whole take, from the two recordings' capture times.
+      latency_ms.push_back((cable.sample_time[c.delay] - mic.sample_time[from]) * 1000.0);
+    }
+  } else if (!mic.sample_time.empty()) {
     const double origin = mic.sample_time.front();
     const std::size_t length = mic.samples.size() + 48000;
     const auto a = mic.on_grid(origin, length);
@@ -193,13 +268,15 @@ int measure(const std::string& quality, double seconds) {
   }
   std::printf(
       "%-10s windows %zu  latency ms: min %.1f  median %.1f  max %.1f  | queue ms: mean %.1f  max %.1f  | "
-      "underrun %.1f ms  dropped %.1f ms (%.1f ms in the first 3 s)  | processing %.0f us/chunk%s%s\n",
+      "underrun %.1f ms  dropped %.1f ms (%.1f ms in the first 3 s)  | processing %.0f us/chunk  | continuity %s  | "
+      "CPU %% of a core: process %.1f, session %.1f, qm-process %.1f, its own figure %.1f%s%s\n",
       quality.c_str(), latency_ms.size(), percentile(latency_ms, 0.0), percentile(latency_ms, 0.5),
       percentile(latency_ms, 1.0),
       queued_ms.empty() ? NAN : std::accumulate(queued_ms.begin(), queued_ms.end(), 0.0) / static_cast<double>(queued_ms.size()),
       percentile(queued_ms, 1.0), static_cast<double>(underrun) / 48.0, static_cast<double>(dropped) / 48.0,
       static_cast<double>(dropped_at_start) / 48.0,
-      blocks ? static_cast<double>(processing_ns) / static_cast<double>(blocks) / 1000.0 : 0.0,
+      blocks ? static_cast<double>(processing_ns) / static_cast<double>(blocks) / 1000.0 : 0.0, continuity.c_str(),
+      100.0 * process_cpu / wall, 100.0 * session_cpu / wall, 100.0 * process_thread_cpu / wall, 100.0 * own_figure / wall,
       error ? "  error: " : "", error ? error->c_str() : "");
   return error ? 1 : 0;
 }

@@ -321,6 +321,7 @@ class CaptureClient final : public layer::AudioCaptureClient {
     c_->current = std::move(c_->packets.front());
     c_->packets.pop_front();
     c_->holding = true;
+    c_->device_position += c_->current.lost_before;
     frames = static_cast<std::uint32_t>(c_->current.samples.size());
     flags = c_->current.flags;
     if (!c_->current.null_data) data = reinterpret_cast<std::uint8_t*>(c_->current.samples.data());

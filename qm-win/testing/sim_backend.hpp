@@ -135,6 +135,7 @@ struct SimPacket {
   std::uint32_t flags = 0;     // AUDCLNT_BUFFERFLAGS_*
   std::uint64_t qpc = 0;       // performance-counter position, 100 ns units; 0: none
   bool null_data = false;      // hand out no data pointer
+  std::uint64_t lost_before = 0;  // frames the device lost just before this packet (its position skips them)
 };
 
 // What an audio client was initialised with.

@@ -55,12 +55,7 @@ std::ptrdiff_t best_lag(const std::vector<float>& reference, const std::vector<f
 class PulseAudioTest : public testing::PulseDaemon {
  protected:
   static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo) {
-    SessionConfig c;
-    c.outputs = {"cable_in"};
-    c.input = "mic";
-    c.reference = "speakers";
-    c.kind = kind;
-    c.echo_mode = echo;
+    SessionConfig c = testing::cable_session(kind, echo);
     c.models_dir = qm_engine::models_dir();
     return c;
   }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-win/pulse_backend.hpp"
+#include "qm-win/session.hpp"
 #include "qm-win/streams.hpp"
 
 extern char** environ;
@@ -37,6 +38,17 @@ inline std::string run(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// The session the live tests run: the test microphone to the cable, the speakers as echo reference.
+inline SessionConfig cable_session(qm_core::EngineKind kind, std::uint8_t echo = 0) {
+  SessionConfig c;
+  c.outputs = {"cable_in"};
+  c.input = "mic";
+  c.reference = "speakers";
+  c.kind = kind;
+  c.echo_mode = echo;
+  return c;
 }
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

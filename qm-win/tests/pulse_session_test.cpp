@@ -15,15 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 class PulseSessionTest : public testing::PulseDaemon {
  protected:
-  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo = 0) {
-    SessionConfig c;
-    c.outputs = {"cable_in"};
-    c.input = "mic";
-    c.kind = kind;
-    c.echo_mode = echo;
-    c.reference = "speakers";
-    return c;
-  }
+  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo = 0) { return testing::cable_session(kind, echo); }
 
   // Clicks: a short decaying burst every `period` samples, `count` of them, after `lead` of silence.
   static std::vector<float> clicks(std::size_t count, std::size_t period, std::size_t lead) {
@@ -148,6 +140,21 @@ TEST_F(PulseSessionTest, AStoppedDaemonDuringASessionLeavesStopBounded) {
   session->stop();
   kill(pid_, SIGCONT);
   SUCCEED();
+}
+
+// A server slow to answer a listing fails that listing only: the running session's streams go on.
+TEST_F(PulseSessionTest, AListingThatTimesOutLeavesTheRunningSessionAlone) {
+  auto session = Session::start(config(qm_core::EngineKind::Off));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  kill(pid_, SIGSTOP);
+  auto listed = list_endpoints(Direction::Capture);  // runs into the 2 s deadline
+  kill(pid_, SIGCONT);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().text().find("timeout"), std::string::npos) << listed.error().text();
+  const std::uint64_t blocks = session->stats->blocks.load();
+  ASSERT_TRUE(testing::eventually([&] { return session->stats->blocks.load() > blocks + 50; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  EXPECT_TRUE(list_endpoints(Direction::Capture).has_value());
 }
 
 TEST_F(PulseSessionTest, ARecordingClientOnTheCableCountsAsAnotherApplication) {

@@ -1,5 +1,6 @@
 #include "qm-win/realtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <thread>
@@ -134,15 +135,37 @@ TEST_F(RealtimeTest, ProcessThrottlingOptOut) {
   EXPECT_TRUE(capture.sink().lines().empty());
 }
 
-TEST(RealtimeLinux, RegistrationAndOptOutSucceedWithoutABackend) {
+// Whether the kernel lets this process use real-time scheduling (tried on a scratch thread).
+bool realtime_allowed() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }).join();
+  return allowed;
+}
+
+// Without a backend the Linux implementation runs: real-time scheduling where the kernel allows it,
+// otherwise the refusal is logged once, as the real-time settings' warning, and the thread goes on.
+TEST(RealtimeLinux, RegistrationTakesRealTimeOrWarnsOnceWithoutABackend) {
   layer::ScopedBackend none(nullptr);
   qm_core::log::ScopedCapture capture;
+  const bool allowed = realtime_allowed();
   {
     MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
-    EXPECT_TRUE(guard.registered());
+    EXPECT_EQ(guard.registered(), allowed);
   }
   EXPECT_TRUE(opt_out_of_process_throttling());
-  EXPECT_TRUE(capture.sink().lines().empty());
+  if (allowed) {
+    EXPECT_TRUE(capture.sink().lines().empty());
+  } else {
+    const auto lines = capture.sink().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Warn);
+    EXPECT_EQ(lines[0].message,
+              "MMCSS registration (ProAudio) failed: Access is denied. (0x80070005); running at normal priority");
+  }
 }
 
 // The scheduling policy of the calling thread as the kernel has it.

@@ -157,23 +157,25 @@ TEST_F(SessionTest, AnInvalidatedMicrophoneReportsTheDeviceText) {
   EXPECT_EQ(session->error(), "microphone capture: the device was removed or reconfigured");
 }
 
-TEST_F(SessionTest, AStoppedReferenceInterruptsEchoCancellationAndLaterChunksAreDropped) {
+// Speakers that play nothing may deliver no loopback at all: that pause is silence on the reference,
+// not a stopped capture, so the call goes on and the microphone comes through.
+TEST_F(SessionTest, ASpeakerPauseIsSilenceOnTheReferenceAndTheCallGoesOn) {
   auto session = start(config({"cable"}, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
-  // The keep-alive fills the speakers' buffer once, at the clock's start; then the speakers play nothing
-  // more (no one takes their output), so the reference stays behind the microphone.
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 2400; }));
-  for (int i = 0; i < 30; ++i) push_mic(std::vector<float>(480, 0.1f));
-  EXPECT_TRUE(eventually([&] { return session->error().has_value(); }));
-  EXPECT_EQ(session->error(),
-            "echo cancellation interrupted: Speaker reference capture stopped. Check the speaker output, then restart "
-            "Quellmark.");
-  // The processing thread is gone: the microphone keeps capturing and counts what it cannot send.
-  EXPECT_TRUE(eventually([&] { return sim->threads_started().size() == 5 && sim->running_threads() == 4; }));
-  const auto dropped = session->stats->dropped_samples.load();
-  push_mic(std::vector<float>(480, 0.1f));
-  // (Packets pushed before may still be on their way and count too.)
-  EXPECT_TRUE(eventually([&] { return session->stats->dropped_samples.load() >= dropped + 480; }));
+  // The keep-alive fills 2/3 of the speakers' buffer once, at the clock's start; then the speakers play
+  // nothing more (no one takes their output), so their loopback delivers nothing.
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
+  std::size_t heard = 0;
+  for (std::size_t i = 0; i < 30; ++i) {
+    push_mic(std::vector<float>(480, 0.1f));
+    // The loopback hands on silence once the reference is more than 50 ms behind the clock.
+    ASSERT_TRUE(eventually([&] {
+      for (float v : sim->take_rendered(u"cable", 480)) heard += v == 0.1f;
+      return heard + 3600 >= (i + 1) * 480;
+    })) << "chunk " << i;
+  }
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  EXPECT_EQ(session->stats->dropped_samples.load(), 0u);
   session->stop();
   EXPECT_EQ(sim->running_threads(), 0u);
 }
@@ -183,12 +185,12 @@ TEST_F(SessionTest, EchoIsCancelledAgainstTheSpeakersOnTheSharedClock) {
   // microphone comes out unchanged once both streams are on the timeline.
   auto session = start(config({"cable"}, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 2400; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
   for (int i = 0; i < 20; ++i) {
     push_mic(std::vector<float>(480, 0.125f));
     sim->take_rendered(u"spk", 480);
     // The speakers' next packet is written before the clock moves on.
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 2400; }));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
   }
   const auto heard = play_until(u"cable", 2400);
   ASSERT_GE(heard.size(), 2400u);

@@ -103,6 +103,33 @@ TEST_F(StreamsTest, RefusedMicrophoneSendsAreCountedAsDropped) {
   EXPECT_FALSE(stream->error->get().has_value()) << "capture goes on";
 }
 
+// Audio a device lost before a packet (a capture buffer that overflowed) is marked by the packet's
+// discontinuity flag and its position: the microphone counts it as dropped, the loopback does not.
+TEST_F(StreamsTest, AudioLostBeforeAPacketIsCountedAsDroppedFromItsPosition) {
+  ChunkChannel channel = capture_channel(16);
+  auto stats = std::make_shared<SessionStats>();
+  auto stream = open_capture("mic", CaptureOptions{ChunkKind::Microphone, stats}, std::move(channel.sender));
+  ASSERT_TRUE(stream.has_value());
+  auto packet = [&](std::uint32_t flags, std::uint64_t lost) {
+    sim->advance_clock(lost * 10'000'000ull / 48'000);
+    sim->push_capture(u"mic", sim::SimPacket{std::vector<float>(480, 0.1f), flags, sim->device_clock(), false, lost});
+    sim->advance_clock(480 * 10'000'000ull / 48'000);
+  };
+  packet(0, 0);
+  packet(layer::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 4800);  // 100 ms lost
+  packet(0, 0);
+  std::vector<double> times;
+  while (times.size() < 3) {
+    auto chunk = channel.receiver.receive();
+    ASSERT_TRUE(chunk.has_value());
+    times.push_back(chunk->time);
+  }
+  EXPECT_EQ(stats->dropped_samples.load(), 4800u);
+  // The packet after the gap keeps its own time: 110 ms after the first.
+  EXPECT_NEAR(times[1] - times[0], 0.110, 1e-4);
+  EXPECT_NEAR(times[2] - times[1], 0.010, 1e-4);
+}
+
 TEST_F(StreamsTest, LostDevicesAndFailedCallsEndTheThreadWithTheLabelledText) {
   struct Case {
     const char* name;
@@ -152,32 +179,82 @@ TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
   }
 }
 
-TEST_F(StreamsTest, UnderrunCountsOnlyAfterTheFirstRealSample) {
+// The render thread's rule for one wake, on a 480-frame device: silence to 2/3 of the buffer until the
+// first real sample; afterwards real samples only, and silence only to keep a device that would run
+// dry at its low water (80 frames), counted as underrun.
+TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
+  struct Case {
+    const char* what;
+    std::uint32_t queued, got;
+    bool started;
+    RenderFill want;
+  };
+  const Case cases[] = {
+      {"not started, empty device", 0, 0, false, {320, 0}},
+      {"not started, device partly full", 100, 0, false, {220, 0}},
+      {"not started, device at the cushion", 320, 0, false, {0, 0}},
+      {"first real samples below half", 0, 100, true, {0, 0}},
+      {"started, device holds enough", 100, 0, true, {0, 0}},
+      {"started, device at low water", 80, 0, true, {0, 0}},
+      {"started, device below low water, nothing queued", 30, 0, true, {50, 50}},
+      {"started, dry device, a few real samples", 0, 20, true, {60, 60}},
+      {"started, dry device, nothing", 0, 0, true, {80, 80}},
+      {"started, full device", 470, 10, true, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const RenderFill got = render_fill(480, c.queued, c.got, c.started);
+    EXPECT_EQ(got.silence, c.want.silence) << c.what;
+    EXPECT_EQ(got.underrun, c.want.underrun) << c.what;
+  }
+}
+
+TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   auto queue = std::make_shared<RenderQueue>();
   auto stream = open_output("cable", 48000, 10, queue);  // 480 frames
   ASSERT_TRUE(stream.has_value());
-  // Silence while nothing was queued is no underrun.
+  // Silence while nothing was queued keeps the device at its cushion (2/3 full) and is no underrun.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
-    sim->take_rendered(u"cable", 480);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+    sim->take_rendered(u"cable", 320);
   }
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
   EXPECT_EQ(stream->underrun->load(), 0u);
-  // 100 real samples, then the queue runs dry: every frame after them is an underrun.
+  // 100 real samples are played as they come, without silence after them while the device holds audio.
   queue->push(std::vector<float>(100, 0.5f));
-  std::vector<float> played;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
-    auto got = sim->take_rendered(u"cable", 480);
-    played.insert(played.end(), got.begin(), got.end());
-  }
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480; }));
+  sim->take_rendered(u"cable", 280);  // the device plays most of its silence
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 140; }));
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  // The device plays on to dry: the thread keeps it at its low water with counted silence.
+  auto played = sim->take_rendered(u"cable", 140);
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
   std::size_t real = 0;
   for (float v : played) real += v == 0.5f;
   EXPECT_EQ(real, 100u);
-  EXPECT_EQ(stream->underrun->load(), 380u + 2 * 480u);
+  EXPECT_EQ(stream->underrun->load(), 80u);
   stream->stop_and_join();
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
+}
+
+// A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
+// threads would wait forever and the test would never end.
+TEST(StreamRecords, StopWakesAThreadWaitingOnItsEvent) {
+  layer::ScopedBackend none(nullptr);
+  auto make = [](auto& stream) {
+    stream.stop = std::make_shared<std::atomic<bool>>(false);
+    stream.wake = layer::backend()->create_event();
+    ASSERT_NE(stream.wake, nullptr);
+    stream.thread = std::thread([event = stream.wake, stop = stream.stop] {
+      while (!stop->load()) (void)event->wait(0xFFFFFFFFu);
+    });
+  };
+  OutputStream output;
+  CaptureStream capture;
+  make(output);
+  make(capture);
+  output.stop_and_join();
+  capture.stop_and_join();
+  EXPECT_FALSE(output.thread.joinable());
+  EXPECT_FALSE(capture.thread.joinable());
 }
 
 TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {

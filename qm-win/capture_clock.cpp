@@ -1,0 +1,26 @@
+#include "qm-win/capture_clock.hpp"
+
+#include <algorithm>
+
+namespace qm_win {
+
+double CaptureClock::stamp(std::uint64_t position, std::size_t frames, double arrival) {
+  const double candidate = arrival - static_cast<double>(position + frames) / rate_;
+  if (!anchored_) {
+    anchored_ = true;
+    origin_ = candidate;
+    window_start_ = arrival;
+    window_least_ = candidate;
+  } else {
+    window_least_ = std::min(window_least_, candidate);
+    if (candidate < origin_ - kEarlierAtOnce) origin_ = candidate;
+    if (arrival - window_start_ >= kWindowSeconds) {
+      origin_ = window_least_;
+      window_start_ = arrival;
+      window_least_ = candidate;
+    }
+  }
+  return origin_ + static_cast<double>(position) / rate_;
+}
+
+}  // namespace qm_win

@@ -1,0 +1,39 @@
+#pragma once
+// The time of each piece of a capture stream, from the position of its first frame in the stream.
+//
+// A frame at position p was captured at origin + p / rate. The origin is learnt from arrivals: a piece
+// that ends at position e and arrives at time a says origin <= a - e / rate (it cannot arrive before it
+// was captured), so the origin is the least such value. Late arrivals (a backlog delivered after a
+// stall) therefore never move it: a backlog keeps its spacing. Once per window of arrivals the origin
+// takes the window's least value, which follows a drift between the device's clock and the monotonic
+// clock and takes over audio lost before the stream saw it. Every stream of the process stamps on the
+// same monotonic clock, so the microphone and the speakers' loopback share one timeline.
+#include <cstddef>
+#include <cstdint>
+
+namespace qm_win {
+
+class CaptureClock {
+ public:
+  // Seconds of arrivals between two adoptions of the window's least origin.
+  static constexpr double kWindowSeconds = 2.0;
+  // An arrival that puts the origin this much earlier is taken over at once.
+  static constexpr double kEarlierAtOnce = 0.002;
+
+  explicit CaptureClock(double rate) : rate_(rate) {}
+
+  // The time of the first frame of a piece of `frames` frames starting at stream position `position`
+  // that arrived at `arrival` (seconds on the monotonic clock).
+  double stamp(std::uint64_t position, std::size_t frames, double arrival);
+  // Forgets the origin (the stream was stopped).
+  void reset() { anchored_ = false; }
+
+ private:
+  double rate_;
+  bool anchored_ = false;
+  double origin_ = 0.0;
+  double window_start_ = 0.0;
+  double window_least_ = 0.0;
+};
+
+}  // namespace qm_win

@@ -1,0 +1,176 @@
+// Continuity of a live session on a sound server: what the microphone hears reaches the cable whole.
+// The signal is played into the test microphone's feed and the cable is recorded by the server's own
+// client (pacat), so only the program's path is under test. Runs against whatever server PULSE_SERVER
+// names through scripts/with-pulseaudio (a private daemon per test).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pulse_fixture.hpp"
+#include "qm-win/session.hpp"
+#include "qm-win/testing/continuity.hpp"
+
+namespace qm_win {
+namespace {
+
+// Seeded white noise in [-0.25, 0.25): every sample differs from its neighbours, so one delay explains
+// the whole take only when no sample was inserted, dropped or changed.
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> x(n);
+  std::uint32_t s = seed;
+  for (float& v : x) {
+    s = s * 1664525u + 1013904223u;
+    v = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 0.5f;
+  }
+  return x;
+}
+
+// Written after half a second of silence: a sink that wakes from suspension loses its first few
+// milliseconds, before the signal.
+void write_raw(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  const std::vector<float> lead(24000, 0.0f);
+  out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size() * sizeof(float)));
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+std::vector<float> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  std::vector<float> x(bytes / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+  return x;
+}
+
+// The longest run of exact zeros in the take after `from`.
+std::size_t longest_silence(const std::vector<float>& x, std::size_t from) {
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+class PulseContinuityTest : public testing::PulseDaemon {
+ protected:
+  std::string server() const { return "unix:" + dir_ + "/native"; }
+
+  // pacat playing a raw file into a sink, or recording a source into one.
+  pid_t pacat(bool record, const std::string& device, const std::string& file) {
+    // A short fragment for the recorder, which would lose a long one when it is stopped; a roomy buffer
+    // for the player, so that a busy machine does not make it run dry.
+    return spawn({"pacat", record ? "-r" : "-p", "-s", server(), "-d", device, "--raw", "--format=float32le",
+                  "--rate=48000", "--channels=1", record ? "--latency-msec=20" : "--latency-msec=200", file});
+  }
+
+  // Stops a pacat recording (it writes what it has on SIGINT) and waits for it.
+  void finish(pid_t pid) {
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+
+  // Waits for a pacat playback to end.
+  bool played(pid_t pid, std::chrono::seconds limit) {
+    const bool done = testing::eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+    if (done) std::erase(children_, pid);
+    return done;
+  }
+};
+
+// Suppression off: the cable carries the microphone's samples after one delay, with nothing inserted,
+// dropped or changed anywhere in the take. The microphone is recorded beside the cable, so a player
+// that the machine's load made run dry changes what the microphone heard, not the verdict on the
+// program's path. Audio the session dropped is a failure, never a skip.
+TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDelay) {
+  constexpr std::size_t kSeconds = 20;
+  const auto sent = noise(kSeconds * 48000, 28);
+  write_raw(dir_ + "/sent.raw", sent);
+
+  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 0));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const pid_t cable = pacat(true, "cable_out", dir_ + "/cable.raw");
+  const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
+  ASSERT_TRUE(cable != 0 && mic != 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
+  ASSERT_NE(player, 0);
+  ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finish(mic);
+  finish(cable);
+  const std::uint64_t underrun = session->outputs[0].underrun->load();
+  const std::uint64_t dropped = session->stats->dropped_samples.load();
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  session->stop();
+
+  // What the microphone heard, from the signal's first sample to the end of the signal.
+  const auto heard = read_raw(dir_ + "/mic.raw");
+  const auto start = std::find(heard.begin(), heard.end(), sent[0]);
+  ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
+  const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
+  const auto c = testing::compare_take(input, read_raw(dir_ + "/cable.raw"));
+  ASSERT_TRUE(c.found) << "the signal's start never reached the cable";
+  std::printf("%zu samples compared, %zu mismatched, %llu inserted, %llu dropped; session: underrun %llu, dropped %llu\n",
+              c.compared, c.mismatched, static_cast<unsigned long long>(c.inserted),
+              static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(underrun),
+              static_cast<unsigned long long>(dropped));
+  for (const auto& j : c.jumps)
+    std::printf("  at %.3f s the delay changed by %lld samples\n", static_cast<double>(j.at) / 48000.0,
+                static_cast<long long>(j.by));
+  EXPECT_EQ(c.compared, input.size()) << "the take ends early";
+  EXPECT_EQ(c.mismatched, 0u);
+  EXPECT_TRUE(c.jumps.empty());
+  EXPECT_EQ(c.lost_track, 0u);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(underrun, 0u);
+}
+
+// Echo cancellation on (the default): a call with and then without playback on the speakers runs
+// without a restart and without digital silence on the cable.
+TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpeakerPlayback) {
+  constexpr std::size_t kHalf = 30;
+  const auto voice = noise(2 * kHalf * 48000, 7);
+  const auto playback = noise(kHalf * 48000, 99);
+  write_raw(dir_ + "/voice.raw", voice);
+  write_raw(dir_ + "/playback.raw", playback);
+
+  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->echo_active);
+  const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");
+  ASSERT_NE(recorder, 0);
+  const pid_t mic = pacat(false, "micfeed", dir_ + "/voice.raw");
+  ASSERT_NE(mic, 0);
+  // The first half without speaker playback, the second with.
+  std::this_thread::sleep_for(std::chrono::seconds(kHalf));
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  const pid_t speakers = pacat(false, "speakers", dir_ + "/playback.raw");
+  ASSERT_NE(speakers, 0);
+  ASSERT_TRUE(played(mic, std::chrono::seconds(kHalf + 30)));
+  finish(recorder);
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  session->stop();
+
+  const auto got = read_raw(dir_ + "/got.raw");
+  std::size_t onset = 0;
+  while (onset < got.size() && got[onset] == 0.0f) ++onset;
+  ASSERT_LT(onset + 48000 * (2 * kHalf - 2), got.size()) << "the cable carried too little of the call";
+  // The take up to the end of the voice: no 50 ms of digital silence anywhere.
+  const std::vector<float> call(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(onset + 48000 * (2 * kHalf - 2)));
+  EXPECT_LT(longest_silence(call, onset), 2400u);
+}
+
+}  // namespace
+}  // namespace qm_win
