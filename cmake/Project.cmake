@@ -44,7 +44,8 @@ set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
 # cases registered with CTest under the given labels; with a WRAPPER, the executable is listed and run through that
 # command (scripts/with-desktop for a virtual display). "threaded" marks tests of code that runs several threads:
 # the `threaded-tests` target builds just those, and the ThreadSanitizer tree (QM_TSAN) runs them. SERIAL runs
-# each case alone (tests of real-time audio on a sound server).
+# each case alone (tests of real-time audio on a sound server). "pulse" marks tests on a live sound server
+# (scripts/with-pulseaudio): they are registered twice, the second time on PipeWire (label "pipewire").
 function(qm_add_test name)
   cmake_parse_arguments(T "SERIAL" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   if("threaded" IN_LIST T_LABELS)
@@ -57,10 +58,18 @@ function(qm_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(serial)
   if(T_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS "${T_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${serial} LABELS "${T_LABELS}")
+  # The live tests run on a PipeWire graph too, as Debian's desktops have it: the same cases named
+  # "pipewire:..." and labelled "pipewire" instead of "pulse".
+  if("pulse" IN_LIST T_LABELS)
+    set(labels ${T_LABELS})
+    list(TRANSFORM labels REPLACE "^pulse$" "pipewire")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pipewire:"
+      PROPERTIES TIMEOUT 600 ${serial} ENVIRONMENT QM_SOUND_SERVER=pipewire LABELS "${labels}")
   endif()
 endfunction()
 

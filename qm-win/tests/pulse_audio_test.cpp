@@ -54,8 +54,8 @@ std::ptrdiff_t best_lag(const std::vector<float>& reference, const std::vector<f
 
 class PulseAudioTest : public testing::PulseDaemon {
  protected:
-  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo) {
-    SessionConfig c = testing::cable_session(kind, echo);
+  SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo) const {
+    SessionConfig c = testing::cable_session(cable_in_, kind, echo);
     c.models_dir = qm_engine::models_dir();
     return c;
   }
@@ -79,7 +79,7 @@ TEST_F(PulseAudioTest, StandardQualityOnTheCableMatchesTheOfflineEnhancer) {
   // What the microphone delivered (a busy machine may have lost some of what was played) is what the
   // offline enhancer gets too.
   testing::Recorder microphone("mic");
-  testing::Recorder recorder("cable_out");
+  testing::Recorder recorder(cable_out_);
   testing::Player player("micfeed");
   player.queue->push(input);
   ASSERT_TRUE(testing::eventually([&] { return player.queue->len() == 0; }, std::chrono::seconds(60)));
@@ -134,7 +134,7 @@ TEST_F(PulseAudioTest, StandardQualityOnTheCableMatchesTheOfflineEnhancer) {
 
 TEST_F(PulseAudioTest, TheSpeakersEchoInTheMicrophoneIsReducedByAtLeast10dB) {
   // The speakers' output returns into the microphone 60 ms later, as a room would bring it back.
-  ASSERT_FALSE(pactl("load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=60").empty());
+  ASSERT_FALSE(pactl("load-module module-loopback source=speakers.monitor sink=micfeed channels=1 latency_msec=60").empty());
   auto far_end = speech("p232_001-009_noisy.wav");
   ASSERT_GT(far_end.samples.size(), 48000u * 5);
   far_end.samples.resize(48000 * 5);
@@ -144,7 +144,7 @@ TEST_F(PulseAudioTest, TheSpeakersEchoInTheMicrophoneIsReducedByAtLeast10dB) {
     auto session = Session::start(config(qm_core::EngineKind::Off, echo));
     ASSERT_TRUE(session.has_value()) << session.error();
     EXPECT_EQ(session->echo_active, echo == 1);
-    testing::Recorder recorder("cable_out");
+    testing::Recorder recorder(cable_out_);
     testing::Player player("speakers");
     player.queue->push(far_end.samples);
     ASSERT_TRUE(testing::eventually([&] { return player.queue->len() == 0; }, std::chrono::seconds(30)));

@@ -98,9 +98,9 @@ TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDel
   const auto sent = noise(kSeconds * 48000, 28);
   write_raw(dir_ + "/sent.raw", sent);
 
-  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 0));
+  auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0));
   ASSERT_TRUE(session.has_value()) << session.error();
-  const pid_t cable = pacat(true, "cable_out", dir_ + "/cable.raw");
+  const pid_t cable = pacat(true, cable_out_, dir_ + "/cable.raw");
   const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
   ASSERT_TRUE(cable != 0 && mic != 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -146,10 +146,10 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
   write_raw(dir_ + "/voice.raw", voice);
   write_raw(dir_ + "/playback.raw", playback);
 
-  auto session = Session::start(testing::cable_session(qm_core::EngineKind::Off, 1));
+  auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 1));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(session->echo_active);
-  const pid_t recorder = pacat(true, "cable_out", dir_ + "/got.raw");
+  const pid_t recorder = pacat(true, cable_out_, dir_ + "/got.raw");
   ASSERT_NE(recorder, 0);
   const pid_t mic = pacat(false, "micfeed", dir_ + "/voice.raw");
   ASSERT_NE(mic, 0);

@@ -1,7 +1,10 @@
 #pragma once
-// A private PulseAudio daemon per test (started through the script that QM_PULSE_DAEMON names, which
-// scripts/with-pulseaudio sets), the audio layer connected to it, and helpers that play into the test
-// microphone's feed and record the cable's recording side through the program's own streams.
+// A private sound server per test (started through the script that QM_PULSE_DAEMON names, or for the
+// tests' PipeWire copies QM_PIPEWIRE_DAEMON: scripts/with-sound-server sets them), the audio layer connected to it, and helpers that
+// play into the test microphone's feed and record the cable's recording side through the program's own
+// streams. The servers name the test devices alike ("mic", "micfeed", "speakers"); the cable is found by
+// its description, as the program finds it: PulseAudio's test daemon names it "cable_in"/"cable_out", the
+// PipeWire graph loads the snippet Quellmark installs.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -41,9 +44,11 @@ inline std::string run(const std::string& command) {
 }
 
 // The session the live tests run: the test microphone to the cable, the speakers as echo reference.
-inline SessionConfig cable_session(qm_core::EngineKind kind, std::uint8_t echo = 0) {
+// A session from the test microphone to the cable (the sink named `cable`), with the speakers as the echo
+// reference.
+inline SessionConfig cable_session(const std::string& cable, qm_core::EngineKind kind, std::uint8_t echo = 0) {
   SessionConfig c;
-  c.outputs = {"cable_in"};
+  c.outputs = {cable};
   c.input = "mic";
   c.reference = "speakers";
   c.kind = kind;
@@ -63,14 +68,21 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 class PulseDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* script = std::getenv("QM_PULSE_DAEMON");
-    if (!script) GTEST_SKIP() << "no sound server for tests (run through scripts/with-pulseaudio)";
+    // The copies of the live tests labelled "pipewire" (QM_SOUND_SERVER=pipewire) run on a PipeWire graph
+    // whichever server the run was started with.
+    const char* server = std::getenv("QM_SOUND_SERVER");
+    const bool pipewire = server && std::string(server) == "pipewire";
+    const char* script = std::getenv(pipewire ? "QM_PIPEWIRE_DAEMON" : "QM_PULSE_DAEMON");
+    if (!script) GTEST_SKIP() << "no sound server for tests (run through scripts/with-pulseaudio or scripts/with-pipewire)";
     script_ = script;
     char pattern[] = "/tmp/qm-pulse-test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     start_daemon();
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    cable_in_ = device_described("sinks", "CABLE Input");
+    cable_out_ = device_described("sources", "CABLE Output");
+    ASSERT_FALSE(cable_in_.empty() || cable_out_.empty()) << pactl("list short sinks") << "\n" << pactl("list short sources");
     installed_ = std::make_unique<layer::ScopedBackend>(pulse::make_pulse_backend());
   }
 
@@ -92,6 +104,12 @@ class PulseDaemon : public ::testing::Test {
   }
 
   std::string pactl(const std::string& args) { return run("PULSE_SERVER=unix:" + dir_ + "/native pactl " + args); }
+
+  // The name of the sink or source ("sinks" or "sources") with that description.
+  std::string device_described(const std::string& kind, const std::string& description) {
+    return run("PULSE_SERVER=unix:" + dir_ + "/native pactl list " + kind +
+               " | awk '/^\tName: /{n=$2} /^\tDescription: " + description + "$/{print n; exit}'");
+  }
 
   // The index of the loaded module whose arguments hold `needle`.
   std::string module_with(const std::string& needle) {
@@ -119,6 +137,8 @@ class PulseDaemon : public ::testing::Test {
 
   std::string script_;
   std::string dir_;
+  std::string cable_in_;   // the cable's sink, 'CABLE Input'
+  std::string cable_out_;  // the source recording its monitor, 'CABLE Output'
   pid_t pid_ = 0;
   std::vector<pid_t> children_;
   std::unique_ptr<layer::ScopedBackend> installed_;

@@ -15,7 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 class PulseSessionTest : public testing::PulseDaemon {
  protected:
-  static SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo = 0) { return testing::cable_session(kind, echo); }
+  SessionConfig config(qm_core::EngineKind kind, std::uint8_t echo = 0) const {
+    return testing::cable_session(cable_in_, kind, echo);
+  }
 
   // Clicks: a short decaying burst every `period` samples, `count` of them, after `lead` of silence.
   static std::vector<float> clicks(std::size_t count, std::size_t period, std::size_t lead) {
@@ -49,19 +51,19 @@ TEST_F(PulseSessionTest, EndpointsFollowTheServersDevicesAndDefaults) {
   ASSERT_TRUE(inputs.has_value()) << inputs.error().text();
   std::vector<std::string> names;
   for (const auto& e : *inputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"cable_out=CABLE Output/Unknown", "mic=Test Microphone/Microphone*"}));
+  EXPECT_EQ(names, (std::vector<std::string>{cable_out_ + "=CABLE Output/Unknown", "mic=Test Microphone/Microphone*"}));
   auto outputs = list_endpoints(Direction::Render);
   ASSERT_TRUE(outputs.has_value());
   names.clear();
   for (const auto& e : *outputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"cable_in=CABLE Input/Unknown", "speakers=Speakers/Speakers*",
+  EXPECT_EQ(names, (std::vector<std::string>{cable_in_ + "=CABLE Input/Unknown", "speakers=Speakers/Speakers*",
                                              "micfeed=Microphone Feed/Unknown"}));
 }
 
 TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact) {
   auto session = Session::start(config(qm_core::EngineKind::Off));
   ASSERT_TRUE(session.has_value()) << session.error();
-  testing::Recorder recorder("cable_out");
+  testing::Recorder recorder(cable_out_);
   testing::Player player("micfeed");
   const auto sent = clicks(20, 4800, 48000);  // 1 s of silence first: the remap sources start late
   player.queue->push(sent);
@@ -158,20 +160,20 @@ TEST_F(PulseSessionTest, AListingThatTimesOutLeavesTheRunningSessionAlone) {
 }
 
 TEST_F(PulseSessionTest, ARecordingClientOnTheCableCountsAsAnotherApplication) {
-  auto before = count_other_sessions("cable_in");
+  auto before = count_other_sessions(cable_in_);
   ASSERT_TRUE(before.has_value()) << before.error().text();
   EXPECT_EQ(*before, 0u);
-  ASSERT_NE(spawn({"pacat", "-r", "-d", "cable_out", "--raw", "/dev/null"}), 0);
+  ASSERT_NE(spawn({"pacat", "-r", "-d", cable_out_, "--raw", "/dev/null"}), 0);
   ASSERT_TRUE(testing::eventually(
       [&] {
-        auto n = count_other_sessions("cable_in");
+        auto n = count_other_sessions(cable_in_);
         return n && *n == 1;
       },
       std::chrono::seconds(10)));
   // Our own recording of the cable does not count.
-  testing::Recorder own("cable_out");
+  testing::Recorder own(cable_out_);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(count_other_sessions("cable_in").value_or(99), 1u);
+  EXPECT_EQ(count_other_sessions(cable_in_).value_or(99), 1u);
 }
 
 }  // namespace
