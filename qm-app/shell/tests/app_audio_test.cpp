@@ -186,14 +186,22 @@ TEST_F(AppAudio, WithSuppressionOffTheCableCarriesTheMicrophoneSampleExactForAMi
   stop(cable);
   stop(mic);
 
-  const auto heard = testing::match_samples(signal, recorded("mic.raw"));
+  // The server loses the first few hundred samples of a playback into an idle sink; the signal is judged
+  // from where the microphone delivered it.
+  auto heard = testing::match_samples(signal, recorded("mic.raw"));
   std::printf("microphone: %s\n", heard.describe().c_str());
-  const auto carried = testing::match_samples(signal, recorded("cable.raw"));
-  std::printf("cable: %s\n", carried.describe().c_str());
-  RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
+  std::size_t lead = 0;
+  if (!heard.departures.empty() && heard.departures[0].at == 0 && heard.departures[0].shift == 0)
+    lead = heard.departures[0].changed;
+  ASSERT_LT(lead, kRate / 10);
+  const std::span<const float> delivered = std::span<const float>(signal).subspan(lead);
+  heard = testing::match_samples(delivered, recorded("mic.raw"));
   ASSERT_TRUE(heard.delay && heard.departures.empty() && heard.resumed)
       << "the microphone itself did not deliver the signal whole: " << heard.describe();
-  EXPECT_TRUE(carried.delay && carried.departures.empty() && carried.resumed && carried.matched == signal.size())
+  const auto carried = testing::match_samples(delivered, recorded("cable.raw"));
+  std::printf("cable, from sample %zu of the signal: %s\n", lead, carried.describe().c_str());
+  RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
+  EXPECT_TRUE(carried.delay && carried.departures.empty() && carried.resumed && carried.matched == delivered.size())
       << carried.describe();
 }
 
