@@ -76,15 +76,22 @@ std::optional<PageInspector> PageInspector::connect(const std::string& address, 
   g_main_context_push_thread_default(inspector.context_);
   GBytes* body = soup_session_send_and_read(inspector.session_, list, nullptr, &error);
   g_main_context_pop_thread_default(inspector.context_);
+  const guint status = soup_message_get_status(list);
   g_object_unref(list);
   if (!body) {
     why = std::string("the inspector's target list cannot be read: ") + (error ? error->message : "?");
     if (error) g_error_free(error);
     return std::nullopt;
   }
+  // The size is known only once the data was asked for: two statements, not two arguments of one call.
   gsize size = 0;
-  const std::string html(static_cast<const char*>(g_bytes_get_data(body, &size)), size);
+  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+  const std::string html(data, size);
   g_bytes_unref(body);
+  if (status != SOUP_STATUS_OK) {
+    why = "the inspector's target list answered " + std::to_string(status) + ": " + html;
+    return std::nullopt;
+  }
   std::smatch socket_path;
   if (!std::regex_search(html, socket_path, std::regex("/socket/[0-9]+/[0-9]+/WebPage"))) {
     why = "the inspector lists no page: " + html;
