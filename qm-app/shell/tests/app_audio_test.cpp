@@ -66,6 +66,15 @@ std::vector<float> known_signal(std::size_t samples) {
   return out;
 }
 
+// The server loses the first few hundred samples of a playback into an idle sink: how many of the
+// signal's first samples a match found missing (none when it starts in place), or absent when more than
+// a tenth of a second is missing.
+std::optional<std::size_t> lost_at_start(const testing::SampleMatch& match) {
+  if (match.departures.empty() || match.departures[0].at != 0 || match.departures[0].shift != 0) return 0;
+  if (match.departures[0].changed >= kRate / 10) return std::nullopt;
+  return match.departures[0].changed;
+}
+
 class AppAudio : public qm_win::testing::PulseDaemon {
  protected:
   void SetUp() override {
@@ -190,10 +199,9 @@ TEST_F(AppAudio, WithSuppressionOffTheCableCarriesTheMicrophoneSampleExactForAMi
   // from where the microphone delivered it.
   auto heard = testing::match_samples(signal, recorded("mic.raw"));
   std::printf("microphone: %s\n", heard.describe().c_str());
-  std::size_t lead = 0;
-  if (!heard.departures.empty() && heard.departures[0].at == 0 && heard.departures[0].shift == 0)
-    lead = heard.departures[0].changed;
-  ASSERT_LT(lead, kRate / 10);
+  const auto lost = lost_at_start(heard);
+  ASSERT_TRUE(lost.has_value()) << heard.describe();
+  const std::size_t lead = *lost;
   const std::span<const float> delivered = std::span<const float>(signal).subspan(lead);
   heard = testing::match_samples(delivered, recorded("mic.raw"));
   ASSERT_TRUE(heard.delay && heard.departures.empty() && heard.resumed)
@@ -221,83 +229,185 @@ std::unique_ptr<qm_core::Engine> engine_for(const std::string& quality) {
   return std::move(built->engine);
 }
 
-// The offline enhancer on `silence` zeros and then `input`, its output from the first input sample on.
-std::vector<float> enhance_after(const std::string& quality, std::size_t silence, std::span<const float> input) {
-  std::vector<float> fed(silence, 0.0f);
-  fed.insert(fed.end(), input.begin(), input.end());
-  auto out = qm_tools::enhance(qm_wav::Audio{double(kRate), fed}, engine_for(quality)).audio.samples;
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(silence, out.size())));
+// The offline enhancer's output for `input` fed from a fresh engine, as long as the input.
+std::vector<float> enhance_from(const std::string& quality, std::span<const float> input) {
+  return qm_tools::enhance(qm_wav::Audio{double(kRate), std::vector<float>(input.begin(), input.end())}, engine_for(quality))
+      .audio.samples;
+}
+
+// Sums of magnitudes over frames of `frame` samples: a coarse outline of a signal.
+std::vector<double> outline(std::span<const float> x, std::size_t frame) {
+  std::vector<double> out(x.size() / frame, 0.0);
+  for (std::size_t i = 0; i < out.size() * frame; ++i) out[i / frame] += std::fabs(x[i]);
   return out;
 }
 
+// The runs of at least `least` zeros in x after `from`, as "at (length)" (the enhancer's output never
+// holds such runs in speech: its quietest is the gate's floor).
+std::string zero_runs(std::span<const float> x, std::size_t from, std::size_t least) {
+  std::string text;
+  for (std::size_t i = from; i < x.size();) {
+    if (x[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < x.size() && x[j] == 0.0f) ++j;
+    if (j - i >= least && j < x.size()) text += " " + std::to_string(i) + " (" + std::to_string(j - i) + ")";
+    i = j;
+  }
+  return text.empty() ? " none" : text;
+}
+
+// The shift d (within [from, to]) at which b[i + d] looks most like a[i] for i in [begin, end), by
+// normalised correlation; only shifts that keep the whole stretch inside b count.
+template <class T>
+std::optional<std::ptrdiff_t> best_shift(std::span<const T> a, std::size_t begin, std::size_t end, std::span<const T> b,
+                                         std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto first = static_cast<std::ptrdiff_t>(begin), last = static_cast<std::ptrdiff_t>(end);
+  from = std::max(from, -first);
+  to = std::min(to, static_cast<std::ptrdiff_t>(b.size()) - last);
+  double best = 0;
+  std::optional<std::ptrdiff_t> at;
+  for (std::ptrdiff_t d = from; d <= to; ++d) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      ab += double(a[i]) * b[i + d];
+      aa += double(a[i]) * a[i];
+      bb += double(b[i + d]) * b[i + d];
+    }
+    const double score = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+    if (score > best) best = score, at = d;
+  }
+  return at;
+}
+
+// The enhancer's recurrent state never settles on silence: the output for the same speech differs with
+// the length of the silence before it. So the session must start while the microphone delivers speech,
+// and the offline run is fed the microphone's samples from the session's first one on.
 TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicrophone) {
   const std::string quality = GetParam();
   write_settings(true, quality);
   start_app();
-  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged(kStandby)) << app_.log_text();
+
+  // Speech, then the same speech backwards (speech-like, but nowhere equal to the first half): the
+  // playback lasts longer than the take needs and is stopped.
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 20 * kRate);
+  std::vector<float> played = speech;
+  played.insert(played.end(), speech.rbegin(), speech.rend());
+  testing::write_raw(work_ / "played.raw", played);
   pid_t mic = record(mic_, "mic.raw");
+  pid_t player = spawn(testing::raw_client(false, mic_feed_, work_ / "played.raw"));
+  ASSERT_GT(player, 0);
+  // The speech reaches the microphone, then a meeting application comes to the cable.
+  const auto heard_something = [&] {
+    const auto samples = recorded("mic.raw");
+    return std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+  };
+  ASSERT_TRUE(eventually(heard_something, 60s)) << "the microphone delivered nothing";
+  pid_t cable = record(cable_, "cable.raw");
   ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
   EXPECT_TRUE(app_.log_has("Audio plan: noise suppression")) << app_.log_text();
-
-  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
-  ASSERT_GT(speech.size(), 15 * kRate);
-  speech.resize(15 * kRate);
-  play(speech);
+  // Fifteen seconds and a half of the microphone after the session started, then the playback stops.
+  const auto at_start = recorded_size("mic.raw");
+  const auto enough = at_start + (15 * kRate + kRate / 2) * sizeof(float);
+  EXPECT_TRUE(eventually([&] { return recorded_size("mic.raw") >= enough; }, 120s)) << "the microphone stalled";
+  const bool still_playing = ::waitpid(player, nullptr, WNOHANG) == 0;
+  stop(player);
+  ASSERT_TRUE(still_playing) << "the playback ended before the take was long enough";
+  // Two seconds more on the cable: the silence the cable gained on the way delays the take's end.
+  let_through("cable.raw");
   let_through("cable.raw");
   stop(cable);
   stop(mic);
 
-  // What the microphone delivered: silence, then the speech from its first sample that is not zero.
-  const auto heard_all = recorded("mic.raw");
-  const auto first = std::find_if(heard_all.begin(), heard_all.end(), [](float x) { return x != 0.0f; });
-  ASSERT_NE(first, heard_all.end()) << "the microphone delivered nothing";
-  const std::vector<float> heard(first, heard_all.end());
-  const auto heard_match = testing::match_samples(speech, heard);
-  std::printf("microphone: %s\n", heard_match.describe().c_str());
+  const auto heard = recorded("mic.raw");
   const auto live = recorded("cable.raw");
+  const auto nonzero = [](float x) { return x != 0.0f; };
+  const auto first_heard = static_cast<std::size_t>(std::find_if(heard.begin(), heard.end(), nonzero) - heard.begin());
+  const auto last_heard = static_cast<std::size_t>(heard.rend() - std::find_if(heard.rbegin(), heard.rend(), nonzero));
+  const auto first_live = static_cast<std::size_t>(std::find_if(live.begin(), live.end(), nonzero) - live.begin());
+  ASSERT_LT(first_live, live.size()) << "nothing came out of the cable";
+  // The offline run is fed the microphone's recording: it must hold what was played whole, from where
+  // the server let the playback in.
+  const std::span<const float> sounding(heard.data() + first_heard, last_heard - first_heard);
+  const auto mic_match = testing::match_samples(played, sounding);
+  const auto lead = lost_at_start(mic_match);
+  ASSERT_TRUE(lead.has_value()) << mic_match.describe();
+  const auto mic_whole = testing::match_samples(std::span<const float>(played).subspan(*lead, sounding.size()), sounding);
+  std::printf("microphone, from sample %zu of the speech: %s\n", *lead, mic_whole.describe().c_str());
+  ASSERT_TRUE(mic_whole.delay && mic_whole.departures.empty() && mic_whole.resumed)
+      << "the microphone's recording does not hold the speech whole: " << mic_whole.describe();
 
-  // The session heard silence for a while before the speech. Its engine and filters settle on silence,
-  // so all that differs between that and a fresh offline run is where the speech falls on the engine's
-  // block grid: the offline run is tried with each offset of one block period (at 48 kHz), on a short
-  // excerpt, until one of them is found sample for sample in the cable.
-  constexpr float kTolerance = 1e-5f;
-  const std::size_t period = quality == "low-power" ? 3 * 512 : 3 * 256;
-  const std::size_t settle = kRate / 2;
-  const std::span<const float> excerpt(heard.data(), std::min<std::size_t>(heard.size(), kRate / 2));
-  std::atomic<std::size_t> next{0};
-  std::optional<std::size_t> offset;
+  // Where the session's first output (the cable's first sound) lies in an offline run from the
+  // microphone's first sound: coarsely on outlines of 256 samples over the cable's first two seconds,
+  // then sample by sample over its first half second. The session's first microphone sample is that
+  // far after the microphone's first sound.
+  const auto trial = enhance_from(quality, sounding);
+  constexpr std::size_t kFrame = 256;
+  const auto live_outline = outline(live, kFrame);
+  const auto trial_outline = outline(trial, kFrame);
+  const std::size_t opening = first_live / kFrame + 1;
+  ASSERT_GT(live_outline.size(), opening + 2 * kRate / kFrame) << "the cable's recording is too short";
+  const auto coarse = best_shift<double>(live_outline, opening, opening + 2 * kRate / kFrame, trial_outline,
+                                         -static_cast<std::ptrdiff_t>(live_outline.size()),
+                                         static_cast<std::ptrdiff_t>(trial_outline.size()));
+  ASSERT_TRUE(coarse.has_value()) << "the cable's output is nowhere in the offline run";
+  const auto shift = best_shift<float>(live, first_live, first_live + kRate / 2, trial,
+                                       (*coarse - 2) * std::ptrdiff_t(kFrame), (*coarse + 2) * std::ptrdiff_t(kFrame));
+  ASSERT_TRUE(shift.has_value()) << "the cable's output is nowhere in the offline run";
+  const std::ptrdiff_t estimate = static_cast<std::ptrdiff_t>(first_heard + first_live) + *shift;
+
+  // The estimate is off by what the cable lost or gained in its first half second: the samples around
+  // it are tried, nearest first, until the offline run from one of them is found unchanged in the cable
+  // a twentieth of a second in (later when the cable gained silence before it).
+  constexpr std::ptrdiff_t kReach = kRate / 20;
+  constexpr std::size_t kProbe = kRate / 20, kPattern = 64;
+  std::atomic<std::ptrdiff_t> tried{0};
+  std::atomic<bool> found_any{false};
+  std::optional<std::ptrdiff_t> session_start;
   std::mutex found_lock;
   auto search = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < period;) {
-      {
+    for (std::ptrdiff_t n; (n = tried.fetch_add(1)) <= 2 * kReach && !found_any;) {
+      const std::ptrdiff_t p = estimate + (n % 2 ? (n + 1) / 2 : -n / 2);
+      // The run goes on a tenth of a second past the probe: an output sample is made with the engine
+      // block it falls in, which reaches past it.
+      const std::size_t length = kProbe + kPattern + kRate / 10;
+      if (p < 0 || static_cast<std::size_t>(p) + length > heard.size()) continue;
+      const auto out = enhance_from(quality, std::span<const float>(heard).subspan(static_cast<std::size_t>(p), length));
+      const auto due = static_cast<std::ptrdiff_t>(first_live + kProbe);
+      if (testing::find_pattern(std::span<const float>(out).subspan(kProbe, kPattern), live, due - kReach, due + kRate / 2, 0.0f)) {
         std::lock_guard lock(found_lock);
-        if (offset) return;
-      }
-      const auto out = enhance_after(quality, settle + k, excerpt);
-      // A 64-sample stretch of speech a quarter second in, starting on a sample that is not quiet.
-      std::size_t at = kRate / 4;
-      while (at + 64 < out.size() && std::fabs(out[at]) < 0.01f) ++at;
-      if (at + 64 >= out.size()) continue;
-      if (testing::find_pattern(std::span<const float>(out).subspan(at, 64), live, 0,
-                                static_cast<std::ptrdiff_t>(live.size()), kTolerance)) {
-        std::lock_guard lock(found_lock);
-        if (!offset || k < *offset) offset = k;
+        session_start = p;
+        found_any = true;
       }
     }
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back(search);
   for (auto& w : workers) w.join();
-  ASSERT_TRUE(offset.has_value()) << "no offset of the offline run is found in the cable's recording";
+  ASSERT_TRUE(session_start.has_value()) << "no offline run from within " << kReach << " samples of microphone sample "
+                                         << estimate << " is found in the cable";
+  const auto start = static_cast<std::size_t>(*session_start);
+  ASSERT_GE(last_heard, start + 15 * kRate) << "the take is shorter than 15 s";
 
-  const auto reference = enhance_after(quality, settle + *offset, heard);
-  // The reference from its first sample that is not quiet, up to the end of what the microphone heard.
-  const auto start = std::find_if(reference.begin(), reference.end(), [](float x) { return std::fabs(x) >= 0.01f; });
-  const std::span<const float> judged(&*start, static_cast<std::size_t>(reference.end() - start));
-  const auto carried = testing::match_samples(judged, live, kTolerance);
-  std::printf("%s, block offset %zu: cable: %s\n", quality.c_str(), *offset, carried.describe().c_str());
+  // The whole take: from the session's first microphone sample to the microphone's last sound.
+  const auto reference = enhance_from(quality, std::span<const float>(heard).subspan(start, last_heard - start));
+  const auto carried = testing::match_samples(reference, live);
+  std::printf("%s, session from microphone sample %zu (%zu after its first sound), %zu samples judged; cable (%zu "
+              "samples): %s\n",
+              quality.c_str(), start, start - first_heard, reference.size(), live.size(), carried.describe().c_str());
+  std::printf("runs of 32 zeros or more in the cable after its first sound, at (length):%s\n",
+              zero_runs(live, first_live, 32).c_str());
   RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
-  EXPECT_TRUE(carried.delay && carried.departures.empty() && carried.resumed && carried.matched == judged.size())
+  // The server may lose the start of the program's playback (as it does the microphone's); from there
+  // on every sample is the offline run's.
+  const auto lost = lost_at_start(carried);
+  const std::size_t departed = carried.departures.size() - (lost.value_or(0) > 0 ? 1 : 0);
+  EXPECT_TRUE(carried.delay && lost && departed == 0 && carried.resumed &&
+              carried.matched + *lost == reference.size())
       << carried.describe();
 }
 
