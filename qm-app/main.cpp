@@ -38,6 +38,8 @@
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
+#include "qm-win/audio_layer.hpp"
+#include "qm-win/pulse_backend.hpp"
 
 namespace {
 
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
     end_process(0);
   }
   auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));
+
+  // The sound server's audio devices, for the controller and the page. Nothing connects yet: the first
+  // listing does, and a server that is not there (or goes away) is tried again on every later use.
+  qm_win::layer::install_backend(qm_win::pulse::make_pulse_backend());
 
   auto made = GtkShell::create("Quellmark");
   if (!made) start_failed(made.error());

@@ -1,0 +1,539 @@
+// The program itself with a sound server, as a new user meets it: a private PulseAudio daemon (through
+// the script that QM_PULSE_DAEMON names) with a microphone and the cable, a private display, private
+// folders, and a recording client on the cable's recording side as a meeting application has. What the
+// microphone hears must come out of the cable: unchanged with noise suppression off, and exactly as the
+// offline enhancer makes it with it on; the program finds the server when it appears, and gets its audio
+// back after the microphone or the server went away.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-app/shell/tests/app_process.hpp"
+#include "qm-app/shell/tests/page_inspector.hpp"
+#include "qm-app/shell/tests/sample_match.hpp"
+#include "qm-app/shell/tests/sound_server_tools.hpp"
+#include "qm-core/pipeline.hpp"
+#include "qm-core/wav/testing/recordings.hpp"
+#include "qm-engine/engine_factory.hpp"
+#include "qm-engine/model_lookup.hpp"
+#include "qm-win/tests/pulse_fixture.hpp"
+#include "tools/enhance.hpp"
+
+namespace qm_app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::App;
+using testing::eventually;
+
+constexpr std::size_t kRate = 48000;
+const std::string kStandby = "Audio plan: standby, waiting for an app to use the cable";
+
+// A text as one word for the shell.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// White noise in [-0.5, 0.5] from a fixed seed: every stretch of it is found in one place only.
+std::vector<float> known_signal(std::size_t samples) {
+  std::vector<float> out(samples);
+  std::uint32_t state = 12345;
+  for (float& x : out) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  return out;
+}
+
+// The server loses the first few hundred samples of a playback into an idle sink: how many of the
+// signal's first samples a match found missing (none when it starts in place), or absent when more than
+// a tenth of a second is missing.
+std::optional<std::size_t> lost_at_start(const testing::SampleMatch& match) {
+  if (match.departures.empty() || match.departures[0].at != 0 || match.departures[0].shift != 0) return 0;
+  if (match.departures[0].changed >= kRate / 10) return std::nullopt;
+  return match.departures[0].changed;
+}
+
+class AppAudio : public qm_win::testing::PulseDaemon {
+ protected:
+  void SetUp() override {
+    PulseDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    work_ = fs::path(dir_) / "work";
+    fs::create_directories(work_);
+    find_devices();
+  }
+
+  void find_devices() {
+    const std::string sinks = pactl("list sinks");
+    const std::string sources = pactl("list sources");
+    mic_feed_ = testing::device_with_description(sinks, "Microphone Feed").value_or("");
+    mic_ = testing::device_with_description(sources, "Test Microphone").value_or("");
+    cable_ = testing::device_with_description(sources, "CABLE Output").value_or("");
+    ASSERT_FALSE(mic_feed_.empty() || mic_.empty() || cable_.empty()) << sinks << sources;
+  }
+
+  void write_settings(bool enabled, const std::string& quality) {
+    std::ofstream(app_.config() / "settings.json")
+        << "{\n  \"enabled\": " << (enabled ? "true" : "false") << ",\n  \"input\": null,\n  \"appsOutput\": null,\n"
+        << "  \"quality\": \"" << quality << "\",\n  \"echo\": false,\n  \"testAudio\": false,\n"
+        << "  \"launchAtLogin\": false\n}\n";
+  }
+
+  void start_app() {
+    app_.tutorial_seen();
+    app_pid_ = app_.start({"--background"});
+    ASSERT_TRUE(app_.started()) << app_.log_text();
+  }
+
+  // How often the log holds `text`.
+  std::size_t log_count(const std::string& text) const {
+    const std::string lines = app_.log_text();
+    std::size_t n = 0;
+    for (auto at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the log holds `text` more than `before` times.
+  bool logged(const std::string& text, std::size_t before = 0, std::chrono::milliseconds limit = 30s) const {
+    return eventually([&] { return log_count(text) > before; }, limit);
+  }
+
+  pid_t record(const std::string& source, const std::string& name) {
+    return spawn(testing::raw_client(true, source, work_ / name));
+  }
+  void stop(pid_t pid) {
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+  std::vector<float> recorded(const std::string& name) const { return testing::read_raw(work_ / name); }
+  std::uintmax_t recorded_size(const std::string& name) const {
+    std::error_code ignored;
+    return fs::file_size(work_ / name, ignored);
+  }
+
+  // Plays the samples into the microphone and waits until they have been played.
+  void play(const std::vector<float>& samples, const std::string& name = "played.raw") {
+    testing::write_raw(work_ / name, samples);
+    pid_t pid = spawn(testing::raw_client(false, mic_feed_, work_ / name));
+    ASSERT_GT(pid, 0);
+    const auto length = std::chrono::milliseconds(samples.size() * 1000 / kRate);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, length + 60s)) << "pacat did not end";
+    std::erase(children_, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pacat failed";
+  }
+
+  // Waits until a recording has grown by a second's worth after the playback ended: what the program
+  // still held has reached it.
+  void let_through(const std::string& name) {
+    const auto at_end = recorded_size(name);
+    EXPECT_TRUE(eventually([&] { return recorded_size(name) >= at_end + kRate * sizeof(float); }, 30s))
+        << name << " stopped growing";
+  }
+
+  // With the program waiting on standby: a recording client comes to the cable, a second of noise is
+  // played into the microphone once the program's audio started, the client goes and the program
+  // returns to standby. How much of the noise came out.
+  testing::SampleMatch burst_through_cable(const std::string& name) {
+    const std::size_t starts = log_count("] Started: ");
+    const std::size_t standbys = log_count(kStandby);
+    pid_t cable = record(cable_, name);
+    EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
+    const auto burst = known_signal(kRate);
+    play(burst, name + ".played");
+    let_through(name);
+    stop(cable);
+    EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
+    const auto cable_samples = recorded(name);
+    const auto match = testing::match_samples(burst, cable_samples);
+    const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
+    std::printf("%s: %zu samples recorded, %td not zero: %s\n", name.c_str(), cable_samples.size(), loud,
+                match.describe().c_str());
+    return match;
+  }
+
+  App app_;
+  pid_t app_pid_ = 0;
+  fs::path work_;
+  std::string mic_feed_, mic_, cable_;
+};
+
+// (a) Noise suppression off: the cable carries the microphone's samples, every one, after one delay.
+TEST_F(AppAudio, WithSuppressionOffTheCableCarriesTheMicrophoneSampleExactForAMinute) {
+  write_settings(false, "standard");
+  start_app();
+  pid_t cable = record(cable_, "cable.raw");
+  pid_t mic = record(mic_, "mic.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+  EXPECT_TRUE(app_.log_has("Audio plan: original microphone")) << app_.log_text();
+
+  const auto signal = known_signal(60 * kRate);
+  play(signal);
+  let_through("cable.raw");
+  stop(cable);
+  stop(mic);
+
+  // The server loses the first few hundred samples of a playback into an idle sink; the signal is judged
+  // from where the microphone delivered it.
+  auto heard = testing::match_samples(signal, recorded("mic.raw"));
+  std::printf("microphone: %s\n", heard.describe().c_str());
+  const auto lost = lost_at_start(heard);
+  ASSERT_TRUE(lost.has_value()) << heard.describe();
+  const std::size_t lead = *lost;
+  const std::span<const float> delivered = std::span<const float>(signal).subspan(lead);
+  heard = testing::match_samples(delivered, recorded("mic.raw"));
+  ASSERT_TRUE(heard.delay && heard.departures.empty() && heard.resumed)
+      << "the microphone itself did not deliver the signal whole: " << heard.describe();
+  const auto carried = testing::match_samples(delivered, recorded("cable.raw"));
+  std::printf("cable, from sample %zu of the signal: %s\n", lead, carried.describe().c_str());
+  RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
+  EXPECT_TRUE(carried.delay && carried.departures.empty() && carried.resumed && carried.matched == delivered.size())
+      << carried.describe();
+}
+
+// (b) Noise suppression on: the whole take is what the offline enhancer makes of what the microphone
+// delivered.
+class AppEnhancedAudio : public AppAudio, public ::testing::WithParamInterface<const char*> {};
+
+std::unique_ptr<qm_core::Engine> engine_for(const std::string& quality) {
+  auto kind = qm_core::parse_engine_kind(quality);
+  EXPECT_TRUE(kind.has_value());
+  auto built = qm_engine::build_engine(kind ? *kind : qm_core::EngineKind::Standard, qm_core::DeviceChoice::Cpu,
+                                       qm_engine::models_dir(), false);
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return nullptr;
+  }
+  return std::move(built->engine);
+}
+
+// The offline enhancer's output for `input` fed from a fresh engine, as long as the input.
+std::vector<float> enhance_from(const std::string& quality, std::span<const float> input) {
+  return qm_tools::enhance(qm_wav::Audio{double(kRate), std::vector<float>(input.begin(), input.end())}, engine_for(quality))
+      .audio.samples;
+}
+
+// Sums of magnitudes over frames of `frame` samples: a coarse outline of a signal.
+std::vector<double> outline(std::span<const float> x, std::size_t frame) {
+  std::vector<double> out(x.size() / frame, 0.0);
+  for (std::size_t i = 0; i < out.size() * frame; ++i) out[i / frame] += std::fabs(x[i]);
+  return out;
+}
+
+// The runs of at least `least` zeros in x after `from`, as "at (length)" (the enhancer's output never
+// holds such runs in speech: its quietest is the gate's floor).
+std::string zero_runs(std::span<const float> x, std::size_t from, std::size_t least) {
+  std::string text;
+  for (std::size_t i = from; i < x.size();) {
+    if (x[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < x.size() && x[j] == 0.0f) ++j;
+    if (j - i >= least && j < x.size()) text += " " + std::to_string(i) + " (" + std::to_string(j - i) + ")";
+    i = j;
+  }
+  return text.empty() ? " none" : text;
+}
+
+// The shift d (within [from, to]) at which b[i + d] looks most like a[i] for i in [begin, end), by
+// normalised correlation; only shifts that keep the whole stretch inside b count.
+template <class T>
+std::optional<std::ptrdiff_t> best_shift(std::span<const T> a, std::size_t begin, std::size_t end, std::span<const T> b,
+                                         std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto first = static_cast<std::ptrdiff_t>(begin), last = static_cast<std::ptrdiff_t>(end);
+  from = std::max(from, -first);
+  to = std::min(to, static_cast<std::ptrdiff_t>(b.size()) - last);
+  double best = 0;
+  std::optional<std::ptrdiff_t> at;
+  for (std::ptrdiff_t d = from; d <= to; ++d) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      ab += double(a[i]) * b[i + d];
+      aa += double(a[i]) * a[i];
+      bb += double(b[i + d]) * b[i + d];
+    }
+    const double score = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+    if (score > best) best = score, at = d;
+  }
+  return at;
+}
+
+// The enhancer's recurrent state never settles on silence: the output for the same speech differs with
+// the length of the silence before it. So the session must start while the microphone delivers speech,
+// and the offline run is fed the microphone's samples from the session's first one on.
+TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicrophone) {
+  const std::string quality = GetParam();
+  write_settings(true, quality);
+  start_app();
+  ASSERT_TRUE(logged(kStandby)) << app_.log_text();
+
+  // Speech, then the same speech backwards (speech-like, but nowhere equal to the first half): the
+  // playback lasts longer than the take needs and is stopped.
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 20 * kRate);
+  std::vector<float> played = speech;
+  played.insert(played.end(), speech.rbegin(), speech.rend());
+  testing::write_raw(work_ / "played.raw", played);
+  pid_t mic = record(mic_, "mic.raw");
+  pid_t player = spawn(testing::raw_client(false, mic_feed_, work_ / "played.raw"));
+  ASSERT_GT(player, 0);
+  // The speech reaches the microphone, then a meeting application comes to the cable.
+  const auto heard_something = [&] {
+    const auto samples = recorded("mic.raw");
+    return std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+  };
+  ASSERT_TRUE(eventually(heard_something, 60s)) << "the microphone delivered nothing";
+  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+  EXPECT_TRUE(app_.log_has("Audio plan: noise suppression")) << app_.log_text();
+  // Fifteen seconds and a half of the microphone after the session started, then the playback stops.
+  const auto at_start = recorded_size("mic.raw");
+  const auto enough = at_start + (15 * kRate + kRate / 2) * sizeof(float);
+  EXPECT_TRUE(eventually([&] { return recorded_size("mic.raw") >= enough; }, 120s)) << "the microphone stalled";
+  const bool still_playing = ::waitpid(player, nullptr, WNOHANG) == 0;
+  stop(player);
+  ASSERT_TRUE(still_playing) << "the playback ended before the take was long enough";
+  // Two seconds more on the cable: the silence the cable gained on the way delays the take's end.
+  let_through("cable.raw");
+  let_through("cable.raw");
+  stop(cable);
+  stop(mic);
+
+  const auto heard = recorded("mic.raw");
+  const auto live = recorded("cable.raw");
+  const auto nonzero = [](float x) { return x != 0.0f; };
+  const auto first_heard = static_cast<std::size_t>(std::find_if(heard.begin(), heard.end(), nonzero) - heard.begin());
+  const auto last_heard = static_cast<std::size_t>(heard.rend() - std::find_if(heard.rbegin(), heard.rend(), nonzero));
+  const auto first_live = static_cast<std::size_t>(std::find_if(live.begin(), live.end(), nonzero) - live.begin());
+  ASSERT_LT(first_live, live.size()) << "nothing came out of the cable";
+  // The offline run is fed the microphone's recording: it must hold what was played whole, from where
+  // the server let the playback in.
+  const std::span<const float> sounding(heard.data() + first_heard, last_heard - first_heard);
+  const auto mic_match = testing::match_samples(played, sounding);
+  const auto lead = lost_at_start(mic_match);
+  ASSERT_TRUE(lead.has_value()) << mic_match.describe();
+  const auto mic_whole = testing::match_samples(std::span<const float>(played).subspan(*lead, sounding.size()), sounding);
+  std::printf("microphone, from sample %zu of the speech: %s\n", *lead, mic_whole.describe().c_str());
+  ASSERT_TRUE(mic_whole.delay && mic_whole.departures.empty() && mic_whole.resumed)
+      << "the microphone's recording does not hold the speech whole: " << mic_whole.describe();
+
+  // Where the session's first output (the cable's first sound) lies in an offline run from the
+  // microphone's first sound: coarsely on outlines of 256 samples over the cable's first two seconds,
+  // then sample by sample over its first half second. The session's first microphone sample is that
+  // far after the microphone's first sound.
+  const auto trial = enhance_from(quality, sounding);
+  constexpr std::size_t kFrame = 256;
+  const auto live_outline = outline(live, kFrame);
+  const auto trial_outline = outline(trial, kFrame);
+  const std::size_t opening = first_live / kFrame + 1;
+  ASSERT_GT(live_outline.size(), opening + 2 * kRate / kFrame) << "the cable's recording is too short";
+  const auto coarse = best_shift<double>(live_outline, opening, opening + 2 * kRate / kFrame, trial_outline,
+                                         -static_cast<std::ptrdiff_t>(live_outline.size()),
+                                         static_cast<std::ptrdiff_t>(trial_outline.size()));
+  ASSERT_TRUE(coarse.has_value()) << "the cable's output is nowhere in the offline run";
+  const auto shift = best_shift<float>(live, first_live, first_live + kRate / 2, trial,
+                                       (*coarse - 2) * std::ptrdiff_t(kFrame), (*coarse + 2) * std::ptrdiff_t(kFrame));
+  ASSERT_TRUE(shift.has_value()) << "the cable's output is nowhere in the offline run";
+  const std::ptrdiff_t estimate = static_cast<std::ptrdiff_t>(first_heard + first_live) + *shift;
+
+  // The estimate is off by what the cable lost or gained in its first half second: the samples around
+  // it are tried, nearest first, until the offline run from one of them is found unchanged in the cable
+  // a twentieth of a second in (later when the cable gained silence before it).
+  constexpr std::ptrdiff_t kReach = kRate / 20;
+  constexpr std::size_t kProbe = kRate / 20, kPattern = 64;
+  std::atomic<std::ptrdiff_t> tried{0};
+  std::atomic<bool> found_any{false};
+  std::optional<std::ptrdiff_t> session_start;
+  std::mutex found_lock;
+  auto search = [&] {
+    for (std::ptrdiff_t n; (n = tried.fetch_add(1)) <= 2 * kReach && !found_any;) {
+      const std::ptrdiff_t p = estimate + (n % 2 ? (n + 1) / 2 : -n / 2);
+      // The run goes on a tenth of a second past the probe: an output sample is made with the engine
+      // block it falls in, which reaches past it.
+      const std::size_t length = kProbe + kPattern + kRate / 10;
+      if (p < 0 || static_cast<std::size_t>(p) + length > heard.size()) continue;
+      const auto out = enhance_from(quality, std::span<const float>(heard).subspan(static_cast<std::size_t>(p), length));
+      const auto due = static_cast<std::ptrdiff_t>(first_live + kProbe);
+      if (testing::find_pattern(std::span<const float>(out).subspan(kProbe, kPattern), live, due - kReach, due + kRate / 2, 0.0f)) {
+        std::lock_guard lock(found_lock);
+        session_start = p;
+        found_any = true;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(search);
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(session_start.has_value()) << "no offline run from within " << kReach << " samples of microphone sample "
+                                         << estimate << " is found in the cable";
+  const auto start = static_cast<std::size_t>(*session_start);
+  ASSERT_GE(last_heard, start + 15 * kRate) << "the take is shorter than 15 s";
+
+  // The whole take: from the session's first microphone sample to the microphone's last sound.
+  const auto reference = enhance_from(quality, std::span<const float>(heard).subspan(start, last_heard - start));
+  const auto carried = testing::match_samples(reference, live);
+  std::printf("%s, session from microphone sample %zu (%zu after its first sound), %zu samples judged; cable (%zu "
+              "samples): %s\n",
+              quality.c_str(), start, start - first_heard, reference.size(), live.size(), carried.describe().c_str());
+  std::printf("runs of 32 zeros or more in the cable after its first sound, at (length):%s\n",
+              zero_runs(live, first_live, 32).c_str());
+  RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
+  // The server may lose the start of the program's playback (as it does the microphone's); from there
+  // on every sample is the offline run's.
+  const auto lost = lost_at_start(carried);
+  const std::size_t departed = carried.departures.size() - (lost.value_or(0) > 0 ? 1 : 0);
+  EXPECT_TRUE(carried.delay && lost && departed == 0 && carried.resumed &&
+              carried.matched + *lost == reference.size())
+      << carried.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AppEnhancedAudio, ::testing::Values("standard", "low-power"),
+                         [](const auto& info) { return std::string(info.param) == "standard" ? "Standard" : "LowPower"; });
+
+// A free TCP port on the loopback interface (free when asked; the program takes it soon after).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// (c) The page, in the program's own window, calls `get_state` and `list_devices` through the program
+// and shows the server's devices; read through WebKit's remote inspector.
+TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
+  write_settings(true, "standard");
+  app_.tutorial_seen();
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  app_pid_ = app_.start({"--background"}, {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
+  ASSERT_TRUE(app_.started()) << app_.log_text();
+  std::optional<testing::PageInspector> page;
+  std::string why;
+  ASSERT_TRUE(eventually([&] {
+    page.reset();
+    if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
+    return page.has_value();
+  }, 60s)) << why;
+
+  const auto shown = [&](const std::string& select, const std::string& name) {
+    return eventually([&] {
+      auto names = page->evaluate("[...document.querySelectorAll('#" + select + " option')].map((o) => o.textContent)", why);
+      return names && names->find("\"" + name + "\"") != std::string::npos;
+    }, 30s);
+  };
+  EXPECT_TRUE(shown("input", "Test Microphone")) << why;
+  EXPECT_TRUE(shown("apps-output", "CABLE Input")) << why;
+
+  // With a meeting application on the cable, the status names the devices in use.
+  pid_t cable = record(cable_, "cable.raw");
+  std::optional<std::string> state;
+  EXPECT_TRUE(eventually([&] {
+    state = page->evaluate("window.quellmark.invoke('get_state').then((s) => s.status)", why);
+    return state && state->find("\"state\":\"on\"") != std::string::npos;
+  }, 60s)) << (state ? *state : why);
+  ASSERT_TRUE(state.has_value()) << why;
+  std::printf("get_state's status: %s\n", state->c_str());
+  EXPECT_NE(state->find("\"input\":\"Test Microphone\""), std::string::npos) << *state;
+  EXPECT_NE(state->find("\"appsOutput\":\"CABLE Input\""), std::string::npos) << *state;
+  EXPECT_NE(state->find("\"inCall\":true"), std::string::npos) << *state;
+  stop(cable);
+}
+
+// No server answers at start: the program runs, says the microphone is missing, and takes the server
+// once it is there.
+TEST_F(AppAudio, WithoutAServerItWaitsForAMicrophoneAndTakesTheServerWhenItAppears) {
+  stop_daemon();
+  write_settings(true, "standard");
+  start_app();
+  ASSERT_TRUE(logged("INFO  [Quellmark::controller] Audio plan: no microphone")) << app_.log_text();
+  EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
+
+  start_daemon();
+  // The same devices, now that the server is there: enabled with nobody on the cable is standby.
+  ASSERT_TRUE(logged(kStandby)) << app_.log_text();
+  std::size_t starts = log_count("] Started: ");
+  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged("] Started: ", starts)) << app_.log_text();
+  // Noise suppression runs: speech goes through and reaches the cable.
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 3 * kRate);
+  speech.resize(3 * kRate);
+  play(speech);
+  let_through("cable.raw");
+  stop(cable);
+  double energy = 0;
+  for (float x : recorded("cable.raw")) energy += double(x) * x;
+  double played = 0;
+  for (float x : speech) played += double(x) * x;
+  std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
+  EXPECT_GT(energy, played * 0.01) << "hardly anything reached the cable";
+}
+
+// (d) The microphone unplugged and plugged back, and the server restarted: the audio comes back on its
+// own.
+TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioComesBack) {
+  write_settings(false, "standard");
+  start_app();
+  // The audio is there when the noise comes out of the cable, nearly all of it in place (whether every
+  // sample is, is the first test's question).
+  const auto through = [](const testing::SampleMatch& m) { return m.delay && m.matched >= kRate * 9 / 10; };
+  const auto first = burst_through_cable("before.raw");
+  EXPECT_TRUE(through(first)) << "before: " << first.describe();
+
+  // Unplugged: the microphone's module goes, and comes back with the same arguments.
+  std::string module_line;
+  {
+    std::istringstream modules(pactl("list short modules"));
+    for (std::string line; std::getline(modules, line);)
+      if (line.find("source_name=" + mic_ + " ") != std::string::npos) module_line = line;
+  }
+  ASSERT_FALSE(module_line.empty()) << "the microphone's module is not listed";
+  const std::size_t tab = module_line.find('\t');
+  const std::size_t tab2 = module_line.find('\t', tab + 1);
+  const std::string module = module_line.substr(tab + 1, tab2 - tab - 1);
+  const std::string args = module_line.substr(tab2 + 1);
+  const std::size_t idles = log_count("Audio plan: idle");
+  pactl("unload-module " + module_line.substr(0, tab));
+  ASSERT_TRUE(logged("Audio plan: idle", idles)) << app_.log_text();
+  ASSERT_FALSE(pactl("load-module " + module + " " + shell_quoted(args)).empty());
+  const auto replugged = burst_through_cable("replugged.raw");
+  EXPECT_TRUE(through(replugged)) << "after replugging: " << replugged.describe();
+
+  // The server restarts.
+  stop_daemon();
+  start_daemon();
+  const auto restarted = burst_through_cable("restarted.raw");
+  EXPECT_TRUE(through(restarted)) << "after the restart: " << restarted.describe();
+  EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
+}
+
+}  // namespace
+}  // namespace qm_app
