@@ -4,8 +4,8 @@
 #include <regex>
 #include <utility>
 
-#include "qm-app/json.hpp"
-#include "qm-app/json_tree.hpp"
+#include "qm-app/support/json.hpp"
+#include "qm-app/support/json_tree.hpp"
 
 namespace qm_app::testing {
 namespace {
