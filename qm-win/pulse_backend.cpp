@@ -348,6 +348,7 @@ struct SourceInfo {
   std::string name;
   std::string master;  // "device.master_device"
   std::uint32_t index = 0;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
   bool monitor = false;
 };
 
@@ -379,7 +380,8 @@ HResult list_devices(Connection& c, bool capture, Listing& out) {
             return;
           }
           const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-          l->sources.push_back({info->name, prop(info->proplist, "device.master_device"), info->index, monitor});
+          l->sources.push_back(
+              {info->name, prop(info->proplist, "device.master_device"), info->index, info->owner_module, monitor});
           if (!monitor) {
             l->devices.push_back({info->name, info->description ? info->description : "",
                                   prop(info->proplist, "device.form_factor"), adapter_of(info->proplist), "",
@@ -518,6 +520,34 @@ class SessionEnumerator final : public layer::AudioSessionEnumerator {
   std::vector<SessionInfo> sessions_;
 };
 
+// One recording client of a source.
+struct RecordingInfo {
+  std::uint32_t source = PA_INVALID_INDEX;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  SessionInfo session;
+};
+
+// With the lock held: every recording client of every source.
+HResult list_recordings(Connection& c, std::vector<RecordingInfo>& out) {
+  out.clear();
+  pa_operation* op = pa_context_get_source_output_info_list(
+      c.context,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        auto* o = static_cast<std::vector<RecordingInfo>*>(data);
+        if (eol != 0 || !info) return;
+        RecordingInfo r;
+        r.source = info->source;
+        r.owner_module = info->owner_module;
+        r.session.corked = info->corked != 0;
+        const std::string pid = prop(info->proplist, "application.process.id");
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
+          r.session.pid = static_cast<std::uint32_t>(std::stoul(pid));
+        o->push_back(r);
+      },
+      &out);
+  return c.finish(op);
+}
+
 class SessionManager final : public layer::AudioSessionManager {
  public:
   SessionManager(ConnectionPtr c, DeviceInfo info) : c_(std::move(c)), info_(std::move(info)) {}
@@ -527,38 +557,48 @@ class SessionManager final : public layer::AudioSessionManager {
     if (c_->dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
     Listing sources;
     if (const HResult hr = list_devices(*c_, true, sources); layer::failed(hr)) return hr;
-    // The sources whose recording clients count: a capture endpoint itself; for a render endpoint
-    // its monitor and every source built on the monitor.
-    std::vector<std::uint32_t> targets;
-    for (const auto& s : sources.sources) {
-      const bool hit = info_.capture ? s.name == info_.name
-                                     : (s.name == info_.monitor || (!info_.monitor.empty() && s.master == info_.monitor));
-      if (hit) targets.push_back(s.index);
+    std::vector<RecordingInfo> recordings;
+    if (const HResult hr = list_recordings(*c_, recordings); layer::failed(hr)) return hr;
+    const std::vector<std::uint32_t> targets = recorded_sources(sources.sources, recordings);
+    std::vector<SessionInfo> found;
+    for (const auto& r : recordings) {
+      if (std::find(targets.begin(), targets.end(), r.source) != targets.end()) found.push_back(r.session);
     }
-    struct Outputs {
-      std::vector<std::uint32_t> targets;
-      std::vector<SessionInfo> found;
-    } outputs{targets, {}};
-    pa_operation* op = pa_context_get_source_output_info_list(
-        c_->context,
-        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
-          auto* o = static_cast<Outputs*>(data);
-          if (eol != 0 || !info) return;
-          if (std::find(o->targets.begin(), o->targets.end(), info->source) == o->targets.end()) return;
-          SessionInfo s;
-          s.corked = info->corked != 0;
-          const std::string pid = prop(info->proplist, "application.process.id");
-          if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
-            s.pid = static_cast<std::uint32_t>(std::stoul(pid));
-          o->found.push_back(s);
-        },
-        &outputs);
-    if (const HResult hr = c_->finish(op); layer::failed(hr)) return hr;
-    sessions = std::make_shared<SessionEnumerator>(std::move(outputs.found));
+    sessions = std::make_shared<SessionEnumerator>(std::move(found));
     return S_OK;
   }
 
  private:
+  // The sources whose recording clients count: a capture endpoint itself; for a render endpoint its
+  // monitor and every source built on the monitor. PulseAudio names a remapped source's master in its
+  // properties; PipeWire's server does not, but there, as on PulseAudio, the module that owns such a
+  // source also owns the recording that feeds it from the monitor.
+  std::vector<std::uint32_t> recorded_sources(const std::vector<SourceInfo>& sources,
+                                              const std::vector<RecordingInfo>& recordings) const {
+    std::vector<std::uint32_t> targets;
+    if (info_.capture) {
+      for (const auto& s : sources)
+        if (s.name == info_.name) targets.push_back(s.index);
+      return targets;
+    }
+    if (info_.monitor.empty()) return targets;
+    std::vector<std::uint32_t> feeding_modules;  // owners of recordings of the monitor
+    for (const auto& s : sources) {
+      if (s.name != info_.monitor) continue;
+      targets.push_back(s.index);
+      for (const auto& r : recordings)
+        if (r.source == s.index && r.owner_module != PA_INVALID_INDEX) feeding_modules.push_back(r.owner_module);
+    }
+    for (const auto& s : sources) {
+      if (s.name == info_.monitor) continue;
+      const bool built_on = s.master == info_.monitor ||
+                            (s.owner_module != PA_INVALID_INDEX &&
+                             std::find(feeding_modules.begin(), feeding_modules.end(), s.owner_module) != feeding_modules.end());
+      if (built_on) targets.push_back(s.index);
+    }
+    return targets;
+  }
+
   ConnectionPtr c_;
   DeviceInfo info_;
 };
@@ -673,7 +713,12 @@ class AudioClient final : public layer::AudioClient {
     }
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, s_->rate, 1};
-    pa_stream* stream = pa_stream_new(c.context, "Quellmark", &spec, nullptr);
+    // A stereo device mixes down to the mono stream at its channels' average, as PulseAudio mixes;
+    // PipeWire's server adds the channels unless told to normalise (3 dB too loud for a stereo source).
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, "channelmix.normalize", "true");
+    pa_stream* stream = pa_stream_new_with_proplist(c.context, "Quellmark", &spec, nullptr, props);
+    pa_proplist_free(props);
     if (!stream) return c.dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : layer::E_UNEXPECTED;
     s_->stream = stream;
     pa_stream_set_state_callback(stream, on_stream_state, s_.get());

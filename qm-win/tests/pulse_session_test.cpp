@@ -1,6 +1,8 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,28 @@ TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact)
   EXPECT_GE(exact, 15u);
   RecordProperty("underrun_samples", std::to_string(session->outputs[0].underrun->load()));
   RecordProperty("dropped_samples", std::to_string(session->stats->dropped_samples.load()));
+}
+
+// A stereo microphone reaches the program's mono stream at its channels' average: the same level in
+// both channels reads as that level, not 3 dB louder.
+TEST_F(PulseSessionTest, AStereoMicrophoneIsRecordedAtTheLevelOfItsChannels) {
+  pactl("load-module module-null-sink sink_name=stereofeed format=float32le rate=48000 channels=2");
+  pactl("load-module module-remap-source source_name=stereomic master=stereofeed.monitor format=float32le rate=48000 "
+        "channels=2 source_properties=device.description=StereoMic");
+  ASSERT_TRUE(testing::eventually([&] { return !device_described("sources", "StereoMic").empty(); },
+                                  std::chrono::seconds(10)))
+      << pactl("list short sources");
+  testing::Recorder recorder("stereomic");
+  testing::Player player("stereofeed");
+  player.queue->push(std::vector<float>(96000, 0.25f));  // the same in both channels
+  ASSERT_TRUE(testing::eventually([&] { return player.queue->len() == 0; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<float> heard;
+  for (const float v : recorder.finish())
+    if (v != 0.0f) heard.push_back(v);
+  ASSERT_GT(heard.size(), 24000u) << "too little of the tone arrived";
+  std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 2), heard.end());
+  EXPECT_NEAR(heard[heard.size() / 2], 0.25f, 1e-3f);
 }
 
 TEST_F(PulseSessionTest, UnloadingTheMicrophoneIsReportedAndStopReturns) {
