@@ -37,6 +37,10 @@ test: deps test-release test-asan test-tsan
 LIVE_ONLY_LABELS = pipewire
 LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer
 CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)'
+# The sanitizer tree leaves out the end-to-end tests of the program with a sound server too: they judge a running
+# program by its audio, which the instrumented build is too slow to deliver in time (its recorder lost the daemon
+# once); they run in the release tree.
+ASAN_CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)|^AppAudio\.|AppEnhancedAudio'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -44,7 +48,7 @@ test-release: deps $(BUILD)/CMakeCache.txt
 
 test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS) $(CTEST_SELECT)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-pulseaudio ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_SELECT)
 
 test-live: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
