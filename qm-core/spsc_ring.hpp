@@ -26,7 +26,10 @@ class SpscRing {
   std::size_t capacity() const { return slots_.size(); }
   // Items stored; exact on either side for what that side can use, a snapshot for anyone else.
   std::size_t size() const {
-    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
+    // The read count first: it never passes the write count read after it, so the difference never wraps.
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t w = written_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(w - r);
   }
   std::size_t room() const { return capacity() - size(); }
 
