@@ -154,7 +154,13 @@ struct StreamState {
   // render
   std::vector<float> lease;  // audio
   bool leasing = false;      // audio
-  std::atomic<std::uint32_t> server_queued{0};  // frames the server held when the loop's thread last looked
+  // What the render side holds, as one snapshot the loop's thread publishes after each hand-over: the low
+  // half counts the frames it has taken from the ring (modulo 2^32), the high half the frames the server
+  // then held. With the audio thread's own count of frames written, ring and server are read at one
+  // moment, so frames moving from the one to the other are never missed.
+  std::atomic<std::uint64_t> handed{0};
+  std::uint32_t taken = 0;    // lock: frames taken from the ring so far, modulo 2^32
+  std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   pa_time_event* tick = nullptr;                // lock: the device period, while the stream runs
@@ -212,13 +218,22 @@ struct StreamState {
         pa_stream_cancel_write(stream);
         break;
       }
+      taken += static_cast<std::uint32_t>(n);
       if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       want -= std::min(want, n);
     }
     const std::size_t after = pa_stream_writable_size(stream);
     const std::size_t free_frames =
         after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
-    server_queued.store(server_frames - static_cast<std::uint32_t>(free_frames), std::memory_order_release);
+    const auto held = static_cast<std::uint64_t>(server_frames - static_cast<std::uint32_t>(free_frames));
+    handed.store(held << 32 | taken, std::memory_order_release);
+  }
+
+  // Audio thread: frames waiting in the ring and at the server, as of the last hand-over for the server.
+  std::uint32_t render_queued() const {
+    const std::uint64_t snapshot = handed.load(std::memory_order_acquire);
+    const auto in_ring = static_cast<std::uint32_t>(written - static_cast<std::uint32_t>(snapshot));
+    return in_ring + static_cast<std::uint32_t>(snapshot >> 32);
   }
 
   // Loop's thread: one piece the server delivered (no samples: a hole, which plays as silence).
@@ -625,7 +640,7 @@ class RenderClient final : public layer::AudioRenderClient {
     s_->leasing = false;
     if (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) std::fill_n(s_->lease.begin(), frames, 0.0f);
     if (frames > 0) {
-      s_->samples->write(std::span<const float>(s_->lease.data(), frames));
+      s_->written += static_cast<std::uint32_t>(s_->samples->write(std::span<const float>(s_->lease.data(), frames)));
       const std::uint64_t one = 1;
       (void)!::write(s_->kick_fd, &one, sizeof one);
     }
@@ -795,8 +810,7 @@ class AudioClient final : public layer::AudioClient {
       if (s_->headers->peek(std::span<PieceHeader>(&next, 1)) == 1) frames = next.frames;
       return S_OK;
     }
-    const std::size_t queued = s_->samples->size() + s_->server_queued.load(std::memory_order_acquire);
-    frames = static_cast<std::uint32_t>(std::min<std::size_t>(queued, s_->buffer_frames));
+    frames = std::min(s_->render_queued(), s_->buffer_frames);
     return S_OK;
   }
 
