@@ -197,6 +197,8 @@ void render_thread(RenderThreadInput in) {
 
 void capture_thread(CaptureThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+  // Held for the thread's life: the clock is read on every idle wake of the reference stream.
+  const std::shared_ptr<layer::Backend> backend = layer::backend();
   const double rate = static_cast<double>(in.rate);
   const bool reference = in.kind == ChunkKind::Reference;
   double running_time = 0.0;
@@ -284,7 +286,7 @@ void capture_thread(CaptureThreadInput in) {
         time = running_time;
       } else {
         // The first packet without a timestamp: it ends now, on the same clock as the other stream.
-        time = static_cast<double>(layer::backend()->performance_counter()) * 1e-7 - duration;
+        time = static_cast<double>(backend->performance_counter()) * 1e-7 - duration;
       }
 
       send(std::move(samples), time);
@@ -293,14 +295,20 @@ void capture_thread(CaptureThreadInput in) {
       delivered = true;
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
+    // It goes in pieces no longer than a device packet, so the buffers the channel recycles hold them.
     if (reference && !failed && !delivered && seen) {
-      const double now = static_cast<double>(layer::backend()->performance_counter()) * 1e-7;
+      const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
       if (now - running_time > kReferenceSilenceAfter) {
-        const auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
-        std::vector<float> silence = buffer(frames);
-        silence.assign(frames, 0.0f);
-        send(std::move(silence), running_time);
-        running_time += static_cast<double>(frames) / rate;
+        auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
+        const std::uint32_t piece = std::max<std::uint32_t>(1, in.rate / 100);
+        while (frames > 0) {
+          const std::uint32_t n = std::min(frames, piece);
+          std::vector<float> silence = buffer(n);
+          silence.assign(n, 0.0f);
+          send(std::move(silence), running_time);
+          running_time += static_cast<double>(n) / rate;
+          frames -= n;
+        }
       }
     }
   }
