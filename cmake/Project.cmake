@@ -62,14 +62,18 @@ function(qm_add_test name)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${serial} LABELS "${T_LABELS}")
+  # The discovery script passes properties on as words, so a test carries its labels as one label joined by
+  # commas ("pulse,threaded"); ctest's -L and -LE match it by regular expression, as they would each label.
+  string(JOIN "," labels_arg ${T_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${serial} LABELS "${labels_arg}")
   # The live tests run on a PipeWire graph too, as Debian's desktops have it: the same cases named
   # "pipewire:..." and labelled "pipewire" instead of "pulse".
   if("pulse" IN_LIST T_LABELS)
     set(labels ${T_LABELS})
     list(TRANSFORM labels REPLACE "^pulse$" "pipewire")
+    string(JOIN "," labels_arg ${labels})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pipewire:"
-      PROPERTIES TIMEOUT 600 ${serial} ENVIRONMENT QM_SOUND_SERVER=pipewire LABELS "${labels}")
+      PROPERTIES TIMEOUT 600 ${serial} ENVIRONMENT QM_SOUND_SERVER=pipewire LABELS "${labels_arg}")
   endif()
 endfunction()
 
