@@ -31,16 +31,17 @@ run: build
 
 test: deps test-release test-asan test-tsan
 
-# Live tests that `make test` leaves out until the audio path passes them: the live tests on PipeWire, and the
-# ones that hold the path from the microphone to the cable to sample-exact continuity (under load the render side
-# still pads with silence now and then). `make test-live` runs every live test on both servers.
-LIVE_ONLY_LABELS = pipewire
-LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer
-CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)'
-# The sanitizer tree leaves out the end-to-end tests of the program with a sound server too: they judge a running
-# program by its audio, which the instrumented build is too slow to deliver in time (its recorder lost the daemon
-# once); they run in the release tree.
-ASAN_CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)|^AppAudio\.|AppEnhancedAudio'
+# The live tests (labels "pulse" and "pipewire") each run alone (RUN_SERIAL), so the machine's other tests do not
+# starve the audio path under judgement. On PipeWire the sample-exact and echo tests stay out of `make test`: on a
+# busy machine its graph drops or repeats whole periods (1024 samples) in the test devices' own paths, which a
+# plain recording of the test microphone shows too (see README); `make test-live` runs every live test on both
+# servers.
+PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|Echo)
+CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)'
+# The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
+# end-to-end tests of the program with a sound server judge a running program by its audio, which the
+# instrumented build is too slow to deliver in time; they run in the release tree.
+ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|^AppAudio\.|AppEnhancedAudio'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

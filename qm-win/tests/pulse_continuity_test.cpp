@@ -62,6 +62,19 @@ std::size_t longest_silence(const std::vector<float>& x, std::size_t from) {
   return longest;
 }
 
+// Where the longest run of exact zeros after `from` starts, in samples from `from`.
+std::size_t silence_at(const std::vector<float>& x, std::size_t from) {
+  std::size_t longest = 0, run = 0, at = 0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      at = i + 1 - run - from;
+    }
+  }
+  return at;
+}
+
 class PulseContinuityTest : public testing::PulseDaemon {
  protected:
   std::string server() const { return "unix:" + dir_ + "/native"; }
@@ -161,6 +174,8 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
   ASSERT_TRUE(played(mic, std::chrono::seconds(kHalf + 30)));
   finish(recorder);
   EXPECT_FALSE(session->error().has_value()) << *session->error();
+  const std::uint64_t underrun = session->outputs[0].underrun->load();
+  const std::uint64_t dropped = session->stats->dropped_samples.load();
   session->stop();
 
   const auto got = read_raw(dir_ + "/got.raw");
@@ -169,7 +184,8 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
   ASSERT_LT(onset + 48000 * (2 * kHalf - 2), got.size()) << "the cable carried too little of the call";
   // The take up to the end of the voice: no 50 ms of digital silence anywhere.
   const std::vector<float> call(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(onset + 48000 * (2 * kHalf - 2)));
-  EXPECT_LT(longest_silence(call, onset), 2400u);
+  EXPECT_LT(longest_silence(call, onset), 2400u) << "at " << static_cast<double>(silence_at(call, onset)) / 48000.0
+                                                << " s; session: underrun " << underrun << ", dropped " << dropped;
 }
 
 }  // namespace
