@@ -204,10 +204,11 @@ struct StreamState {
   }
 
   // Loop's thread: moves what waits in the ring to the server, as far as the server takes it, and
-  // notes how much the server then holds.
-  void drain() {
+  // notes how much the server then holds. Whether the render side has room for more: a render thread
+  // woken while ring and server are full could do nothing.
+  bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
-    if (writable == static_cast<std::size_t>(-1)) return;
+    if (writable == static_cast<std::size_t>(-1)) return false;
     std::size_t want = std::min(writable / sizeof(float), samples->size());
     while (want > 0) {
       void* data = nullptr;
@@ -227,6 +228,7 @@ struct StreamState {
         after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
     const auto held = static_cast<std::uint64_t>(server_frames - static_cast<std::uint32_t>(free_frames));
     handed.store(held << 32 | taken, std::memory_order_release);
+    return held + samples->size() < buffer_frames;
   }
 
   // Audio thread: frames waiting in the ring and at the server, as of the last hand-over for the server.
@@ -299,8 +301,7 @@ void on_stream_state(pa_stream* stream, void* data) {
 // The server asks for more: hand it what waits, then wake the render thread for the rest.
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
-  s->drain();
-  s->signal();
+  if (s->drain()) s->signal();
 }
 
 // The device period of a running render stream: the server asks only when its buffer has room for a
@@ -310,10 +311,7 @@ constexpr pa_usec_t kRenderPeriodUsec = 5000;
 
 void on_tick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
   auto* s = static_cast<StreamState*>(data);
-  if (s->started.load(std::memory_order_relaxed)) {
-    s->drain();
-    s->signal();
-  }
+  if (s->started.load(std::memory_order_relaxed) && s->drain()) s->signal();
   timeval next{};
   pa_timeval_add(pa_gettimeofday(&next), kRenderPeriodUsec);
   api->time_restart(event, &next);
