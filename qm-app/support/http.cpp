@@ -82,10 +82,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-bool is_https_url(std::string_view url) {
+namespace {
+bool has_scheme(std::string_view url, std::string_view scheme) {
   const auto colon = url.find(':');
-  return colon != std::string_view::npos && same_text_ignoring_case(url.substr(0, colon), "https");
+  return colon != std::string_view::npos && same_text_ignoring_case(url.substr(0, colon), scheme);
 }
+}  // namespace
+
+bool is_https_url(std::string_view url) { return has_scheme(url, "https"); }
+bool is_http_url(std::string_view url) { return has_scheme(url, "http"); }
 
 qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
