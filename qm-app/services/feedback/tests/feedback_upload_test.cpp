@@ -21,9 +21,12 @@ EnvLookup env_with(std::optional<std::string> value) {
 }
 
 TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
-  EXPECT_TRUE(builtin_feedback_url().starts_with("https://"));
-  EXPECT_EQ(feedback_url(env_with(std::nullopt)), std::string(builtin_feedback_url()));
-  EXPECT_EQ(feedback_url(env_with("\xff\xfe")), std::string(builtin_feedback_url()));  // not UTF-8
+  // The build's own webhook, if it names one, when the variable names none (or nothing valid).
+  const std::string builtin(builtin_feedback_url());
+  EXPECT_TRUE(builtin.empty() || builtin.starts_with("https://")) << builtin;
+  const auto without = builtin.empty() ? std::nullopt : std::optional<std::string>(builtin);
+  EXPECT_EQ(feedback_url(env_with(std::nullopt)), without);
+  EXPECT_EQ(feedback_url(env_with("\xff\xfe")), without);  // not UTF-8
   struct Case {
     std::string value;
     bool accepted;
@@ -61,9 +64,18 @@ TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
   }
 }
 
+// A build is given its webhook by the release; the default build has none, so nothing a user writes goes to a
+// placeholder address on someone else's service: reports are only saved.
+TEST(FeedbackUrl, TheDefaultBuildHasNoWebhook) {
+  if (!builtin_feedback_url().empty()) GTEST_SKIP() << "this build was given its webhook";
+  testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
+  EXPECT_EQ(feedback_url(), std::nullopt);
+  EXPECT_FALSE(AppCommandSources{}.feedback_configured());
+}
+
 TEST(FeedbackUrl, TellsAppInfoWhetherReportsCanBeSent) {
   testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
-  EXPECT_TRUE(AppCommandSources{}.feedback_configured());
+  EXPECT_EQ(AppCommandSources{}.feedback_configured(), !builtin_feedback_url().empty());
   env.set("http://hooks.example/x");
   EXPECT_FALSE(AppCommandSources{}.feedback_configured());
   env.set("http://127.0.0.1:9/x");

@@ -24,7 +24,7 @@ struct ReportAttachment {
   std::string bytes;
 };
 
-// The webhook built into this build (the CMake setting QM_FEEDBACK_WEBHOOK).
+// The webhook built into this build (the CMake setting QM_FEEDBACK_WEBHOOK); empty when it has none.
 std::string_view builtin_feedback_url();
 
 // The endpoint: `QUELLMARK_FEEDBACK_URL` when set to valid UTF-8, else the built-in one; accepted when it

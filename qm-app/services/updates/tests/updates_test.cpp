@@ -7,6 +7,7 @@
 
 #include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/services/updates/release_version.hpp"
+#include "qm-app/services/updates/update_settings.hpp"
 #include "qm-app/services/updates/tests/minisign_signer.hpp"
 #include "qm-app/tests/http_test_server.hpp"
 #include "qm-core/log.hpp"
@@ -204,6 +205,24 @@ TEST_F(UpdatesTest, CheckNotStartedWithBadConfiguration) {
   check_and_store_update(state, config);
   EXPECT_TRUE(logged(Level::Warn, "Update check not started: the update public key can't be read"));
   EXPECT_EQ(state.update, (UpdateStatus{}));
+}
+
+// A build without an update server fetches nothing and says so once, not at every hourly check.
+TEST_F(UpdatesTest, NoUpdateServerMeansNoCheck) {
+  publish("2.6.0", installer());
+  config.endpoint.clear();
+  config.public_key.clear();
+  EXPECT_FALSE(update_server_configured(config));
+  check_and_store_update(state, config);
+  check_and_store_update(state, config);
+  EXPECT_EQ(state.update, (UpdateStatus{}));
+  EXPECT_FALSE(state.pending_update);
+  auto lines = messages();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Update check not started: this build has no update server"}));
+
+  // The default build has none: a placeholder server is never polled.
+  if (!update_endpoint.empty()) GTEST_SKIP() << "this build was given its update server";
+  EXPECT_FALSE(update_server_configured(builtin_updater_config()));
 }
 
 TEST_F(UpdatesTest, CheckWhileInstallingIsDiscarded) {
