@@ -203,6 +203,20 @@ TEST_F(PostReport, NotConfigured) {
   EXPECT_EQ(marked, 0);
 }
 
+// A boundary that occurs in a part (a dump or log may hold any bytes) is replaced by one that occurs in none.
+TEST_F(PostReport, TheBoundaryNeverOccursInAPart) {
+  std::vector<ReportAttachment> files{{"diagnostics.txt", "text/plain", "log line\r\n--quellmark-1--\r\n"},
+                                      {"crash-1.dmp", "application/octet-stream", "quellmark-1-1 quellmark-1-2"}};
+  ASSERT_TRUE(post_report(payload, files, folder, context));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].content_type, "multipart/form-data; boundary=quellmark-1-3");
+  EXPECT_EQ(posts[0].body, multipart_body("quellmark-1-3", R"({"a":2,"b":"x"})", files));
+  EXPECT_EQ(unique_boundary("quellmark-1", R"({"quellmark-1":1})", {}), "quellmark-1-1");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", {{"quellmark-1.txt", "text/plain", ""}}), "quellmark-1-1");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", files), "quellmark-1-3");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", {}), "quellmark-1");
+}
+
 TEST_F(PostReport, AttachmentsMakeAMultipartForm) {
   std::vector<ReportAttachment> files{{"diagnostics.txt", "text/plain", "d"}};
   ASSERT_TRUE(post_report(payload, files, folder, context));
