@@ -18,7 +18,7 @@ std::expected<std::vector<std::byte>, FileReadError> read_file_bytes(const std::
   struct stat st{};
   const bool stated = ::fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
-    const int error = stated ? EINVAL : errno;
+    const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     return std::unexpected(FileReadError{std::strerror(error)});
   }
