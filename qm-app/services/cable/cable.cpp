@@ -172,7 +172,8 @@ done
 [ -n "$setup" ] || refuse
 chmod 0500 "$work/$setup" && cd "$work" || exit 125
 echo started
-"$work/$setup" "$@" </dev/null >&2
+# Through the shell, so that a /tmp mounted without execution rights does not stop it.
+/bin/sh "$work/$setup" "$@" </dev/null >&2
 exit $?
 )sh";
 
