@@ -94,9 +94,8 @@ std::vector<std::string> elevated_environment(const char* const* own);
 // The program the elevation runs: a fixed shell script, given as an argument, that copies the prepared files
 // into a folder only root can reach, refuses links, anything but regular files and any file whose digest
 // differs from this build's, and only then runs the setup (a shell script) from there with /bin/sh. It
-// writes "changed" on a refusal and
-// "started" just before the setup runs (the setup's own output goes to standard error), so the elevation's own
-// failures can be told from the setup's exit codes.
+// writes "changed" on a refusal and "started" just before the setup runs (the setup's own output goes to
+// standard error), so the elevation's own failures can be told from the setup's exit codes.
 inline constexpr std::string_view cable_elevated_shell = "/bin/sh";
 std::vector<std::string> cable_elevated_args(const std::filesystem::path& prepared_folder,
                                              std::span<const CableFile* const> files,
