@@ -100,7 +100,8 @@ fs::path save_report(const json::Value& payload, const std::vector<ReportAttachm
   fs::path folder = reports / report_folder_name(now_rfc3339());
   std::error_code ec;
   if (auto absolute = fs::absolute(folder, ec); !ec) folder = absolute;
-  if (!create_private_folders(reports) || !create_private_folders(folder)) return folder;
+  (void)create_private_folders(reports);  // made private where it is a folder of its own, not a link
+  if (!create_private_folders(folder)) return folder;
   // Each file is new (0600, never written through a link in its place).
   (void)replace_file(folder / "message.json", json::write_sorted(payload, json::Writer::Style::Pretty));
   for (const auto& a : attachments) {

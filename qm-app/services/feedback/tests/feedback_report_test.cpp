@@ -231,6 +231,19 @@ TEST_F(FeedbackReport, TheSavedReportIsPrivate) {
   EXPECT_EQ(read_text(saved / "crash-1.dmp"), "m");
 }
 
+// A "reports" folder that the user made a link to another folder still takes reports; the folder it points
+// to keeps its mode.
+TEST_F(FeedbackReport, ALinkedReportsFolderStillTakesReports) {
+  fs::create_directories(folder / "elsewhere");
+  fs::permissions(folder / "elsewhere", fs::perms(0755));
+  fs::create_directories(context.data_folder);
+  fs::create_directory_symlink(folder / "elsewhere", reports());
+  fs::path saved = save_report(json::Value{json::Object{}}, {}, context.data_folder);
+  EXPECT_EQ(read_text(saved / "message.json"), "{}");
+  EXPECT_EQ(testing::mode_of(saved), 0700);
+  EXPECT_EQ(testing::mode_of(folder / "elsewhere"), 0755);
+}
+
 // A dump is attached only from a regular file in its place: a link to another file (a key, say) and a FIFO
 // (which would block the report) are skipped.
 TEST_F(FeedbackReport, LinksAndFifosAreNeverAttached) {
