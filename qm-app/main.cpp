@@ -25,6 +25,7 @@
 #include "qm-app/crash/crash_handling.hpp"
 #include "qm-app/platform/autostart.hpp"
 #include "qm-app/platform/data_dir.hpp"
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-app/platform/file_logger.hpp"
 #include "qm-app/platform/system_info.hpp"
 #include "qm-app/services/cable/cable.hpp"
@@ -69,9 +70,9 @@ int main(int argc, char** argv) {
 
   // 1-3: the data folder's "logs" and "crashes", and the ten newest crash files kept.
   const std::filesystem::path data = data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(data / "logs", ignored);
-  std::filesystem::create_directories(data / "crashes", ignored);
+  // The folders are the user's alone (0700), as are the files in them (0600).
+  (void)create_private_folders(data / "logs");
+  (void)create_private_folders(data / "crashes");
   prune_crash_dumps(data / "crashes");
 
   // 4: the log.

@@ -10,12 +10,19 @@
 namespace qm_core {
 
 std::expected<std::vector<std::byte>, FileReadError> read_file_bytes(const std::filesystem::path& path,
-                                                                     std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                                     std::uint64_t max_bytes, FileLinks links) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FileLinks::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(FileReadError{std::strerror(errno)});
   std::vector<std::byte> bytes;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(FileReadError{std::strerror(error)});
+  }
+  if (st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
       ::close(fd);
       return std::unexpected(FileReadError{{}, true});

@@ -11,6 +11,7 @@
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/platform/autostart.hpp"
 #include "qm-app/platform/data_dir.hpp"
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-app/platform/system_info.hpp"
 #include "qm-app/services/feedback/upload/feedback_upload.hpp"
 #include "qm-app/support/version.hpp"
@@ -138,8 +139,7 @@ qm_core::Status open_link(std::string_view which, const AppCommandSources& sourc
     open_target(sources, data_folder(sources).string());
   } else if (which == "reports") {
     std::filesystem::path reports = data_folder(sources) / "reports";
-    std::error_code ignored;
-    std::filesystem::create_directories(reports, ignored);
+    (void)create_private_folders(reports);
     open_target(sources, reports.string());
   } else if (which == "cable-donate") {
     open_target(sources, std::string(cable_donate_url));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qm-app/platform/data_dir.hpp"
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-core/file_write.hpp"
 
 namespace qm_app {
@@ -87,8 +88,7 @@ void prune_crash_dumps(const fs::path& crashes, std::size_t keep) {
 }
 
 void mark_crashes_seen_in(const fs::path& crashes) {
-  std::error_code ignored;
-  fs::create_directories(crashes, ignored);
+  (void)create_private_folders(crashes);
   // A new empty file takes the name, so its last-write time is now (a link named "seen" is replaced, not
   // followed).
   (void)replace_file(crashes / "seen", "");

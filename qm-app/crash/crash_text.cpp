@@ -58,13 +58,17 @@ std::optional<std::filesystem::path> write_crash_text(const std::filesystem::pat
                                                       std::string_view text) {
   for (unsigned n = 0; n < 1000; ++n) {
     const auto path = crashes / (n == 0 ? fmt::format("panic-{}.txt", millis) : fmt::format("panic-{}-{}.txt", millis, n));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
     FileHandle file(fd);
-    if (!file.write_all(text)) return std::nullopt;
+    if (!file.write_all(text)) {
+      // A partial text would count as a crash of its own.
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
     return path;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -29,6 +30,14 @@ std::uint32_t exit_code_of(int wait_status) {
 qm_core::Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
                                                   const std::filesystem::path& folder, bool own_session) {
+  ChildOptions options;
+  options.own_session = own_session;
+  return start(program, args, folder, options);
+}
+
+qm_core::Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::filesystem::path& folder, const ChildOptions& options) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
@@ -36,18 +45,31 @@ qm_core::Result<ChildProcess> ChildProcess::start(const std::filesystem::path& p
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_owned = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_owned) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int output[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(output, O_CLOEXEC) != 0) return qm_core::fail(qm_core::io_error_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (options.capture_output) posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (options.own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                               options.environment ? envp.data() : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return qm_core::fail(qm_core::io_error_text(rc));
+  if (output[1] >= 0) ::close(output[1]);
+  if (rc != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return qm_core::fail(qm_core::io_error_text(rc));
+  }
 
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
@@ -55,31 +77,52 @@ qm_core::Result<ChildProcess> ChildProcess::start(const std::filesystem::path& p
     ::kill(pid, SIGKILL);
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
+    if (output[0] >= 0) ::close(output[0]);
     return qm_core::fail(qm_core::io_error_text(e));
   }
-  return ChildProcess(pid, pidfd);
+  return ChildProcess(pid, pidfd, output[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_), pidfd_(other.pidfd_), output_(other.output_), exit_code_(other.exit_code_) {
   other.pid_ = -1;
   other.pidfd_ = -1;
+  other.output_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (pidfd_ >= 0) ::close(pidfd_);
+    if (output_ >= 0) ::close(output_);
     pid_ = other.pid_;
     pidfd_ = other.pidfd_;
+    output_ = other.output_;
     exit_code_ = other.exit_code_;
     other.pid_ = -1;
     other.pidfd_ = -1;
+    other.output_ = -1;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (output_ >= 0) ::close(output_);
+}
+
+std::string ChildProcess::take_output(std::size_t limit) {
+  std::string out;
+  if (output_ < 0) return out;
+  char buffer[1024];
+  while (out.size() < limit) {
+    pollfd p{output_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+    const ssize_t n = ::read(output_, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 qm_core::Result<std::optional<std::uint32_t>> ChildProcess::wait_for(std::chrono::milliseconds limit) {

@@ -11,6 +11,16 @@
 
 namespace qm_app {
 
+// How a child starts beyond its program, arguments and folder.
+struct ChildOptions {
+  // A session of its own, so it outlives this program and its terminal.
+  bool own_session = false;
+  // Its whole environment ("NAME=value" entries); this program's own when absent.
+  std::optional<std::vector<std::string>> environment;
+  // Its standard output goes into a pipe that `take_output` reads.
+  bool capture_output = false;
+};
+
 class ChildProcess {
  public:
   // Starts `program` (an absolute path, not looked up in PATH) with the arguments, in `folder`; with
@@ -19,6 +29,9 @@ class ChildProcess {
   static qm_core::Result<ChildProcess> start(const std::filesystem::path& program,
                                              const std::vector<std::string>& args,
                                              const std::filesystem::path& folder, bool own_session = false);
+  static qm_core::Result<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args,
+                                             const std::filesystem::path& folder, const ChildOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -36,10 +49,15 @@ class ChildProcess {
   // Ends the process (SIGKILL) and reaps it.
   void kill_and_wait();
 
+  // What the process has written to its captured standard output so far (at most `limit` bytes), without
+  // waiting; empty when nothing was captured.
+  std::string take_output(std::size_t limit = 4096);
+
  private:
-  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(int pid, int pidfd, int output) : pid_(pid), pidfd_(pidfd), output_(output) {}
   int pid_ = -1;
   int pidfd_ = -1;
+  int output_ = -1;
   std::optional<std::uint32_t> exit_code_;
 };
 

@@ -12,8 +12,9 @@
 namespace qm_app {
 
 std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;
+  (void)::fchmod(fd, 0600);  // a log of an earlier version may have been readable by others
   OpenedLog log{FileHandle(fd), 0};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) log.length = static_cast<std::uint64_t>(st.st_size);

@@ -54,6 +54,22 @@ qm_core::Status write_new_file(const std::filesystem::path& path, std::span<cons
   return {};
 }
 
+qm_core::Status create_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (part == built.root_path() || part.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return qm_core::fail(qm_core::io_error_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return qm_core::fail(qm_core::io_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return qm_core::fail(qm_core::io_error_text(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return qm_core::fail(qm_core::io_error_text(errno));
+  }
+  return {};
+}
+
 void remove_folder_quietly(const std::filesystem::path& folder) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

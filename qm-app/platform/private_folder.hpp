@@ -26,6 +26,11 @@ qm_core::Status create_private_folder(const std::filesystem::path& folder);
 // The error is the I/O error text.
 qm_core::Status write_new_file(const std::filesystem::path& path, std::span<const std::byte> bytes, unsigned mode);
 
+// Creates the folder and any missing parents, each with mode 0700. `folder` itself, when it exists already
+// as a folder of this user (not a link), is set to 0700 as well; its parents are left as they are. The
+// error is the I/O error text.
+qm_core::Status create_private_folders(const std::filesystem::path& folder);
+
 // Removes the folder and everything in it; failures are ignored.
 void remove_folder_quietly(const std::filesystem::path& folder);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -68,6 +69,27 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port of an absolute URL, in lower case with the default port filled in.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    for (const char* p = text; *p; ++p) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    origin += '|';
+    curl_free(text);
+  }
+  return origin;
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -82,10 +104,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-bool is_https_url(std::string_view url) {
+namespace {
+bool has_scheme(std::string_view url, std::string_view scheme) {
   const auto colon = url.find(':');
-  return colon != std::string_view::npos && same_text_ignoring_case(url.substr(0, colon), "https");
+  return colon != std::string_view::npos && same_text_ignoring_case(url.substr(0, colon), scheme);
 }
+}  // namespace
+
+bool is_https_url(std::string_view url) { return has_scheme(url, "https"); }
+bool is_http_url(std::string_view url) { return has_scheme(url, "http"); }
 
 qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
@@ -123,9 +150,11 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A body that is sent again on a redirect is followed here, one step at a time, so that it never leaves
+  // its origin; everything else is followed by the client.
+  const bool follow_here = request.repost_on_redirect && request.method == HttpRequest::Method::Post;
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow_here ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  if (request.repost_on_redirect) curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -145,17 +174,35 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  const CURLcode code = curl_easy_perform(c);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return qm_core::fail(fmt::format("the response is larger than {} bytes", request.max_body_bytes));
+  std::string url = request.url;
+  for (std::uint32_t redirects = 0;; ++redirects) {
+    const CURLcode code = curl_easy_perform(c);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return qm_core::fail(fmt::format("the response is larger than {} bytes", request.max_body_bytes));
+    }
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_dropped)) {
+      return qm_core::fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    const char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (!follow_here || !is_redirect(status) || !location) return std::move(transfer.response);
+
+    std::string next(location);
+    if (redirects == request.max_redirects) {
+      return qm_core::fail(fmt::format("Maximum ({}) redirects followed", request.max_redirects));
+    }
+    if (!is_https_url(next)) return qm_core::fail("a redirect to an address that is not https was refused");
+    const auto from = origin_of(url), to = origin_of(next);
+    if (!from || !to || *from != *to) return qm_core::fail("a redirect to another host was refused");
+    url = std::move(next);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    transfer.response = {};
+    transfer.body_dropped = false;
+    error_text[0] = '\0';
   }
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_dropped)) {
-    return qm_core::fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
-  return std::move(transfer.response);
 }
 
 std::string_view http_reason_phrase(int status) {

@@ -41,8 +41,9 @@ struct HttpRequest {
   std::uint32_t low_speed_seconds = 30;
   // Redirects followed at most (to https addresses only).
   std::uint32_t max_redirects = 10;
-  // A POST answered with 301, 302 or 303 is sent again, with its body, to the new address (instead of
-  // turning into a GET that drops the body).
+  // A POST answered with a redirect is sent again, with its body, to the new address (instead of turning
+  // into a GET that drops the body), but only to the same origin (scheme, host and port): a redirect to
+  // another origin ends the request with an error, and the body goes nowhere else.
   bool repost_on_redirect = false;
   // Test-only: a CA bundle trusted instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
@@ -68,5 +69,7 @@ std::string_view http_reason_phrase(int status);
 
 // Whether the URL's scheme is `https` (compared without regard to case).
 bool is_https_url(std::string_view url);
+// Whether the URL's scheme is plain `http` (compared without regard to case).
+bool is_http_url(std::string_view url);
 
 }  // namespace qm_app

@@ -9,6 +9,8 @@
 
 #include "qm-core/testing/test_folder.hpp"
 
+#include <sys/stat.h>
+
 namespace qm_app::testing {
 
 using qm_core::testing::TestFolder;
@@ -21,6 +23,24 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// The permission bits of a file or folder (not following a link); -1 when it cannot be read.
+inline int mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Sets the process's file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
 
 // Sets (or, with none, removes) an environment variable for the life of the object.
 class ScopedEnv {

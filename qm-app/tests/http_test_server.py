@@ -8,7 +8,7 @@ Serves the files of ROOT under /file/NAME and a few fixed behaviours:
   /endless         a body without length that never ends
   /stall           a few bytes of a long body, then nothing
   /huge            announces a Content-Length of 1 GiB, sends a few bytes
-  /redirect?to=URL answers 302 with Location URL
+  /redirect?to=URL[&status=N] answers 302 (or N) with Location URL
   /headers         the request's headers as "Name: value" lines
   POST /echo       the request body back
   POST /post/N     keeps the request in ROOT ("posted-request", "posted-body"), answers status N
@@ -101,8 +101,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(path[len("/post/"):])
             self.answer(status, b"" if status == 204 else b"status body")
         elif path == "/redirect":
-            to = urllib.parse.parse_qs(url.query)["to"][0]
-            self.answer(302, b"", [("Location", to)])
+            query = urllib.parse.parse_qs(url.query)
+            self.answer(int(query.get("status", ["302"])[0]), b"", [("Location", query["to"][0])])
         elif path == "/stall":
             time.sleep(120)
         else:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/testing/test_folder.hpp"
@@ -83,6 +86,31 @@ TEST(CrashText, NeverWritesThroughALink) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->filename(), "panic-7-1.txt");
   EXPECT_EQ(read_text(dir / "target.txt"), "keep");
+}
+
+TEST(CrashText, TheTextIsPrivate) {
+  TestFolder dir;
+  testing::ScopedUmask open_mask(0);
+  const auto written = write_crash_text(dir.path(), 7, "text");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(testing::mode_of(*written), 0600);
+}
+
+// A text cut short by a failed write is removed: a partial file would count as a crash of its own.
+TEST(CrashText, AFailedWriteLeavesNoFile) {
+  TestFolder dir;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  struct rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = write_crash_text(dir.path(), 7, "longer than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(list_crash_dumps_in(dir.path()).empty());
 }
 
 TEST(CrashText, MissingFolderIsNotCreated) {

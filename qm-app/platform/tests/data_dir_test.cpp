@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-app/support/rfc3339.hpp"
+#include "qm-app/testing/test_folder.hpp"
 
 namespace qm_app {
 namespace {
@@ -16,6 +18,28 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// The data folder's own folders are the user's alone, whatever the file-creation mask.
+TEST(PrivateFolders, CreatedAndTightenedWithoutFollowingALink) {
+  testing::TestFolder folder;
+  testing::ScopedUmask open_mask(0);
+  const auto logs = folder / "data" / "logs";
+  ASSERT_TRUE(create_private_folders(logs));
+  EXPECT_EQ(testing::mode_of(folder / "data"), 0700);
+  EXPECT_EQ(testing::mode_of(logs), 0700);
+  ASSERT_TRUE(create_private_folders(logs));  // an existing folder is fine
+
+  std::filesystem::create_directory(folder / "crashes");
+  std::filesystem::permissions(folder / "crashes", std::filesystem::perms(0755));
+  ASSERT_TRUE(create_private_folders(folder / "crashes"));
+  EXPECT_EQ(testing::mode_of(folder / "crashes"), 0700);
+
+  std::filesystem::create_directory(folder / "shared");
+  std::filesystem::permissions(folder / "shared", std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(folder / "shared", folder / "reports");
+  EXPECT_FALSE(create_private_folders(folder / "reports"));
+  EXPECT_EQ(testing::mode_of(folder / "shared"), 0755);
 }
 
 TEST(DataDir, EnvironmentRules) {

@@ -142,6 +142,27 @@ TEST(FileLogger, OpensTheFileOnceTheFolderExists) {
   EXPECT_EQ(live.find("dropped"), std::string::npos);
 }
 
+// The log is the user's alone: created 0600, an older readable one made private, never opened through a link.
+TEST(FileLogger, TheLogFileIsPrivate) {
+  TestFolder data;
+  testing::ScopedUmask open_mask(0);
+  const auto log = data.path() / "quellmark.log";
+  ASSERT_TRUE(open_log_file_at(log));
+  EXPECT_EQ(testing::mode_of(log), 0600);
+
+  const auto older = data.path() / "quellmark.1.log";
+  write_text(older, "line\n");
+  std::filesystem::permissions(older, std::filesystem::perms(0644));
+  auto opened = open_log_file_at(older);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->length, 5u);
+  EXPECT_EQ(testing::mode_of(older), 0600);
+
+  write_text(data / "elsewhere", "keep");
+  std::filesystem::create_symlink(data / "elsewhere", data / "quellmark.2.log");
+  EXPECT_FALSE(open_log_file_at(data / "quellmark.2.log"));
+}
+
 TEST(FileLogger, TwoThreadsNeverMixLines) {
   TestFolder logs;
   FileLogger logger(logs.path(), open_log_file_at(log_path_in(logs.path(), 0)));

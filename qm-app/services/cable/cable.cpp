@@ -21,6 +21,8 @@
 #include "qm-core/log.hpp"
 #include "qm-core/os_error.hpp"
 
+extern char** environ;
+
 namespace qm_app {
 
 namespace {
@@ -69,6 +71,7 @@ bool matches(const CableFile& file, std::span<const std::byte> bytes) { return s
 struct PreparedSetup {
   std::filesystem::path folder;
   std::filesystem::path copy;
+  std::vector<const CableFile*> files;  // the copies, the setup first
   std::vector<FileHandle> handles;
 
   void release() {
@@ -136,10 +139,103 @@ qm_core::Result<PreparedSetup> prepare(const CableSetupContext& context, const s
     if (!matches(*file, *bytes)) return give_up(std::string(cable_changed_text));
     prepared.handles.push_back(std::move(handle));
   }
+  prepared.files = std::move(copied);
   return prepared;
 }
 
+// Runs as root. Arguments: the prepared folder, the number of files, each file's name and SHA-256 digest (the
+// setup first), then the setup's own arguments. Nothing is read from the prepared folder except by copying
+// it into the root-only folder; every check is made on the copy there, which nobody else can change.
+constexpr std::string_view elevated_guard = R"sh(set -u
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 077
+refuse() { echo changed; exit 125; }
+src=$1 count=$2
+shift 2
+work=$(mktemp -d /tmp/quellmark-cable.XXXXXXXXXX) || exit 125
+trap 'rm -rf -- "$work"' EXIT
+setup=
+i=0
+while [ "$i" -lt "$count" ]; do
+  [ "$#" -ge 2 ] || refuse
+  name=$1 digest=$2
+  shift 2
+  case $name in ''|.*|*/*) refuse ;; esac
+  [ -n "$setup" ] || setup=$name
+  if [ -L "$src/$name" ] || [ ! -f "$src/$name" ]; then refuse; fi
+  cp -P -- "$src/$name" "$work/$name" || refuse
+  if [ -L "$work/$name" ] || [ ! -f "$work/$name" ]; then refuse; fi
+  [ "$(sha256sum < "$work/$name")" = "$digest  -" ] || refuse
+  i=$((i + 1))
+done
+[ -n "$setup" ] || refuse
+chmod 0500 "$work/$setup" && cd "$work" || exit 125
+echo started
+# Through the shell, so that a /tmp mounted without execution rights does not stop it.
+/bin/sh "$work/$setup" "$@" </dev/null >&2
+exit $?
+)sh";
+
+// The variables of this program's environment that the elevation keeps.
+constexpr std::string_view kept_variables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                               "DBUS_SESSION_BUS_ADDRESS", "LANG", "LANGUAGE", "LC_ALL",
+                                               "LC_MESSAGES"};
+
+qm_core::Result<ChildProcess> start_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             const std::filesystem::path& folder,
+                                             std::optional<std::vector<std::string>> environment) {
+  ChildOptions options;
+  options.environment = std::move(environment);
+  options.capture_output = true;
+  return ChildProcess::start(program, args, folder, options);
+}
+
 }  // namespace
+
+std::vector<std::string> elevated_environment(const char* const* own) {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (; own && *own; ++own) {
+    const std::string_view entry(*own);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto name = entry.substr(0, eq);
+    if (std::find(std::begin(kept_variables), std::end(kept_variables), name) != std::end(kept_variables)) {
+      env.emplace_back(entry);
+    }
+  }
+  return env;
+}
+
+std::vector<std::string> cable_elevated_args(const std::filesystem::path& prepared_folder,
+                                             std::span<const CableFile* const> files,
+                                             const std::vector<std::string>& setup_args) {
+  std::vector<std::string> args{"-c", std::string(elevated_guard), "quellmark-cable-setup", prepared_folder.string(),
+                                std::to_string(files.size())};
+  for (const CableFile* f : files) {
+    args.emplace_back(f->name);
+    args.emplace_back(f->sha256);
+  }
+  args.insert(args.end(), setup_args.begin(), setup_args.end());
+  return args;
+}
+
+ElevatedEnd judge_elevated_run(std::uint32_t exit_code, std::string_view output) {
+  // Each marker stands on a line of its own; the setup itself writes nothing here.
+  auto said = [&](std::string_view word) {
+    for (std::size_t at = 0; at < output.size();) {
+      const auto end = output.find('\n', at);
+      if (output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == word) return true;
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    return false;
+  };
+  if (said("started")) return ElevatedEnd::Ran;
+  if (said("changed")) return ElevatedEnd::Changed;
+  if (exit_code == 126) return ElevatedEnd::Declined;
+  return ElevatedEnd::Refused;
+}
 
 std::span<const CableFile> cable_files() { return cable_files_of_build; }
 
@@ -162,23 +258,22 @@ qm_core::Result<ChildProcess> PkexecElevator::start(const std::filesystem::path&
                                                     const std::filesystem::path& folder) const {
   std::vector<std::string> all{program.string()};
   all.insert(all.end(), args.begin(), args.end());
-  return ChildProcess::start(pkexec_, all, folder);
-}
-
-Elevator::End PkexecElevator::judge(std::uint32_t exit_code) const {
-  if (exit_code == 126) return End::Declined;
-  if (exit_code == 127) return End::Refused;
-  return End::Ran;
+  return start_captured(pkexec_, all, folder, elevated_environment(environ));
 }
 
 std::string PkexecElevator::refusal_text(std::uint32_t exit_code) const {
-  return fmt::format("Not authorized to run it as an administrator (pkexec code {})", exit_code);
+  if (exit_code == 127) return fmt::format("Not authorized to run it as an administrator (pkexec code {})", exit_code);
+  return fmt::format("pkexec ended with code {} before it ran", exit_code);
 }
 
 qm_core::Result<ChildProcess> DirectStarter::start(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
                                                    const std::filesystem::path& folder) const {
-  return ChildProcess::start(program, args, folder);
+  return start_captured(program, args, folder, std::nullopt);
+}
+
+std::string DirectStarter::refusal_text(std::uint32_t exit_code) const {
+  return fmt::format("it ended with code {} before it ran", exit_code);
 }
 
 CableSetupContext system_cable_context() {
@@ -219,7 +314,9 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
   qm_core::log::info(target, "Starting {}", cable_setup_name);
   // A setup that fails on a machine where an earlier one registered the cable must not count as success.
   const bool registered_before = cable_registered(*context.store);
-  auto process = context.elevator->start(prepared->copy, {"-i", "-h"}, prepared->folder);
+  auto process = context.elevator->start(std::string(cable_elevated_shell),
+                                         cable_elevated_args(prepared->folder, prepared->files, {"-i", "-h"}),
+                                         prepared->folder);
   if (!process) {
     qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, process.error());
     prepared->release();
@@ -234,17 +331,22 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
     return qm_core::fail("VB-CABLE's setup is still open. Finish it, then check again here.");
   }
   const std::uint32_t code = waited ? **waited : 0;  // a failed wait counts as finished with code 0
+  const auto said = process->take_output();
   prepared->release();
 
-  switch (context.elevator->judge(code)) {
-    case Elevator::End::Declined:
+  switch (waited ? judge_elevated_run(code, said) : ElevatedEnd::Ran) {
+    case ElevatedEnd::Declined:
       return qm_core::fail("Windows needs your permission to install it. Try again and choose Yes.");
-    case Elevator::End::Refused: {
+    case ElevatedEnd::Refused: {
       const auto text = context.elevator->refusal_text(code);
       qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, text);
       return qm_core::fail(fmt::format("Couldn't start VB-CABLE's setup ({}).", text));
     }
-    case Elevator::End::Ran:
+    case ElevatedEnd::Changed:
+      // The prepared files were changed while the elevation was asked for; nothing ran.
+      qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, "its files changed before it ran");
+      return qm_core::fail(std::string(cable_changed_text));
+    case ElevatedEnd::Ran:
       break;
   }
   qm_core::log::info(target, "{} finished with code {}", cable_setup_name, code);

@@ -55,43 +55,55 @@ std::string sha256_hex(std::span<const std::byte> bytes);
 // Success when the bytes are the setup program this build ships, else the "has changed" sentence.
 qm_core::Status verify_cable_setup(std::span<const std::byte> bytes);
 
-// Starts a program with raised rights.
+// Starts a program with raised rights, its standard output captured.
 class Elevator {
  public:
-  enum class End : std::uint8_t { Ran, Declined, Refused };
   virtual ~Elevator() = default;
   virtual qm_core::Result<ChildProcess> start(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::filesystem::path& folder) const = 0;
-  // What an exit code says: the program ran and ended with it, or the elevation itself ended the run
-  // (the user dismissed the request, or was not authorised).
-  virtual End judge(std::uint32_t exit_code) const = 0;
-  // The text of a refused elevation.
+  // The text of an elevation that ended with `exit_code` before the program ran.
   virtual std::string refusal_text(std::uint32_t exit_code) const = 0;
 };
 
-// pkexec: `pkexec <program> <args>`; 126 when the user dismissed the authentication dialog, 127 when not
-// authorised.
+// pkexec: `pkexec <program> <args>`, started with none of this program's environment beyond the display and
+// the language. It ends with 126 when the user dismissed the authentication dialog, 127 when not authorised.
 class PkexecElevator final : public Elevator {
  public:
   explicit PkexecElevator(std::filesystem::path pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
   qm_core::Result<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& folder) const override;
-  End judge(std::uint32_t exit_code) const override;
   std::string refusal_text(std::uint32_t exit_code) const override;
 
  private:
   std::filesystem::path pkexec_;
 };
 
-// Runs the program with the caller's own rights (tests).
+// Runs the program with the caller's own rights and environment (tests).
 class DirectStarter final : public Elevator {
  public:
   qm_core::Result<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& folder) const override;
-  End judge(std::uint32_t) const override { return End::Ran; }
-  std::string refusal_text(std::uint32_t) const override { return {}; }
+  std::string refusal_text(std::uint32_t exit_code) const override;
 };
+
+// The environment the elevation starts with: a fixed PATH and, of this program's own, only the display's and
+// the language's variables.
+std::vector<std::string> elevated_environment(const char* const* own);
+
+// The program the elevation runs: a fixed shell script, given as an argument, that copies the prepared files
+// into a folder only root can reach, refuses links, anything but regular files and any file whose digest
+// differs from this build's, and only then runs the setup (a shell script) from there with /bin/sh. It
+// writes "changed" on a refusal and "started" just before the setup runs (the setup's own output goes to
+// standard error), so the elevation's own failures can be told from the setup's exit codes.
+inline constexpr std::string_view cable_elevated_shell = "/bin/sh";
+std::vector<std::string> cable_elevated_args(const std::filesystem::path& prepared_folder,
+                                             std::span<const CableFile* const> files,
+                                             const std::vector<std::string>& setup_args);
+
+// How an elevated run ended, from its exit code and what it wrote.
+enum class ElevatedEnd : std::uint8_t { Ran, Changed, Declined, Refused };
+ElevatedEnd judge_elevated_run(std::uint32_t exit_code, std::string_view output);
 
 // What a setup run uses from its surroundings.
 struct CableSetupContext {

@@ -10,9 +10,11 @@
 #include "qm-app/commands/app_commands.hpp"
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/platform/data_dir.hpp"
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-app/support/json_tree.hpp"
 #include "qm-app/support/rfc3339.hpp"
 #include "qm-core/file_bytes.hpp"
+#include "qm-core/file_write.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/utf8.hpp"
 
@@ -24,10 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view target = "Quellmark::feedback";
 constexpr std::size_t dumps_considered = 2;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Whether the entry is a folder this program made (not a link, whatever it points to).
 bool is_report_folder(const fs::directory_entry& entry) {
@@ -54,7 +52,7 @@ std::vector<ReportAttachment> collect_attachments(std::string diagnostics,
     if (::stat(path.c_str(), &st) != 0) continue;
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size <= budget) {
-      auto bytes = qm_core::read_file_bytes(path, budget);
+      auto bytes = qm_core::read_file_bytes(path, budget, qm_core::FileLinks::Refuse);
       if (bytes) {
         budget -= bytes->size();
         attachments.push_back({qm_core::lossy_utf8(path.filename().native()), "application/octet-stream",
@@ -102,14 +100,15 @@ fs::path save_report(const json::Value& payload, const std::vector<ReportAttachm
   fs::path folder = reports / report_folder_name(now_rfc3339());
   std::error_code ec;
   if (auto absolute = fs::absolute(folder, ec); !ec) folder = absolute;
-  fs::create_directories(folder, ec);
-  if (ec) return folder;
-  write_file(folder / "message.json", json::write_sorted(payload, json::Writer::Style::Pretty));
+  (void)create_private_folders(reports);  // made private where it is a folder of its own, not a link
+  if (!create_private_folders(folder)) return folder;
+  // Each file is new (0600, never written through a link in its place).
+  (void)replace_file(folder / "message.json", json::write_sorted(payload, json::Writer::Style::Pretty));
   for (const auto& a : attachments) {
     // A name is one plain component: anything that could climb out of the folder is not written.
     fs::path name(a.name);
     if (a.name.empty() || name.has_parent_path() || a.name == "." || a.name == "..") continue;
-    write_file(folder / name, a.bytes);
+    (void)replace_file(folder / name, a.bytes);
   }
   return folder;
 }

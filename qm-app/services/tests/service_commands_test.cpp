@@ -102,7 +102,7 @@ struct UpdateCommandTest : ServiceCommandsTest {
     testing::write_text(server.root() / "package", package);
     state->update_state->update.version = "2.6.0";
     state->update_state->pending_update = std::make_shared<PendingUpdate>(PendingUpdate{
-        "2.6.0", server.url("/file/package"), encode_base64(MinisignSigner::bytes(signer.sign(package))), {}});
+        "2.6.0", server.url("/file/package"), signer.sign_release(package, "2.6.0"), {}});
   }
 };
 

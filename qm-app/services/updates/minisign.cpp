@@ -90,7 +90,7 @@ qm_core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view b
   return parse_minisign_public_key(*text);
 }
 
-qm_core::Status verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
+qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
                                 std::string_view signature_file_text) {
   if (!sodium_ready()) return qm_core::fail("libsodium could not be initialised");
   auto lines = lines_of(signature_file_text);
@@ -134,7 +134,7 @@ qm_core::Status verify_minisign(const MinisignPublicKey& key, std::span<const st
                                   key.key.data()) != 0) {
     return qm_core::fail("the signature's trusted comment does not match");
   }
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace qm_app

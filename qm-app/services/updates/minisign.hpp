@@ -31,8 +31,9 @@ qm_core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view b
 // The key id as minisign prints it: 16 upper-case hexadecimal digits.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
-// Checks `message` against the signature file text. Fails with a sentence saying what did not match.
-qm_core::Status verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
+// Checks `message` against the signature file text; the result is the verified trusted comment's text. Fails
+// with a sentence saying what did not match.
+qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
                                 std::string_view signature_file_text);
 
 // Base64 (standard alphabet, with padding) in and out; decoding refuses anything else.

@@ -7,6 +7,7 @@
 
 #include "qm-app/platform/child_process.hpp"
 #include "qm-app/platform/private_folder.hpp"
+#include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/services/updates/release_version.hpp"
 #include "qm-app/support/json.hpp"
 #include "qm-core/log.hpp"
@@ -112,6 +113,9 @@ qm_core::Result<std::optional<PendingUpdate>> Updater::check() const {
 
 qm_core::Result<std::vector<std::byte>> Updater::download(const PendingUpdate& update) const {
   auto r = request(update.url, update.headers, "application/octet-stream", config_.max_package_bytes);
+  if (!is_https_url(update.url) && !is_http_url(update.url)) {
+    return qm_core::fail(fmt::format("the update download URL {} is not an http or https address", update.url));
+  }
   if (!is_https_url(update.url)) {
     qm_core::log::warn(updater_log_target, "the update download URL {} does not use the `https` protocol", update.url);
     // A plain address is still fetched (the package is checked against its signature); redirects need https.
@@ -131,6 +135,23 @@ qm_core::Status Updater::verify(const PendingUpdate& update, const std::vector<s
   if (!signature) return qm_core::fail("the update's signature is not valid base64");
   auto checked = verify_minisign(key_, package, *signature);
   if (!checked) return qm_core::fail(fmt::format("the update's signature does not verify: {}", checked.error()));
+  // The manifest is not signed: only the trusted comment says which release and platform the package is.
+  auto signed_for = read_release_trusted_comment(*checked);
+  if (!signed_for) return qm_core::fail(fmt::format("the update's signature is not for a release: {}", signed_for.error()));
+  if (signed_for->platform != config_.platform) {
+    return qm_core::fail(
+        fmt::format("the update is signed for the platform {}, not for {}", signed_for->platform, config_.platform));
+  }
+  if (signed_for->version != update.version) {
+    return qm_core::fail(
+        fmt::format("the update is signed as version {}, not as the offered {}", signed_for->version, update.version));
+  }
+  const auto signed_version = parse_release_version(signed_for->version);
+  const auto running = parse_release_version(config_.current_version);
+  if (!signed_version || !running || compare_release_versions(*signed_version, *running) <= 0) {
+    return qm_core::fail(fmt::format("the update's signed version {} is not newer than the running {}",
+                                     signed_for->version, config_.current_version));
+  }
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qm-app/services/updates/minisign.hpp"
+#include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/support/http.hpp"
 #include "qm-core/result.hpp"
 
@@ -35,7 +36,7 @@ struct UpdaterConfig {
   std::string endpoint;        // the manifest's https address
   std::string public_key;      // base64 of the minisign public key file
   std::string current_version; // the running release
-  std::string platform = "linux-x86_64";
+  std::string platform = std::string(release_platform);
   std::string user_agent = "quellmark-updater/1.0";
   std::uint64_t max_manifest_bytes = 1u << 20;
   std::uint64_t max_package_bytes = 512ull << 20;
@@ -69,10 +70,11 @@ class Updater {
   // Fetches the manifest: a newer release, none (status 204, or no newer version), or the failure's text.
   qm_core::Result<std::optional<PendingUpdate>> check() const;
 
-  // Downloads the package into memory (warns when its address is not https).
+  // Downloads the package into memory (warns when its address is not https; refuses one that is not http).
   qm_core::Result<std::vector<std::byte>> download(const PendingUpdate& update) const;
 
-  // Checks the package against the update's signature with the configured key.
+  // Checks the package against the update's signature with the configured key, and that the signature's
+  // trusted comment names the offered version, newer than the running one, and this platform.
   qm_core::Status verify(const PendingUpdate& update, const std::vector<std::byte>& package) const;
 
   // Stores the package, runs the before-exit hook, starts the installer and ends the process with code 0.

@@ -1,5 +1,6 @@
 #include "qm-app/services/updates/updates.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "qm-app/control/shutdown.hpp"
@@ -26,7 +27,16 @@ UpdaterConfig builtin_updater_config() {
   return config;
 }
 
+bool update_server_configured(const UpdaterConfig& config) {
+  return !config.endpoint.empty() && !config.public_key.empty();
+}
+
 void check_and_store_update(UpdateState& state, const UpdaterConfig& config) {
+  if (!update_server_configured(config)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) qm_core::log::warn(target, "Update check not started: {}", no_update_server_text);
+    return;
+  }
   auto updater = Updater::build(config, {});
   if (!updater) {
     qm_core::log::warn(target, "Update check not started: {}", updater.error());

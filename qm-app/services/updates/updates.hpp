@@ -23,8 +23,15 @@ inline constexpr std::string_view update_failed_text =
 // temporary folder and the running program.
 UpdaterConfig builtin_updater_config();
 
+// Whether the configuration names an update server and its key (a build without them has neither).
+bool update_server_configured(const UpdaterConfig& config);
+
+// The text of the one log line of a build without an update server.
+inline constexpr std::string_view no_update_server_text = "this build has no update server";
+
 // One check: builds the updater, fetches the manifest and, unless an installation runs, stores the result
 // (version, no error, the pending update; or nothing known). Failures are logged and change nothing.
+// Without an update server nothing is fetched; the first such call of the process logs it.
 void check_and_store_update(UpdateState& state, const UpdaterConfig& config);
 
 // The program's hooks around an installation: `prepare_exit_for_update` before the installer starts; when

@@ -17,17 +17,6 @@ using testing::write_text;
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-// Starts without elevation but reads exit codes as pkexec's (126 declined, 127 refused).
-class PkexecCodes final : public Elevator {
- public:
-  qm_core::Result<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                      const std::filesystem::path& folder) const override {
-    return DirectStarter().start(program, args, folder);
-  }
-  End judge(std::uint32_t code) const override { return PkexecElevator().judge(code); }
-  std::string refusal_text(std::uint32_t code) const override { return PkexecElevator().refusal_text(code); }
-};
-
 class CableTest : public ::testing::Test {
  protected:
   TestFolder folder;
@@ -47,7 +36,7 @@ class CableTest : public ::testing::Test {
     std::filesystem::create_directories(root);
     context.exe = app / "quellmark";
     context.temp_root = temp;
-    context.elevator = std::make_shared<PkexecCodes>();
+    context.elevator = std::make_shared<DirectStarter>();
     context.store = linux_machine_store(root);
     context.clock = [] { return std::uint64_t{0x1234abcd}; };
   }
@@ -80,6 +69,33 @@ class CableTest : public ::testing::Test {
     for (std::size_t i = 0; i < names.size(); ++i) files.push_back({names[i], digests[i]});
     context.files = files;
   }
+
+  // A stand-in pkexec: records its arguments and environment, does `tamper` (as the user, while the real one
+  // would show its dialog), then runs the command as given in the private root, or ends with `own_code`
+  // without running it.
+  std::shared_ptr<const Elevator> stand_in_pkexec(const std::string& tamper = "", int own_code = -1) const {
+    const auto pkexec = folder / "pkexec";
+    std::string s = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder / "pkexec.txt").string() + "'\n";
+    s += "env > '" + (folder / "pkexec-env.txt").string() + "'\n";
+    s += tamper + "\n";
+    if (own_code >= 0) s += "exit " + std::to_string(own_code) + "\n";
+    s += "QUELLMARK_CABLE_ROOT='" + root.string() + "' exec \"$@\"\n";
+    write_text(pkexec, s);
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+    return std::make_shared<PkexecElevator>(pkexec);
+  }
+
+  // Ships the files this build ships.
+  void ship_build_files() {
+    for (const auto& f : cable_files()) {
+      std::filesystem::copy_file(shipped / std::string(f.name), vbcable / std::string(f.name));
+    }
+    context.files = cable_files();
+  }
+
+  bool root_empty() const { return std::filesystem::is_empty(root); }
+
+  std::filesystem::path shipped = std::filesystem::path(QM_BINARY_DIR) / "qm-app" / "vbcable";
 
   std::string temp_folder_name() const { return "Quellmark-VBCABLE-" + std::to_string(::getpid()) + "-1234abcd"; }
   bool temp_empty() const { return std::filesystem::is_empty(temp); }
@@ -116,10 +132,11 @@ TEST_F(CableTest, OutcomeTable) {
       {"re-run that fails over an earlier registration", 1, false, true,
        "VB-CABLE's setup didn't finish (code 1). Try again, or install it from vb-audio.com."},
       {"re-run that succeeds over an earlier registration", 0, false, true, std::nullopt},
-      {"declined elevation", 126, false, false,
-       "Windows needs your permission to install it. Try again and choose Yes."},
-      {"refused elevation", 127, false, false,
-       "Couldn't start VB-CABLE's setup (Not authorized to run it as an administrator (pkexec code 127))."},
+      // The setup's own 126 and 127 are its exit codes, not an elevation's answer.
+      {"setup ends with 126", 126, false, false,
+       "VB-CABLE's setup didn't finish (code 126). Try again, or install it from vb-audio.com."},
+      {"setup ends with 127", 127, false, false,
+       "VB-CABLE's setup didn't finish (code 127). Try again, or install it from vb-audio.com."},
   };
   const auto reg = machine_value_path(root, cable_uninstall_key, cable_uninstall_value).value();
   for (const auto& c : cases) {
@@ -137,30 +154,114 @@ TEST_F(CableTest, OutcomeTable) {
       EXPECT_EQ(r.error(), *c.error) << c.what;
     }
     EXPECT_TRUE(logged(Level::Info, "Starting VBCABLE_Setup_x64.exe")) << c.what;
-    const bool ran = c.code != 126 && c.code != 127;
-    EXPECT_EQ(logged(Level::Info, "VBCABLE_Setup_x64.exe finished with code " + std::to_string(c.code)), ran)
+    EXPECT_TRUE(logged(Level::Info, "VBCABLE_Setup_x64.exe finished with code " + std::to_string(c.code)))
         << c.what;
-    EXPECT_EQ(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: "), c.code == 127) << c.what;
+    EXPECT_FALSE(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: ")) << c.what;
     EXPECT_TRUE(temp_empty()) << c.what;
-    // The copy ran in its own folder with the setup's arguments.
+    // The setup ran from a folder of the elevated side's own, with its arguments; that folder is gone.
     const auto run = read_text(folder / "run.txt");
-    EXPECT_TRUE(run.starts_with((temp / temp_folder_name()).string() + "\n-i -h\n")) << run;
+    EXPECT_TRUE(run.starts_with("/tmp/quellmark-cable.")) << run;
+    EXPECT_NE(run.find("\n-i -h\n"), std::string::npos) << run;
+    EXPECT_FALSE(std::filesystem::exists(run.substr(0, run.find('\n')))) << run;
   }
 }
 
-// The real elevator hands the copy's absolute path and the arguments to pkexec.
-TEST_F(CableTest, PkexecGetsTheCopyAndItsArguments) {
-  const auto pkexec = folder / "pkexec";
-  write_text(pkexec, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder / "pkexec.txt").string() + "'\nexec \"$@\"\n");
-  std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
-  context.elevator = std::make_shared<PkexecElevator>(pkexec);
+// pkexec runs the fixed shell script with the prepared folder and the known digests, and gets none of the
+// caller's environment beyond the display's and the language's.
+TEST_F(CableTest, PkexecGetsTheScriptAndNoneOfTheEnvironment) {
+  testing::ScopedEnv decoy("QUELLMARK_CABLE_ROOT", (folder / "decoy").string());
+  testing::ScopedEnv lang("LANG", "C.UTF-8");
+  testing::ScopedEnv path("PATH", (folder / "bin").string() + ":/usr/bin:/bin");
+  context.elevator = stand_in_pkexec();
   ship(stand_in(0, true));
   ASSERT_TRUE(run_cable_setup(context));
-  EXPECT_EQ(read_text(folder / "pkexec.txt"),
-            (temp / temp_folder_name() / std::string(cable_setup_name)).string() + "\n-i\n-h\n");
-  EXPECT_EQ(PkexecElevator().judge(126), Elevator::End::Declined);
-  EXPECT_EQ(PkexecElevator().judge(127), Elevator::End::Refused);
-  EXPECT_EQ(PkexecElevator().judge(1), Elevator::End::Ran);
+  const auto args = read_text(folder / "pkexec.txt");
+  EXPECT_TRUE(args.starts_with("/bin/sh\n-c\n")) << args;
+  EXPECT_NE(args.find("\nquellmark-cable-setup\n" + (temp / temp_folder_name()).string() + "\n1\n" +
+                      std::string(cable_setup_name) + "\n" + digests[0] + "\n-i\n-h\n"),
+            std::string::npos)
+      << args;
+  const auto env = read_text(folder / "pkexec-env.txt");
+  EXPECT_EQ(env.find("QUELLMARK_CABLE_ROOT"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LANG=C.UTF-8\n"), std::string::npos) << env;
+  EXPECT_FALSE(std::filesystem::exists(folder / "decoy"));
+
+  const char* own[] = {"HOME=/home/x", "LD_PRELOAD=/tmp/x.so", "DISPLAY=:1", "QUELLMARK_CABLE_ROOT=/x", nullptr};
+  EXPECT_EQ(elevated_environment(own), (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DISPLAY=:1"}));
+}
+
+// pkexec's own answers (its code without having run anything) against the same codes from the setup.
+TEST_F(CableTest, PkexecAnswersAreToldFromTheSetupsCodes) {
+  struct Case {
+    int pkexec_code;  // -1: pkexec runs the setup
+    int setup_code;
+    std::string error;
+    bool finished_line;
+  } cases[] = {
+      {126, 0, "Windows needs your permission to install it. Try again and choose Yes.", false},
+      {127, 0, "Couldn't start VB-CABLE's setup (Not authorized to run it as an administrator (pkexec code 127)).",
+       false},
+      {1, 0, "Couldn't start VB-CABLE's setup (pkexec ended with code 1 before it ran).", false},
+      {-1, 126, "VB-CABLE's setup didn't finish (code 126). Try again, or install it from vb-audio.com.", true},
+      {-1, 127, "VB-CABLE's setup didn't finish (code 127). Try again, or install it from vb-audio.com.", true},
+  };
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    context.elevator = stand_in_pkexec("", c.pkexec_code);
+    ship(stand_in(c.setup_code, false));
+    auto r = run_cable_setup(context);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(logged(Level::Info, "VBCABLE_Setup_x64.exe finished with code"), c.finished_line) << c.error;
+    EXPECT_EQ(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: "), c.pkexec_code >= 0 && c.pkexec_code != 126)
+        << c.error;
+    EXPECT_TRUE(temp_empty()) << c.error;
+  }
+  EXPECT_EQ(judge_elevated_run(0, "changed\n"), ElevatedEnd::Changed);
+  EXPECT_EQ(judge_elevated_run(126, "started\n"), ElevatedEnd::Ran);
+  EXPECT_EQ(judge_elevated_run(126, "not started\n"), ElevatedEnd::Declined);
+}
+
+// While pkexec asks for the password, the user can still change the prepared folder they own. Whatever they
+// change, the elevated side refuses before anything runs or is installed.
+TEST_F(CableTest, FilesChangedDuringThePromptAreRefused) {
+  const auto secret = folder / "id_ed25519";
+  write_text(secret, "SECRET KEY\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto pwned = folder / "pwned";
+  const std::string prepared = "'" + (temp / temp_folder_name()).string() + "'";
+  const struct {
+    const char* what;
+    std::string tamper;
+  } attacks[] = {
+      {"snippet replaced by a link to a secret",
+       "rm -f " + prepared + "/quellmark-cable.pa && ln -s '" + secret.string() + "' " + prepared +
+           "/quellmark-cable.pa"},
+      {"snippet replaced by a hard link to a secret",
+       "rm -f " + prepared + "/quellmark-cable.pa && ln '" + secret.string() + "' " + prepared + "/quellmark-cable.pa"},
+      {"PipeWire snippet swapped for one that runs a command",
+       "rm -f " + prepared + "/quellmark-cable.conf && printf 'context.exec = [ { path = \"/bin/touch\" args = \"" +
+           pwned.string() + "\" } ]\\n' > " + prepared + "/quellmark-cable.conf"},
+      {"setup script appended to",
+       "chmod u+w " + prepared + "/VBCABLE_Setup_x64.exe && echo 'touch \"" + pwned.string() + "\"' >> " + prepared +
+           "/VBCABLE_Setup_x64.exe"},
+      {"setup replaced by a FIFO",
+       "rm -f " + prepared + "/VBCABLE_Setup_x64.exe && mkfifo " + prepared + "/VBCABLE_Setup_x64.exe"},
+  };
+  ship_build_files();
+  for (const auto& attack : attacks) {
+    capture.sink().clear();
+    context.elevator = stand_in_pkexec(attack.tamper);
+    auto r = run_cable_setup(context);
+    ASSERT_FALSE(r) << attack.what;
+    EXPECT_EQ(r.error(), cable_changed_text) << attack.what;
+    EXPECT_TRUE(root_empty()) << attack.what;
+    EXPECT_FALSE(std::filesystem::exists(pwned)) << attack.what;
+    EXPECT_FALSE(logged(Level::Info, "finished with code")) << attack.what;
+    EXPECT_TRUE(temp_empty()) << attack.what;
+    EXPECT_NE(read_text(folder / "pkexec.txt"), "") << attack.what;  // the tampering did happen
+  }
 }
 
 TEST_F(CableTest, OnlyKnownFilesAreCopied) {
@@ -238,11 +339,12 @@ TEST_F(CableTest, ExistingTemporaryFolderIsLeftAlone) {
 }
 
 TEST_F(CableTest, StartFailure) {
-  ship("no interpreter line, so not a program\n");
+  ship(stand_in(0, true));
+  context.elevator = std::make_shared<PkexecElevator>(folder / "no-pkexec");
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't start VB-CABLE's setup (Exec format error (os error 8)).");
-  EXPECT_TRUE(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: Exec format error (os error 8)"));
+  EXPECT_EQ(r.error(), "Couldn't start VB-CABLE's setup (No such file or directory (os error 2)).");
+  EXPECT_TRUE(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: No such file or directory (os error 2)"));
   EXPECT_TRUE(temp_empty());
 }
 
@@ -257,17 +359,11 @@ TEST_F(CableTest, SetupStillOpenAfterTheLimit) {
   EXPECT_TRUE(std::filesystem::exists(temp / temp_folder_name() / std::string(cable_setup_name)));
 }
 
-// The setup program this build ships, run for real (without elevation) into a private root.
+// The setup program this build ships, run for real through a stand-in pkexec into a private root.
 TEST_F(CableTest, ShippedSetupInstallsAndRemovesTheCable) {
-  const std::filesystem::path shipped = std::filesystem::path(QM_BINARY_DIR) / "qm-app" / "vbcable";
-  for (const auto& f : cable_files()) {
-    std::filesystem::copy_file(shipped / std::string(f.name), vbcable / std::string(f.name));
-  }
-  context.files = cable_files();
-  context.elevator = std::make_shared<DirectStarter>();
-  ASSERT_EQ(::setenv("QUELLMARK_CABLE_ROOT", root.c_str(), 1), 0);
+  ship_build_files();
+  context.elevator = stand_in_pkexec();
   auto r = run_cable_setup(context);
-  ::unsetenv("QUELLMARK_CABLE_ROOT");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(logged(Level::Info, "VBCABLE_Setup_x64.exe finished with code 0"));
   EXPECT_TRUE(temp_empty());
@@ -275,16 +371,17 @@ TEST_F(CableTest, ShippedSetupInstallsAndRemovesTheCable) {
   EXPECT_EQ(read_text(root / "etc/pulse/default.pa.d/quellmark-cable.pa"), read_text(shipped / "quellmark-cable.pa"));
   EXPECT_EQ(read_text(root / "etc/pipewire/pipewire-pulse.conf.d/quellmark-cable.conf"),
             read_text(shipped / "quellmark-cable.conf"));
+  EXPECT_EQ(read_text(root / "usr/local/lib/quellmark/vbcable/VBCABLE_Setup_x64.exe"),
+            read_text(shipped / std::string(cable_setup_name)));
   const auto store = linux_machine_store(root);
   EXPECT_TRUE(cable_registered(*store));
   const auto uninstall = read_hklm_string(*store, cable_uninstall_key, cable_uninstall_value);
   EXPECT_EQ(uninstall, "\"/usr/local/lib/quellmark/vbcable/VBCABLE_Setup_x64.exe\" -u -h");
 
   // Its kept copy removes everything again.
-  ASSERT_EQ(::setenv("QUELLMARK_CABLE_ROOT", root.c_str(), 1), 0);
+  testing::ScopedEnv private_root("QUELLMARK_CABLE_ROOT", root.string());
   auto removal = ChildProcess::start(root / "usr/local/lib/quellmark/vbcable/VBCABLE_Setup_x64.exe", {"-u", "-h"},
                                      folder.path());
-  ::unsetenv("QUELLMARK_CABLE_ROOT");
   ASSERT_TRUE(removal) << removal.error();
   auto code = removal->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(code && *code);

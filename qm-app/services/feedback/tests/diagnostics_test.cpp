@@ -1,5 +1,7 @@
 #include "qm-app/services/feedback/diagnostics.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qm-app/services/feedback/hardware_lines.hpp"
@@ -39,6 +41,12 @@ TEST(ReadTail, CutsAtWholeLines) {
   }
   EXPECT_EQ(read_tail(folder / "missing", 10), std::nullopt);
   EXPECT_EQ(read_tail(folder.path(), 10), std::nullopt);  // a folder is no text file
+  // Neither a link (to a key, say) nor a FIFO, which would block the report, is read.
+  write_text(folder / "id_ed25519", "SECRET KEY\n");
+  std::filesystem::create_symlink(folder / "id_ed25519", folder / "panic-1.txt");
+  EXPECT_EQ(read_tail(folder / "panic-1.txt", 100), std::nullopt);
+  ASSERT_EQ(::mkfifo((folder / "panic-2.txt").c_str(), 0600), 0);
+  EXPECT_EQ(read_tail(folder / "panic-2.txt", 100), std::nullopt);
 }
 
 TEST(Redaction, HidesTheProfileInEveryForm) {

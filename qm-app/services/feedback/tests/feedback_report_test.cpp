@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qm-app/support/json_tree.hpp"
@@ -213,6 +215,50 @@ TEST_F(FeedbackReport, FolderNamesAndAttachmentNamesStayInside) {
   EXPECT_FALSE(fs::exists(reports() / "escape.txt"));
   EXPECT_EQ(read_text(saved / "quote\"and\nbreak.dmp"), "yes");
   EXPECT_EQ(read_text(saved / "message.json"), "{}");
+}
+
+// A saved report is the user's alone, whatever the file-creation mask.
+TEST_F(FeedbackReport, TheSavedReportIsPrivate) {
+  testing::ScopedUmask open_mask(0);
+  json::Value payload{json::Object{}};
+  fs::path saved = save_report(payload, {{"diagnostics.txt", "text/plain", "d"}, {"crash-1.dmp", "x", "m"}},
+                               context.data_folder);
+  EXPECT_EQ(testing::mode_of(reports()), 0700);
+  EXPECT_EQ(testing::mode_of(saved), 0700);
+  for (const char* name : {"message.json", "diagnostics.txt", "crash-1.dmp"}) {
+    EXPECT_EQ(testing::mode_of(saved / name), 0600) << name;
+  }
+  EXPECT_EQ(read_text(saved / "crash-1.dmp"), "m");
+}
+
+// A "reports" folder that the user made a link to another folder still takes reports; the folder it points
+// to keeps its mode.
+TEST_F(FeedbackReport, ALinkedReportsFolderStillTakesReports) {
+  fs::create_directories(folder / "elsewhere");
+  fs::permissions(folder / "elsewhere", fs::perms(0755));
+  fs::create_directories(context.data_folder);
+  fs::create_directory_symlink(folder / "elsewhere", reports());
+  fs::path saved = save_report(json::Value{json::Object{}}, {}, context.data_folder);
+  EXPECT_EQ(read_text(saved / "message.json"), "{}");
+  EXPECT_EQ(testing::mode_of(saved), 0700);
+  EXPECT_EQ(testing::mode_of(folder / "elsewhere"), 0755);
+}
+
+// A dump is attached only from a regular file in its place: a link to another file (a key, say) and a FIFO
+// (which would block the report) are skipped.
+TEST_F(FeedbackReport, LinksAndFifosAreNeverAttached) {
+  fs::path crashes = folder / "crashes";
+  fs::create_directories(crashes);
+  write_text(folder / "id_ed25519", "SECRET KEY");
+  fs::create_symlink(folder / "id_ed25519", crashes / "crash-3.dmp");
+  ASSERT_EQ(::mkfifo((crashes / "crash-2.dmp").c_str(), 0600), 0);
+  write_text(crashes / "crash-1.dmp", "dump");
+  auto attachments = collect_attachments("d", {crashes / "crash-3.dmp", crashes / "crash-2.dmp"});
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].name, "diagnostics.txt");
+  attachments = collect_attachments("d", {crashes / "crash-3.dmp", crashes / "crash-1.dmp"});
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_EQ(attachments[1].bytes, "dump");
 }
 
 TEST_F(FeedbackReport, AnUnwritableFolderStillUploadsAndNamesIt) {

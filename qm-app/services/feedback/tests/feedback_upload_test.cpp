@@ -21,9 +21,12 @@ EnvLookup env_with(std::optional<std::string> value) {
 }
 
 TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
-  EXPECT_TRUE(builtin_feedback_url().starts_with("https://"));
-  EXPECT_EQ(feedback_url(env_with(std::nullopt)), std::string(builtin_feedback_url()));
-  EXPECT_EQ(feedback_url(env_with("\xff\xfe")), std::string(builtin_feedback_url()));  // not UTF-8
+  // The build's own webhook, if it names one, when the variable names none (or nothing valid).
+  const std::string builtin(builtin_feedback_url());
+  EXPECT_TRUE(builtin.empty() || builtin.starts_with("https://")) << builtin;
+  const auto without = builtin.empty() ? std::nullopt : std::optional<std::string>(builtin);
+  EXPECT_EQ(feedback_url(env_with(std::nullopt)), without);
+  EXPECT_EQ(feedback_url(env_with("\xff\xfe")), without);  // not UTF-8
   struct Case {
     std::string value;
     bool accepted;
@@ -61,9 +64,18 @@ TEST(FeedbackUrl, ChoosesAndChecksTheEndpoint) {
   }
 }
 
+// A build is given its webhook by the release; the default build has none, so nothing a user writes goes to a
+// placeholder address on someone else's service: reports are only saved.
+TEST(FeedbackUrl, TheDefaultBuildHasNoWebhook) {
+  if (!builtin_feedback_url().empty()) GTEST_SKIP() << "this build was given its webhook";
+  testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
+  EXPECT_EQ(feedback_url(), std::nullopt);
+  EXPECT_FALSE(AppCommandSources{}.feedback_configured());
+}
+
 TEST(FeedbackUrl, TellsAppInfoWhetherReportsCanBeSent) {
   testing::ScopedEnv env("QUELLMARK_FEEDBACK_URL", std::nullopt);
-  EXPECT_TRUE(AppCommandSources{}.feedback_configured());
+  EXPECT_EQ(AppCommandSources{}.feedback_configured(), !builtin_feedback_url().empty());
   env.set("http://hooks.example/x");
   EXPECT_FALSE(AppCommandSources{}.feedback_configured());
   env.set("http://127.0.0.1:9/x");
@@ -189,6 +201,20 @@ TEST_F(PostReport, NotConfigured) {
                                   "Feedback isn't configured in this build; report saved to /data/reports/report-1"));
   EXPECT_TRUE(posts.empty());
   EXPECT_EQ(marked, 0);
+}
+
+// A boundary that occurs in a part (a dump or log may hold any bytes) is replaced by one that occurs in none.
+TEST_F(PostReport, TheBoundaryNeverOccursInAPart) {
+  std::vector<ReportAttachment> files{{"diagnostics.txt", "text/plain", "log line\r\n--quellmark-1--\r\n"},
+                                      {"crash-1.dmp", "application/octet-stream", "quellmark-1-1 quellmark-1-2"}};
+  ASSERT_TRUE(post_report(payload, files, folder, context));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].content_type, "multipart/form-data; boundary=quellmark-1-3");
+  EXPECT_EQ(posts[0].body, multipart_body("quellmark-1-3", R"({"a":2,"b":"x"})", files));
+  EXPECT_EQ(unique_boundary("quellmark-1", R"({"quellmark-1":1})", {}), "quellmark-1-1");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", {{"quellmark-1.txt", "text/plain", ""}}), "quellmark-1-1");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", files), "quellmark-1-3");
+  EXPECT_EQ(unique_boundary("quellmark-1", "{}", {}), "quellmark-1");
 }
 
 TEST_F(PostReport, AttachmentsMakeAMultipartForm) {

@@ -166,6 +166,25 @@ TEST_F(SecureWebhook, ARedirectToPlainHttpIsNotFollowed) {
   EXPECT_EQ(marked, 0);
 }
 
+// A redirect to another origin (here another trusted server) does not carry the report there.
+TEST_F(SecureWebhook, ARedirectToAnotherHostDoesNotCarryTheReport) {
+  HttpTestServer other(folder / "other", HttpTestServer::Scheme::Https);
+  const auto both = folder / "both.pem";
+  testing::write_text(both, read_text(server.ca_file()) + read_text(other.ca_file()));
+  for (const char* status : {"301", "302", "303", "307", "308"}) {
+    auto c = context_for(server.url("/redirect?status=" + std::string(status) + "&to=" + other.url("/post/200")), both);
+    auto r = post(c, {{"diagnostics.txt", "text/plain", "private"}});
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error(), "The report couldn't be sent (a redirect to another host was refused). It was saved to " +
+                             (folder / "report-1").string() + ".")
+        << status;
+    EXPECT_FALSE(fs::exists(other.root() / "posted-body")) << status;
+    EXPECT_EQ(marked, 0);
+  }
+  // The same trusted server is still reached directly.
+  ASSERT_TRUE(post(context_for(other.url("/post/200"), both)));
+}
+
 TEST_F(SecureWebhook, AnUntrustedCertificateIsAFailure) {
   auto r = post(context_for(server.url("/post/204"), std::nullopt));
   ASSERT_FALSE(r);

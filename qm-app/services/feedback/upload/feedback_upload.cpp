@@ -1,5 +1,7 @@
 #include "qm-app/services/feedback/upload/feedback_upload.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qm-app/support/http.hpp"
@@ -70,6 +72,20 @@ std::string multipart_file_name(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string unique_boundary(std::string boundary, std::string_view payload_json,
+                            const std::vector<ReportAttachment>& attachments) {
+  auto occurs = [&](const std::string& b) {
+    if (payload_json.find(b) != std::string_view::npos) return true;
+    return std::any_of(attachments.begin(), attachments.end(), [&](const ReportAttachment& a) {
+      return a.bytes.find(b) != std::string::npos || a.name.find(b) != std::string::npos ||
+             a.content_type.find(b) != std::string::npos;
+    });
+  };
+  const std::string base = boundary;
+  for (std::uint64_t n = 1; occurs(boundary); ++n) boundary = fmt::format("{}-{:x}", base, n);
+  return boundary;
 }
 
 std::string multipart_body(std::string_view boundary, std::string_view payload_json,
@@ -152,7 +168,8 @@ qm_core::Status post_report(const json::Value& payload, const std::vector<Report
     post.content_type = "application/json";
     post.body = std::move(payload_json);
   } else {
-    std::string boundary = context.boundary();
+    // A boundary that occurs in a part would end that part early on the server's side.
+    std::string boundary = unique_boundary(context.boundary(), payload_json, attachments);
     post.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
     post.body = multipart_body(boundary, payload_json, attachments);
   }

@@ -24,7 +24,7 @@ struct ReportAttachment {
   std::string bytes;
 };
 
-// The webhook built into this build (the CMake setting QM_FEEDBACK_WEBHOOK).
+// The webhook built into this build (the CMake setting QM_FEEDBACK_WEBHOOK); empty when it has none.
 std::string_view builtin_feedback_url();
 
 // The endpoint: `QUELLMARK_FEEDBACK_URL` when set to valid UTF-8, else the built-in one; accepted when it
@@ -41,6 +41,11 @@ std::string multipart_boundary(std::chrono::system_clock::time_point now);
 std::string multipart_file_name(std::string_view name);
 
 // The form: "payload_json" with the payload's compact JSON, then "files[i]" per attachment.
+// `boundary` when it occurs in none of the parts, else the first of "<boundary>-1", "<boundary>-2", ... (in
+// hexadecimal) that occurs in none.
+std::string unique_boundary(std::string boundary, std::string_view payload_json,
+                            const std::vector<ReportAttachment>& attachments);
+
 std::string multipart_body(std::string_view boundary, std::string_view payload_json,
                            const std::vector<ReportAttachment>& attachments);
 

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "qm-app/services/updates/minisign.hpp"
+#include "qm-app/services/updates/release_signature.hpp"
 
 namespace qm_app::testing {
 
@@ -63,6 +64,13 @@ struct MinisignSigner {
     return "untrusted comment: signature from minisign secret key\n" + encode_base64(bytes(raw)) +
            "\ntrusted comment: " + trusted_comment + "\n" +
            encode_base64(bytes(std::string(reinterpret_cast<const char*>(global), sizeof global))) + "\n";
+  }
+
+  // The manifest's form of a release package's signature: the base64 of its signature file, whose trusted
+  // comment names the release's version and platform.
+  std::string sign_release(const std::string& package, const std::string& version,
+                           std::string_view platform = release_platform) const {
+    return encode_base64(bytes(sign(package, true, release_trusted_comment(version, platform))));
   }
 };
 

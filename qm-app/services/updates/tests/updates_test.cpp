@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/services/updates/release_version.hpp"
+#include "qm-app/services/updates/update_settings.hpp"
 #include "qm-app/services/updates/tests/minisign_signer.hpp"
 #include "qm-app/tests/http_test_server.hpp"
 #include "qm-core/log.hpp"
@@ -112,7 +114,7 @@ class UpdatesTest : public ::testing::Test {
   void publish(const std::string& version, const std::string& package, std::optional<std::string> url = {},
                std::optional<std::string> signature = {}) {
     testing::write_text(server.root() / "package", package);
-    const std::string sig = signature.value_or(encode_base64(MinisignSigner::bytes(signer.sign(package))));
+    const std::string sig = signature.value_or(signer.sign_release(package, version));
     testing::write_text(server.root() / "latest.json",
                         R"({"version":")" + version + R"(","notes":"","pub_date":"2026-12-01T00:00:00Z",)"
                         R"("platforms":{"linux-x86_64":{"url":")" + url.value_or(server.url("/file/package")) +
@@ -205,6 +207,24 @@ TEST_F(UpdatesTest, CheckNotStartedWithBadConfiguration) {
   EXPECT_EQ(state.update, (UpdateStatus{}));
 }
 
+// A build without an update server fetches nothing and says so once, not at every hourly check.
+TEST_F(UpdatesTest, NoUpdateServerMeansNoCheck) {
+  publish("2.6.0", installer());
+  config.endpoint.clear();
+  config.public_key.clear();
+  EXPECT_FALSE(update_server_configured(config));
+  check_and_store_update(state, config);
+  check_and_store_update(state, config);
+  EXPECT_EQ(state.update, (UpdateStatus{}));
+  EXPECT_FALSE(state.pending_update);
+  auto lines = messages();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Update check not started: this build has no update server"}));
+
+  // The default build has none: a placeholder server is never polled.
+  if (!update_endpoint.empty()) GTEST_SKIP() << "this build was given its update server";
+  EXPECT_FALSE(update_server_configured(builtin_updater_config()));
+}
+
 TEST_F(UpdatesTest, CheckWhileInstallingIsDiscarded) {
   publish("2.7.0", "pkg");
   set_pending("2.6.0", "https://x/p");
@@ -279,8 +299,8 @@ TEST_F(UpdatesTest, FailedInstallerStartResumesAndSetsTheError) {
 
 TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
   testing::write_text(server.root() / "package", installer());
-  const std::string good_sig = encode_base64(MinisignSigner::bytes(signer.sign(installer())));
-  const std::string other_sig = encode_base64(MinisignSigner::bytes(MinisignSigner().sign(installer())));
+  const std::string good_sig = signer.sign_release(installer(), "2.6.0");
+  const std::string other_sig = MinisignSigner().sign_release(installer(), "2.6.0");
   struct Case {
     std::string url;
     std::string signature;
@@ -322,6 +342,82 @@ TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
   EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::nullopt}));
 }
 
+// The manifest is not signed; a package signed with the key is installed only as the release and platform its
+// signature names, and only when that release is newer than the running one.
+TEST_F(UpdatesTest, SignatureBindsTheVersionAndPlatform) {
+  testing::write_text(server.root() / "package", installer());
+  const auto url = server.url("/file/package");
+  struct Case {
+    const char* what;
+    std::string offered;  // the manifest's version
+    std::string signature;
+    std::string failure;  // empty: installed
+  } cases[] = {
+      {"the offered release", "2.6.0", signer.sign_release(installer(), "2.6.0"), ""},
+      {"an older release offered as newer", "2.6.0", signer.sign_release(installer(), "2.4.0"),
+       "Update failed: the update is signed as version 2.4.0, not as the offered 2.6.0"},
+      {"the running release offered again", "2.5.0", signer.sign_release(installer(), "2.5.0"),
+       "Update failed: the update's signed version 2.5.0 is not newer than the running 2.5.0"},
+      {"an older release offered as itself", "2.4.0", signer.sign_release(installer(), "2.4.0"),
+       "Update failed: the update's signed version 2.4.0 is not newer than the running 2.5.0"},
+      {"another platform's package", "2.6.0", signer.sign_release(installer(), "2.6.0", "windows-x86_64"),
+       "Update failed: the update is signed for the platform windows-x86_64, not for linux-x86_64"},
+      {"a signature that names no release", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer(), true, "timestamp:1700000000\tfile:package"))),
+       "Update failed: the update's signature is not for a release: the signature names no version"},
+  };
+  for (const auto& c : cases) {
+    set_pending(c.offered, url, c.signature);
+    state.update.installing = false;
+    capture.sink().clear();
+    events.clear();
+    auto r = install_update(state, config, hooks);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << ::testing::PrintToString(messages());
+      EXPECT_EQ(events, (std::vector<std::string>{"before exit", "exit 0"})) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), update_failed_text);
+    EXPECT_TRUE(logged(Level::Error, c.failure)) << c.what << ": " << ::testing::PrintToString(messages());
+    EXPECT_TRUE(events.empty()) << c.what;
+  }
+  EXPECT_EQ(release_trusted_comment("2.6.0"), "version:2.6.0 platform:linux-x86_64");
+  auto read = read_release_trusted_comment("\tversion:2.6.0  platform:linux-x86_64 timestamp:1");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version, "2.6.0");
+  EXPECT_EQ(read->platform, "linux-x86_64");
+  EXPECT_FALSE(read_release_trusted_comment("version:2.6.0 version:2.7.0 platform:linux-x86_64"));
+  EXPECT_FALSE(read_release_trusted_comment("version: platform:linux-x86_64"));
+}
+
+// Package addresses other than https and http are never fetched, nor is a redirect from https to http.
+TEST_F(UpdatesTest, PackageAddressesOtherThanHttpAreRefused) {
+  HttpTestServer plain(folder / "plain", HttpTestServer::Scheme::Http);
+  testing::write_text(plain.root() / "package", installer());
+  const struct {
+    std::string url;
+    std::string failure;
+  } cases[] = {
+      {"file://" + (plain.root() / "package").string(),
+       "Update failed: the update download URL file://" + (plain.root() / "package").string() +
+           " is not an http or https address"},
+      {"ftp://127.0.0.1/package", "Update failed: the update download URL ftp://127.0.0.1/package is not an http or "
+                                  "https address"},
+      {"FILE:///etc/passwd", "Update failed: the update download URL FILE:///etc/passwd is not an http or https address"},
+      {server.url("/redirect?to=" + plain.url("/file/package")), "Update failed: "},
+  };
+  for (const auto& c : cases) {
+    set_pending("2.6.0", c.url, signer.sign_release(installer(), "2.6.0"));
+    capture.sink().clear();
+    auto r = install_update(state, config, hooks);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(logged(Level::Error, c.failure)) << ::testing::PrintToString(messages());
+    EXPECT_FALSE(logged(Level::Info, "Update downloaded")) << c.url;
+    EXPECT_TRUE(events.empty()) << c.url;
+  }
+}
+
 TEST_F(UpdatesTest, DownloadHeaders) {
   auto updater = Updater::build(config, hooks);
   ASSERT_TRUE(updater) << updater.error();
@@ -347,7 +443,7 @@ TEST_F(UpdatesTest, DownloadHeaders) {
 TEST_F(UpdatesTest, PlainHttpPackageIsWarnedAboutAndStillChecked) {
   HttpTestServer plain(folder / "plain", HttpTestServer::Scheme::Http);
   testing::write_text(plain.root() / "package", installer());
-  set_pending("2.6.0", plain.url("/file/package"), encode_base64(MinisignSigner::bytes(signer.sign(installer()))));
+  set_pending("2.6.0", plain.url("/file/package"), signer.sign_release(installer(), "2.6.0"));
   auto r = install_update(state, config, hooks);
   ASSERT_TRUE(r) << r.error();
   const std::string warning = "the update download URL " + plain.url("/file/package") +
