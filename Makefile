@@ -36,7 +36,7 @@ test: deps test-release test-asan test-tsan
 # busy machine its graph drops or repeats whole periods (1024 samples) in the test devices' own paths, which a
 # plain recording of the test microphone shows too (see README); `make test-live` runs every live test on both
 # servers.
-PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|Echo)
+PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|Echo|OfflineEnhancer)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)'
 # The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
 # end-to-end tests of the program with a sound server judge a running program by its audio, which the
