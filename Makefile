@@ -5,8 +5,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
+# Where `make install` puts the program (per user, like the installer package): see README.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test test-release test-asan test-tsan test-live bench quality fuzz clean
+.PHONY: all deps configure build run install uninstall package test test-release test-asan test-tsan test-live bench quality fuzz clean
 
 all: build
 
@@ -28,6 +30,18 @@ build: deps $(BUILD)/CMakeCache.txt
 
 run: build
 	scripts/run
+
+# An installed copy in PREFIX: the program and its files in PREFIX/lib/quellmark, a link in PREFIX/bin, the
+# menu entry and the icon in PREFIX/share; PREFIX/lib/quellmark/uninstall removes it again.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	$(PREFIX)/lib/quellmark/uninstall
+
+# The installer package, its signature and the release manifest, in $(BUILD)/package.
+package: build
+	cmake --build $(BUILD) --target qm-package
 
 test: deps test-release test-asan test-tsan
 
