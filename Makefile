@@ -53,8 +53,8 @@ LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesW
 CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)'
 # The sanitizer tree leaves out the end-to-end tests of the program with a sound server too: they judge a running
 # program by its audio, which the instrumented build is too slow to deliver in time (its recorder lost the daemon
-# once); they run in the release tree.
-ASAN_CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)|^AppAudio\.|AppEnhancedAudio'
+# once); they run in the release tree, as do those of the installed copy.
+ASAN_CTEST_SELECT = -LE '$(LIVE_ONLY_LABELS)' -E '$(LIVE_ONLY_TESTS)|^AppAudio\.|AppEnhancedAudio|InstalledCopy'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
