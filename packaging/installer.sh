@@ -144,13 +144,25 @@ case "$prefix" in
   *) prefix="$(pwd -P)/$prefix" ;;
 esac
 
-if [ -x "$prefix/lib/quellmark/uninstall" ]; then
-  "$prefix/lib/quellmark/uninstall" --keep-autostart >/dev/null || die "the installation in $prefix could not be removed"
-fi
+# The new files are unpacked beside the installation first: if that fails, the installation in place is left
+# as it was (and a program the updater closed is started again).
 mkdir -p "$prefix"
-tail -n "+$payload" "$0" | tar -xzf - -C "$prefix" --no-same-owner
-# shellcheck disable=SC2046 # the payload's own file names, one a line, none with blanks
-finish "$prefix" "$prefix" $(tail -n "+$payload" "$0" | tar -tzf - | grep -v '/$')
+stage=$(mktemp -d "$prefix/.quellmark-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+reopen_on_failure() {
+  if [ -n "$reopen" ] && [ -x "$reopen" ]; then (cd / && setsid -f "$reopen" </dev/null >/dev/null 2>&1); fi
+  die "$1"
+}
+tail -n "+$payload" "$0" | tar -xzf - -C "$stage" --no-same-owner || reopen_on_failure "the program's files could not be unpacked"
+files=$(cd "$stage" && find . ! -type d | sed 's|^\./||' | sort)
+[ -x "$stage/lib/quellmark/quellmark" ] || reopen_on_failure "the package holds no program"
+
+if [ -x "$prefix/lib/quellmark/uninstall" ]; then
+  "$prefix/lib/quellmark/uninstall" --keep-autostart >/dev/null || reopen_on_failure "the installation in $prefix could not be removed"
+fi
+cp -pR "$stage/." "$prefix/" || die "the program's files could not be placed in $prefix"
+# shellcheck disable=SC2086 # the package's own file names, one a line, none with blanks
+finish "$prefix" "$prefix" $files
 say "Quellmark @QM_VERSION@ is installed in $prefix (remove it with $prefix/lib/quellmark/uninstall)"
 
 if [ -n "$reopen" ]; then

@@ -98,6 +98,13 @@ class InstalledCopyTest : public ::testing::Test {
       if (auto connected = testing::PageInspector::connect(kInspector, why)) page_.emplace(std::move(*connected));
       return page_.has_value();
     }, 60s)) << why;
+    // The page has loaded when a command of its own goes through (on a busy machine the first target the
+    // inspector lists may still be the empty page before it).
+    std::optional<std::string> answer;
+    ASSERT_TRUE(eventually([&] {
+      answer = page_->evaluate("window.quellmark.invoke('cable_registered').then(() => 'ready')", why, 5s);
+      return answer && answer->find("\"ready\"") != std::string::npos;
+    }, 120s)) << (answer ? *answer : why);
   }
 
   // The page's command, as the page calls it: "ok" when it answered, else the error's text.
@@ -139,7 +146,7 @@ TEST_F(InstalledCopyTest, CountsAsInstalledFindsItsFilesAndItsUninstallerLeavesN
     EXPECT_EQ(testing::run_logged(command, app_.root() / "seen.txt"), 0) << folder << read_text(app_.root() / "seen.txt");
   }
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const fs::path entry = app_.root() / "config" / "autostart" / "Quellmark.desktop";
   ASSERT_TRUE(eventually([&] { return fs::exists(entry); })) << app_.log_text();
   EXPECT_NE(read_text(entry).find("Exec=\"" + copy_.program().string() + "\" --background\n"), std::string::npos)
@@ -181,7 +188,7 @@ TEST_F(InstalledCopyTest, UpdatesItselfWithThePackageFromTheUpdateServer) {
   fs::copy_file(QM_PREVIOUS_PROGRAM, copy_.program(), fs::copy_options::overwrite_existing);
   write_settings(false);
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(app_.log_has("Quellmark " QM_PREVIOUS_VERSION " (")) << app_.log_text();
   ASSERT_TRUE(eventually([&] { return app_.log_has("Update available: " QM_VERSION "\n"); }, 60s)) << app_.log_text();
   const auto old_pids = InstalledCopy::running(copy_.program());
