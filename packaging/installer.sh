@@ -96,7 +96,7 @@ EOF
     echo "done <<'QUELLMARK_FOLDERS'"
     printf '%s\n' "$folders"
     echo QUELLMARK_FOLDERS
-    echo 'echo "Quellmark has been removed from $prefix."'
+    printf '%s\n' 'printf "Quellmark has been removed from %s.\n" "$prefix"'
   } >"$uninstaller"
   chmod 755 "$uninstaller"
 }
