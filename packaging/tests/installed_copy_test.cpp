@@ -154,6 +154,11 @@ TEST_F(InstalledCopyTest, CountsAsInstalledFindsItsFilesAndItsUninstallerLeavesN
   EXPECT_TRUE(eventually([&] { return app_.log_has("INFO  [Quellmark::updates] No update available"); }, 60s))
       << app_.log_text();
 
+  // The page offers start at login.
+  std::string why;
+  const auto info = page_->evaluate("window.quellmark.invoke('app_info').then((i) => String(i.canLaunchAtLogin))", why);
+  EXPECT_TRUE(info && info->find("\"true\"") != std::string::npos) << (info ? *info : why);
+
   const std::string cable = invoke("install_cable");
   EXPECT_EQ(cable.find("isn't in this copy"), std::string::npos) << cable;
   EXPECT_NE(cable.find("pkexec code 127"), std::string::npos) << cable;
