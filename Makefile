@@ -5,8 +5,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
+# Where `make install` puts the program (per user, like the installer package): see README.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test test-release test-asan test-tsan test-live bench quality fuzz clean
+.PHONY: all deps configure build run install uninstall package test test-release test-asan test-tsan test-live bench quality fuzz clean
 
 all: build
 
@@ -29,6 +31,18 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	scripts/run
 
+# An installed copy in PREFIX: the program and its files in PREFIX/lib/quellmark, a link in PREFIX/bin, the
+# menu entry and the icon in PREFIX/share; PREFIX/lib/quellmark/uninstall removes it again.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	$(PREFIX)/lib/quellmark/uninstall
+
+# The installer package, its signature and the release manifest, in $(BUILD)/package.
+package: build
+	cmake --build $(BUILD) --target qm-package
+
 test: deps test-release test-asan test-tsan
 
 # The live tests (labels "pulse" and "pipewire") each run alone (RUN_SERIAL), so the machine's other tests do not
@@ -40,8 +54,9 @@ PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|Echo|OfflineEnhancer)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)'
 # The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
 # end-to-end tests of the program with a sound server judge a running program by its audio, which the
-# instrumented build is too slow to deliver in time; they run in the release tree.
-ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|^AppAudio\.|AppEnhancedAudio'
+# instrumented build is too slow to deliver in time; they run in the release tree, as do those of the installed
+# copy.
+ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|^AppAudio\.|AppEnhancedAudio|InstalledCopy'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

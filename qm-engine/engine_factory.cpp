@@ -21,7 +21,7 @@ using qm_core::Result;
 namespace {
 
 Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::path& models_folder, bool verbose,
-                                   const std::filesystem::path& dev_dir) {
+                                   const std::optional<std::filesystem::path>& dev_dir) {
   const auto cpu_model = model_path_in(models_folder, "fastenhancer_b.onnx", dev_dir);
   std::optional<std::filesystem::path> gpu_model = model_path_in(models_folder, "fastenhancer_b_gpu.onnx", dev_dir);
   if (!is_regular_file_no_link(*gpu_model)) gpu_model.reset();
@@ -33,13 +33,13 @@ Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::p
 }
 
 Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folder,
-                                       const std::filesystem::path& dev_dir) {
+                                       const std::optional<std::filesystem::path>& dev_dir) {
   auto engine = HighQualityEngine::create(model_path_in(models_folder, "fe.q8", dev_dir));
   if (!engine) return std::unexpected(engine.error());
   return BuiltEngine{"High quality (FastEnhancer-Medium, 48 kHz) on CPU", std::move(*engine), DeviceChoice::Cpu};
 }
 
-Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
+Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::optional<std::filesystem::path>& dev_dir) {
   const auto path = model_path_in(models_folder, "dtln.bin", dev_dir);
   auto weights = [&]() -> Result<DtlnWeights> {
     auto bytes = qm_core::read_file_bytes(path);
@@ -55,7 +55,7 @@ Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, 
 }  // namespace
 
 Result<BuiltEngine> build_engine_in(EngineKind kind, DeviceChoice device, const std::filesystem::path& models_folder,
-                                    bool verbose, const std::filesystem::path& dev_dir) {
+                                    bool verbose, const std::optional<std::filesystem::path>& dev_dir) {
   switch (kind) {
     case EngineKind::Standard:
       return build_standard(device, models_folder, verbose, dev_dir);

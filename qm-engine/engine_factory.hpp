@@ -2,6 +2,7 @@
 // Builds the engine of a kind for a session start, with the label the status shows.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qm-core/engine.hpp"
@@ -24,6 +25,6 @@ qm_core::Result<BuiltEngine> build_engine(qm_core::EngineKind kind, qm_core::Dev
 // The same with the development folder of the model lookup given, for tests.
 qm_core::Result<BuiltEngine> build_engine_in(qm_core::EngineKind kind, qm_core::DeviceChoice device,
                                              const std::filesystem::path& models_folder, bool verbose,
-                                             const std::filesystem::path& dev_dir);
+                                             const std::optional<std::filesystem::path>& dev_dir);
 
 }  // namespace qm_engine

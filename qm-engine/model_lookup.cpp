@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "qm-core/installed_copy.hpp"
+
 namespace qm_engine {
 namespace fs = std::filesystem;
 
@@ -30,21 +32,27 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-fs::path development_dir() { return fs::path(QM_DEV_DIR); }
+std::optional<fs::path> development_dir() {
+  if (qm_core::is_installed_folder(executable_dir())) return std::nullopt;
+  return fs::path(QM_DEV_DIR);
+}
 
-fs::path models_dir_in(const std::optional<fs::path>& override_dir, const fs::path& exe_dir, const fs::path& dev_dir) {
+fs::path models_dir_in(const std::optional<fs::path>& override_dir, const fs::path& exe_dir,
+                       const std::optional<fs::path>& dev_dir) {
   if (override_dir) return *override_dir;
   if (is_regular_file_no_link(exe_dir / "fastenhancer_b.onnx")) return exe_dir;
   if (is_regular_file_no_link(exe_dir / "dtln.bin")) return exe_dir;
-  const fs::path dev_models = dev_dir / "../../../shared/models";
-  if (is_dir_no_link(dev_models)) return dev_models;
+  if (dev_dir) {
+    const fs::path dev_models = *dev_dir / "../../../shared/models";
+    if (is_dir_no_link(dev_models)) return dev_models;
+  }
   return exe_dir;
 }
 
-fs::path model_path_in(const fs::path& folder, std::string_view file_name, const fs::path& dev_dir) {
+fs::path model_path_in(const fs::path& folder, std::string_view file_name, const std::optional<fs::path>& dev_dir) {
   fs::path candidate = folder / file_name;
-  if (is_regular_file_no_link(candidate)) return candidate;
-  return dev_dir / "../../models" / file_name;
+  if (is_regular_file_no_link(candidate) || !dev_dir) return candidate;
+  return *dev_dir / "../../models" / file_name;
 }
 
 fs::path models_dir(const std::optional<fs::path>& override_dir) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-core/installed_copy.hpp"
 #include "qm-core/os_error.hpp"
 #include "qm-core/utf8.hpp"
 
@@ -266,8 +267,7 @@ qm_core::Result<std::filesystem::path> current_exe() {
 
 bool is_installed(const qm_core::Result<std::filesystem::path>& exe) {
   if (!exe || !exe->has_parent_path()) return false;
-  std::error_code ec;
-  return std::filesystem::exists(exe->parent_path() / "uninstall.exe", ec);
+  return qm_core::is_installed_folder(exe->parent_path());
 }
 
 bool is_installed() { return is_installed(current_exe()); }

@@ -71,7 +71,7 @@ std::uint32_t parse_build_number(std::string_view text);
 // The full path of the running program.
 qm_core::Result<std::filesystem::path> current_exe();
 
-// Whether an entry "uninstall.exe" sits beside the program.
+// Whether the program's uninstaller ("uninstall", any kind of entry) sits beside it.
 bool is_installed(const qm_core::Result<std::filesystem::path>& exe);
 bool is_installed();
 

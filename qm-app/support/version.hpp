@@ -1,15 +1,17 @@
 #pragma once
-// The build's version texts.
+// The build's version texts. They are defined in one object file of their own (version.cpp, made from
+// version.cpp.in with the build's QM_VERSION), so that a program linked with another definition of them
+// carries another version.
 #include <string_view>
 
 namespace qm_app {
 
 // Version, short source revision and channel: the start line, crash texts, `app_info`, diagnostics.
-inline constexpr std::string_view version_text = "2.5.0 (611037e) beta";
+extern const std::string_view version_text;
 // The release shown in the window title and the page's badge.
-inline constexpr std::string_view release_text = "Windows v2.5 Beta";
-// The bare version number (the feedback upload's User-Agent).
-inline constexpr std::string_view version_number = "2.5.0";
+extern const std::string_view release_text;
+// The bare version number (the feedback upload's User-Agent, the updater's running version, the package).
+extern const std::string_view version_number;
 // Where users write when a report cannot be sent (`app_info`'s "supportEmail").
 inline constexpr std::string_view support_email = "support@quellmark.app";
 

@@ -14,12 +14,15 @@
 
 namespace qm_app::testing {
 
-// Makes a self-signed certificate and key for `host_ip` in `folder` ("<name>.pem", "<name>-key.pem").
-inline bool make_certificate(const std::filesystem::path& folder, const std::string& name, const std::string& host_ip) {
+// Makes a self-signed certificate and key for `host_ip` in `folder` ("<name>.pem", "<name>-key.pem"); a
+// `subject_alt_name` other than "IP:<host_ip>" names the host otherwise ("DNS:<name>").
+inline bool make_certificate(const std::filesystem::path& folder, const std::string& name, const std::string& host_ip,
+                             std::string subject_alt_name = {}) {
+  if (subject_alt_name.empty()) subject_alt_name = "IP:" + host_ip;
   auto child = ChildProcess::start(
       "/usr/bin/openssl",
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-       "-subj", "/CN=" + host_ip, "-addext", "subjectAltName=IP:" + host_ip, "-keyout",
+       "-subj", "/CN=" + host_ip, "-addext", "subjectAltName=" + subject_alt_name, "-keyout",
        (folder / (name + "-key.pem")).string(), "-out", (folder / (name + ".pem")).string()},
       folder);
   if (!child) return false;

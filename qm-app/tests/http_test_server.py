@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A loopback HTTP(S) server for the client's tests.
 
-usage: http_test_server.py ROOT PORT_FILE [CERT KEY]
+usage: http_test_server.py ROOT PORT_FILE [CERT KEY [PORT]]
 
-Serves the files of ROOT under /file/NAME and a few fixed behaviours:
+Serves the files of ROOT under /file/NAME and, as the update server has them, /windows/NAME, and a few
+fixed behaviours:
   /status/N        answers status N with a short body
   /endless         a body without length that never ends
   /stall           a few bytes of a long body, then nothing
@@ -13,7 +14,7 @@ Serves the files of ROOT under /file/NAME and a few fixed behaviours:
   POST /echo       the request body back
   POST /post/N     keeps the request in ROOT ("posted-request", "posted-body"), answers status N
   POST /redirect?to=URL, POST /stall  as their GET forms (the stall sends nothing at all)
-Writes the chosen port to PORT_FILE once it listens.
+Listens on PORT (default: one the system chooses) and writes it to PORT_FILE once it listens.
 """
 import http.server
 import os
@@ -41,8 +42,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         path = url.path
         try:
-            if path.startswith("/file/"):
-                name = os.path.basename(path[len("/file/"):])
+            if path.startswith("/file/") or path.startswith("/windows/"):
+                name = os.path.basename(path)
                 try:
                     with open(os.path.join(self.root, name), "rb") as f:
                         body = f.read()
@@ -112,7 +113,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     root, port_file = sys.argv[1], sys.argv[2]
     Handler.root = root
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     if len(sys.argv) > 4:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

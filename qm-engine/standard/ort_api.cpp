@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qm-core/installed_copy.hpp"
+
 #ifndef QM_ORT_CACHE_LIBRARY
 #error "QM_ORT_CACHE_LIBRARY must name the cached libonnxruntime.so.1"
 #endif
@@ -117,13 +119,18 @@ void Runtime::load() {
   api_ = Api::from_table(table);
 }
 
-std::vector<std::string> default_library_paths() {
+std::vector<std::string> library_paths_for(const std::optional<std::filesystem::path>& program_folder) {
   std::vector<std::string> paths;
+  if (program_folder) paths.push_back((*program_folder / "libonnxruntime.so.1").string());
+  if (!program_folder || !qm_core::is_installed_folder(*program_folder)) paths.emplace_back(QM_ORT_CACHE_LIBRARY);
+  return paths;
+}
+
+std::vector<std::string> default_library_paths() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) paths.push_back((exe.parent_path() / "libonnxruntime.so.1").string());
-  paths.emplace_back(QM_ORT_CACHE_LIBRARY);
-  return paths;
+  if (ec) return library_paths_for(std::nullopt);
+  return library_paths_for(exe.parent_path());
 }
 
 Runtime& process_runtime() {

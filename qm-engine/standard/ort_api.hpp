@@ -3,7 +3,9 @@
 // process-wide loader that finds the library with dlopen and asks it for the API table once.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,9 +114,11 @@ class Runtime {
   std::string error_;
 };
 
-// Where the program looks for the library: "libonnxruntime.so.1" in the program's own folder, then
-// the cache folder fixed at build time.
+// Where the program looks for the library: "libonnxruntime.so.1" in the program's own folder, then, for a
+// copy that is not installed (a build tree), the cache folder fixed at build time.
 std::vector<std::string> default_library_paths();
+// The same for a program in `program_folder` (none: its folder is unknown).
+std::vector<std::string> library_paths_for(const std::optional<std::filesystem::path>& program_folder);
 
 // The runtime every session of this process uses; the library stays loaded until the process ends.
 Runtime& process_runtime();

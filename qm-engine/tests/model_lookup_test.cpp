@@ -101,10 +101,23 @@ TEST_F(ModelLookup, OverrideIsReturnedUnchecked) {
   EXPECT_EQ(models_dir_in(fs::path("/does/not/exist"), exe, dev), fs::path("/does/not/exist"));
 }
 
+// An installed copy has no development folder: a model it lacks is looked for in its own folder only,
+// whatever the development folders hold.
+TEST_F(ModelLookup, WithoutADevelopmentFolderNothingOutsideTheProgramFolderIsUsed) {
+  fs::create_directories(root / "shared" / "models");
+  touch(root / "src" / "models" / "dtln.bin");
+  EXPECT_EQ(models_dir_in(std::nullopt, exe, std::nullopt), exe);
+  EXPECT_EQ(model_path_in(exe, "dtln.bin", std::nullopt), exe / "dtln.bin");
+  touch(exe / "fe.q8");
+  EXPECT_EQ(model_path_in(exe, "fe.q8", std::nullopt), exe / "fe.q8");
+}
+
 TEST(ModelLookupBuild, DevelopmentFallbacksReachTheSourceTree) {
-  EXPECT_TRUE(fs::is_directory(development_dir() / "../../models")) << development_dir();
-  EXPECT_EQ(fs::weakly_canonical(development_dir() / "../../models"), fs::weakly_canonical(fs::path(QM_SOURCE_DIR) / "models"));
-  EXPECT_EQ(fs::weakly_canonical(development_dir() / "../../../shared/models"),
+  const auto dev = development_dir();  // a test program in the build tree is not installed
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_TRUE(fs::is_directory(*dev / "../../models")) << *dev;
+  EXPECT_EQ(fs::weakly_canonical(*dev / "../../models"), fs::weakly_canonical(fs::path(QM_SOURCE_DIR) / "models"));
+  EXPECT_EQ(fs::weakly_canonical(*dev / "../../../shared/models"),
             fs::weakly_canonical(fs::path(QM_SHARED_DIR) / "models"));
 }
 

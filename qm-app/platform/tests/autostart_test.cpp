@@ -4,6 +4,7 @@
 
 #include "qm-core/log.hpp"
 #include "qm-app/testing/test_folder.hpp"
+#include "qm-core/installed_copy.hpp"
 
 namespace qm_app {
 namespace {
@@ -107,7 +108,7 @@ TEST(Autostart, OnlyAnInstalledCopyTouchesTheEntry) {
   update_launch_at_login(true, exe, entry);
   EXPECT_FALSE(std::filesystem::exists(entry));
 
-  testing::write_text(folder / "uninstall.exe", "");
+  testing::write_text(folder.path() / qm_core::uninstaller_name, "");
   update_launch_at_login(false, exe, entry);  // nothing there to delete: no warning
   update_launch_at_login(true, exe, entry);
   bool bad = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/testing/test_folder.hpp"
+#include "qm-core/installed_copy.hpp"
 
 namespace qm_app {
 namespace {
@@ -135,7 +136,7 @@ TEST(SystemInfo, InstalledWhenUninstallerSitsBesideTheProgram) {
   testing::TestFolder folder;
   auto exe = folder / "quellmark";
   EXPECT_FALSE(is_installed(exe));
-  std::filesystem::create_directory(folder / "uninstall.exe");  // any kind of entry counts
+  std::filesystem::create_directory(folder.path() / qm_core::uninstaller_name);  // any kind of entry counts
   EXPECT_TRUE(is_installed(exe));
   EXPECT_FALSE(is_installed(qm_core::Result<std::filesystem::path>(std::unexpected<std::string>("no path"))));
   EXPECT_FALSE(is_installed(std::filesystem::path("quellmark")));

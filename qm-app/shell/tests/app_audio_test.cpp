@@ -35,6 +35,7 @@
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
 #include "qm-win/tests/pulse_fixture.hpp"
+#include "packaging/tests/installed_copy.hpp"
 #include "tools/enhance.hpp"
 
 namespace qm_app {
@@ -44,16 +45,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::App;
 using testing::eventually;
+using testing::shell_quoted;
 
 constexpr std::size_t kRate = 48000;
 const std::string kStandby = "Audio plan: standby, waiting for an app to use the cable";
-
-// A text as one word for the shell.
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // White noise in [-0.5, 0.5] from a fixed seed: every stretch of it is found in one place only.
 std::vector<float> known_signal(std::size_t samples) {
@@ -172,6 +167,26 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     std::printf("%s: %zu samples recorded, %td not zero: %s\n", name.c_str(), cable_samples.size(), loud,
                 match.describe().c_str());
     return match;
+  }
+
+  // With a recording client on the cable and the program's session started: three seconds of speech played
+  // into the microphone. The energy that reached the cable, relative to the speech's.
+  double speech_through_cable() {
+    const std::size_t starts = log_count("] Started: ");
+    pid_t cable = record(cable_, "cable.raw");
+    EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
+    auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+    EXPECT_GT(speech.size(), 3 * kRate);
+    speech.resize(3 * kRate);
+    play(speech);
+    let_through("cable.raw");
+    stop(cable);
+    double energy = 0;
+    for (float x : recorded("cable.raw")) energy += double(x) * x;
+    double played = 0;
+    for (float x : speech) played += double(x) * x;
+    std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
+    return energy / played;
   }
 
   App app_;
@@ -479,22 +494,8 @@ TEST_F(AppAudio, WithoutAServerItWaitsForAMicrophoneAndTakesTheServerWhenItAppea
   start_daemon();
   // The same devices, now that the server is there: enabled with nobody on the cable is standby.
   ASSERT_TRUE(logged(kStandby)) << app_.log_text();
-  std::size_t starts = log_count("] Started: ");
-  pid_t cable = record(cable_, "cable.raw");
-  ASSERT_TRUE(logged("] Started: ", starts)) << app_.log_text();
   // Noise suppression runs: speech goes through and reaches the cable.
-  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
-  ASSERT_GT(speech.size(), 3 * kRate);
-  speech.resize(3 * kRate);
-  play(speech);
-  let_through("cable.raw");
-  stop(cable);
-  double energy = 0;
-  for (float x : recorded("cable.raw")) energy += double(x) * x;
-  double played = 0;
-  for (float x : speech) played += double(x) * x;
-  std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
-  EXPECT_GT(energy, played * 0.01) << "hardly anything reached the cable";
+  EXPECT_GT(speech_through_cable(), 0.01) << "hardly anything reached the cable";
 }
 
 // (d) The microphone unplugged and plugged back, and the server restarted: the audio comes back on its
@@ -534,6 +535,29 @@ TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioCome
   EXPECT_TRUE(through(restarted)) << "after the restart: " << restarted.describe();
   EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
 }
+
+// (e) The installed copy (make install into a temporary prefix), run with the source tree, the build tree,
+// the shared models and the builder's caches hidden: each engine starts from the copy's own files and
+// carries speech to the cable.
+class InstalledCopyAudio : public AppAudio, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstalledCopyAudio, TheEngineStartsFromTheCopysOwnFilesAndCarriesSpeechToTheCable) {
+  const std::string quality = GetParam();
+  testing::InstalledCopy copy(app_.root() / "installed");
+  ASSERT_TRUE(copy.install()) << testing::read_text(copy.install_log());
+  app_.set_command(copy.hidden_command());
+  write_settings(true, quality);
+  start_app();
+  ASSERT_TRUE(logged(kStandby)) << app_.log_text();
+  EXPECT_GT(speech_through_cable(), 0.01) << "hardly anything reached the cable";
+  const std::string label = quality == "standard" ? "] Started: Standard (fastenhancer_b" : "] Started: Low power (DTLN";
+  EXPECT_TRUE(app_.log_has(label)) << app_.log_text();
+  EXPECT_TRUE(app_.log_has("Audio plan: noise suppression")) << app_.log_text();
+  EXPECT_FALSE(app_.log_has("ERROR")) << app_.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InstalledCopyAudio, ::testing::Values("standard", "low-power"),
+                         [](const auto& info) { return std::string(info.param) == "standard" ? "Standard" : "LowPower"; });
 
 }  // namespace
 }  // namespace qm_app

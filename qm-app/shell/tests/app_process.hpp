@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "qm-app/testing/test_folder.hpp"
+
 extern char** environ;
 
 namespace qm_app::testing {
@@ -31,11 +33,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 30s) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A copy of the program with folders of its own.
@@ -63,6 +60,8 @@ class App {
   std::filesystem::path log() const { return root_ / "data" / "logs" / "quellmark.log"; }
   std::filesystem::path config() const { return root_ / "config" / "com.oskerd.Quellmark"; }
   void tutorial_seen() { std::ofstream(config() / "tutorial-seen").flush(); }
+  // The command that starts the program, its arguments after it: the build tree's program by default.
+  void set_command(std::vector<std::string> command) { command_ = std::move(command); }
 
   pid_t start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
     std::map<std::string, std::optional<std::string>> env;
@@ -78,7 +77,7 @@ class App {
     std::vector<std::string> env_text;
     for (auto& [k, v] : env)
       if (v) env_text.push_back(k + "=" + *v);
-    args.insert(args.begin(), QM_APP_BINARY);
+    args.insert(args.begin(), command_.begin(), command_.end());
     pid_t pid = ::fork();
     if (pid == 0) {
       std::vector<char*> argv, envp;
@@ -108,6 +107,7 @@ class App {
 
  private:
   std::filesystem::path root_;
+  std::vector<std::string> command_{QM_APP_BINARY};
   std::vector<pid_t> children_;
 };
 

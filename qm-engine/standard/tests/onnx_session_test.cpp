@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-core/installed_copy.hpp"
+#include "qm-core/testing/test_folder.hpp"
 #include "qm-engine/standard/fe_api.h"
 #include "qm-engine/standard/onnx_session.hpp"
 
@@ -257,6 +260,17 @@ TEST(OrtRuntime, DefaultPathsLookBesideTheProgramFirst) {
   auto folder = std::filesystem::canonical("/proc/self/exe").parent_path();
   EXPECT_EQ(paths[0], (folder / "libonnxruntime.so.1").string());
   EXPECT_NE(paths[1].find("onnxruntime-1.30.0/libonnxruntime.so.1"), std::string::npos);
+}
+
+// An installed copy (its uninstaller beside it) opens only the library in its own folder.
+TEST(OrtRuntime, AnInstalledCopyLooksOnlyInItsOwnFolder) {
+  qm_core::testing::TestFolder folder;
+  const auto cache = ort::library_paths_for(folder.path());
+  ASSERT_EQ(cache.size(), 2u);
+  std::ofstream(folder.path() / qm_core::uninstaller_name).flush();
+  EXPECT_EQ(ort::library_paths_for(folder.path()),
+            (std::vector<std::string>{(folder.path() / "libonnxruntime.so.1").string()}));
+  EXPECT_EQ(ort::library_paths_for(std::nullopt).size(), 1u);
 }
 
 }  // namespace

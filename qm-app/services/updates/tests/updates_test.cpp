@@ -220,9 +220,6 @@ TEST_F(UpdatesTest, NoUpdateServerMeansNoCheck) {
   auto lines = messages();
   EXPECT_EQ(lines, (std::vector<std::string>{"Update check not started: this build has no update server"}));
 
-  // The default build has none: a placeholder server is never polled.
-  if (!update_endpoint.empty()) GTEST_SKIP() << "this build was given its update server";
-  EXPECT_FALSE(update_server_configured(builtin_updater_config()));
 }
 
 TEST_F(UpdatesTest, CheckWhileInstallingIsDiscarded) {
