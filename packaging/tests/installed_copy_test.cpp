@@ -163,7 +163,9 @@ TEST_F(InstalledCopyTest, CountsAsInstalledFindsItsFilesAndItsUninstallerLeavesN
   EXPECT_EQ(cable.find("isn't in this copy"), std::string::npos) << cable;
   EXPECT_NE(cable.find("pkexec code 127"), std::string::npos) << cable;
   const std::string handed = read_text(copy_.pkexec_record());
-  EXPECT_NE(handed.find("/VBCABLE_Setup_x64.exe\n-i\n-h\n"), std::string::npos) << handed;
+  // The elevated side is handed the copy's folder, each file with its digest, and the setup's arguments.
+  EXPECT_NE(handed.find("\nVBCABLE_Setup_x64.exe\n"), std::string::npos) << handed;
+  EXPECT_TRUE(handed.ends_with("\n-i\n-h\n")) << handed;
   EXPECT_TRUE(app_.log_has("Starting VBCABLE_Setup_x64.exe")) << app_.log_text();
 
   InstalledCopy::end_all(copy_.program());
