@@ -128,7 +128,7 @@ TEST(AppRun, AClientOfAnotherUserIsRefused) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::_exit(send_second_start(app.root() / "runtime" / "quellmark.sock", {{"quellmark"}, "/"}) ? 0 : 1);
+    ::_exit(send_second_start(app.root() / "runtime" / "quellmark.sock", {{"quellmark"}, "/"}).outcome == SendOutcome::Taken ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -138,6 +138,42 @@ TEST(AppRun, AClientOfAnotherUserIsRefused) {
   EXPECT_FALSE(window_visible());
   EXPECT_FALSE(app.log_has("Second launch"));
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
+std::vector<std::string> crash_files(const App& app) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(app.root() / "data" / "crashes", ignored))
+    if (entry.path().filename() != "seen") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashReport) {
+  App app;
+  app.tutorial_seen();
+  pid_t first = app.start({"--background"});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  pid_t second = app.start({"--background"});
+  std::optional<int> code = app.wait(second, 30s);
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
+  EXPECT_FALSE(app.log_has("panic on thread"));
+  EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
+
+  // The running copy, going on, takes the one message it was sent, and a later start as usual.
+  pid_t third = app.start({"--background"});
+  EXPECT_EQ(app.wait(third, 30s), 0);
+  ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
 }
 
 TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {
