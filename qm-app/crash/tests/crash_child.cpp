@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+#include <unistd.h>
+
 #include "qm-app/crash/crash_handling.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-core/thread.hpp"
@@ -51,9 +53,17 @@ int main(int argc, char** argv) {
   } else if (mode == "fatal") {
     on_thread("qm-controller", [] { qm_core::fatal("the plan lost its engine"); });
   } else if (mode == "two-fatals") {
-    // The second failure comes while the first one's dump is being written.
+    // The second failure comes while the first one's dump is being written; many threads make the dump
+    // take a while.
     static std::filesystem::path folder;
     folder = argv[2];
+    for (int i = 0; i < 400; ++i) {
+      auto idle = qm_core::start_thread("qm-idle", [] {
+        for (;;) ::pause();
+      });
+      if (!idle) std::_Exit(3);
+      idle->detach();
+    }
     auto first = qm_core::start_thread("qm-controller", [] { qm_core::fatal("the first failure"); });
     auto second = qm_core::start_thread("qm-worker", [] {
       for (bool writing = false; !writing;) {
