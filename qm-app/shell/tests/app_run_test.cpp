@@ -176,6 +176,24 @@ TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashRepo
   EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
 }
 
+// A setup step that fails (the tray image cannot be decoded): the start line, the failure line, a crash
+// text and code 101.
+TEST(AppRun, ASetupStepThatFailsEndsTheStartWithCode101AndACrashText) {
+  App app;
+  app.tutorial_seen();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  pid_t pid = app.start({"--background"}, {{"LD_PRELOAD", QM_REFUSE_TRAY_IMAGE},
+                                           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  EXPECT_EQ(app.wait(pid, 30s), 101);
+  std::string lines = read_text(app.log());
+  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_NE(lines.find("Quellmark failed to start: The tray image could not be decoded: refused by the test"),
+            std::string::npos) << lines;
+  bool crash_text = false;
+  for (const auto& name : crash_files(app)) crash_text = crash_text || name.starts_with("panic-");
+  EXPECT_TRUE(crash_text);
+}
+
 TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {
   App app;
   pid_t pid = app.start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
