@@ -2,8 +2,9 @@
 // desktop shell with its facilities (one running copy, notifications, the page's commands), the window,
 // the setup step and the event loop, which runs until the program ends.
 //
-// Exit codes: 0 after a quit or a second start that handed over to the running copy; 101 when the start
-// fails (after the failure hook has logged it and written its crash text).
+// Exit codes: 0 after a quit or a second start that handed over to the running copy; 2 for a second start
+// whose running copy holds the lock but does not answer (a line in the log and on standard error, no crash
+// report); 101 when the start fails (after the failure hook has logged it and written its crash text).
 #include <unistd.h>
 
 #include <chrono>
