@@ -91,6 +91,7 @@ qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts) {
   state->tutorial_marker = paths.tutorial_marker;
   state->update_reopen_marker = paths.update_reopen_marker;
   state->toggle_item = "toggle";
+  state->launch_at_login = parts.launch_at_login;
   shell.manage(state);
   // 11
   if (parts.installed && parts.installed()) {

@@ -2,11 +2,13 @@
 // desktop shell with its facilities (one running copy, notifications, the page's commands), the window,
 // the setup step and the event loop, which runs until the program ends.
 //
-// Exit codes: 0 after a quit or a second start that handed over to the running copy; 101 when the start
-// fails (after the failure hook has logged it and written its crash text).
+// Exit codes: 0 after a quit or a second start that handed over to the running copy; 2 for a second start
+// whose running copy holds the lock but does not answer (a line in the log and on standard error, no crash
+// report); 101 when the start fails (after the failure hook has logged it and written its crash text).
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,6 +49,9 @@ namespace {
 using namespace qm_app;
 
 constexpr int failed_start_code = 101;
+// A copy holds the lock but did not take the second start's message (stopped, or hanging): this start
+// ends without a crash report, since nothing failed in it.
+constexpr int unreachable_copy_code = 2;
 
 // Ends the process at once: the log is flushed, but no destructor runs, so nothing joins or waits for
 // the threads that are still running (the controller among them).
@@ -96,6 +101,14 @@ int main(int argc, char** argv) {
     qm_core::log::info(app_log_target, "Handed over to the running copy");
     end_process(0);
   }
+  if (const auto* unreachable = std::get_if<RunningCopyUnreachable>(&*claim)) {
+    qm_core::log::warn(app_log_target, "Quellmark is already running but did not answer: {}", unreachable->reason);
+    std::fprintf(stderr,
+                 "Quellmark is already running but did not answer (%s). If it stays unresponsive, end it and "
+                 "start Quellmark again.\n",
+                 unreachable->reason.c_str());
+    end_process(unreachable_copy_code);
+  }
   auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));
 
   // The sound server's audio devices, for the controller and the page. Nothing connects yet: the first
@@ -107,13 +120,26 @@ int main(int argc, char** argv) {
   std::shared_ptr<GtkShell> shell = *made;
   std::weak_ptr<GtkShell> weak = shell;
 
-  shell->watch_fd(instance->fd(), [weak, instance] {
-    auto s = weak.lock();
-    while (auto message = instance->accept_one()) {
-      if (!*message) qm_core::log::warn(app_log_target, "Refused a second-start message: {}", message->error());
-      else if (s) on_second_instance(*s, (*message)->args, (*message)->cwd);
+  // Second starts are read on a thread of their own (a client that connects and stays silent holds its
+  // reader for a while); the window is shown from the main thread.
+  auto instance_reader = qm_core::start_thread("qm-instance", [weak, instance] {
+    for (;;) {
+      if (!instance->wait_for_client(std::chrono::hours(1))) continue;
+      while (auto message = instance->accept_one()) {
+        if (!*message) {
+          qm_core::log::warn(app_log_target, "Refused a second-start message: {}", message->error());
+          continue;
+        }
+        auto s = weak.lock();
+        if (!s) return;
+        (void)s->post([weak, start = std::move(**message)] {
+          if (auto target = weak.lock()) on_second_instance(*target, start.args, start.cwd);
+        });
+      }
     }
   });
+  if (!instance_reader) start_failed(instance_reader.error());
+  instance_reader->detach();
 
   auto runtime = std::make_shared<TaskRuntime>();
   auto dispatcher = std::make_shared<CommandDispatcher>(shell, runtime);

@@ -37,6 +37,22 @@ void report_failure(std::string_view message, std::string_view thread = {},
 // already reported, not a fault of its own.
 bool ending_by_fatal() noexcept;
 
+// Runs one piece of work whose failure ends only that work: an exception that escapes it is reported
+// as a failure and the caller goes on. False when it failed so.
+template <class F>
+bool report_if_thrown(F&& body, std::string_view thread = {},
+                      std::source_location where = std::source_location::current()) noexcept {
+  try {
+    std::forward<F>(body)();
+    return true;
+  } catch (const std::exception& e) {
+    report_failure(e.what(), thread, where);
+  } catch (...) {
+    report_failure("unknown exception", thread, where);
+  }
+  return false;
+}
+
 // Runs a thread body; an exception that escapes it is reported as a failure and ends the process.
 template <class F>
 void guarded(std::string_view thread, F&& body, std::source_location where = std::source_location::current()) noexcept {

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "qm-app/control/shutdown.hpp"
 #include "qm-app/crash/crash_files.hpp"
@@ -15,6 +20,7 @@
 #include "qm-app/platform/system_info.hpp"
 #include "qm-app/services/feedback/upload/feedback_upload.hpp"
 #include "qm-app/support/version.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-win/endpoints.hpp"
 
@@ -125,9 +131,12 @@ AppInfo app_info(const AppCommandSources& sources) {
 }
 
 namespace {
-void open_target(const AppCommandSources& sources, const std::string& target) {
-  if (sources.open) sources.open(target);
-  else open_in_explorer(target);
+qm_core::Status open_target(const AppCommandSources& sources, const std::string& target) {
+  return sources.open ? sources.open(target) : open_in_explorer(target);
+}
+qm_core::Status open_folder(const AppCommandSources& sources, const std::filesystem::path& folder) {
+  if (open_target(sources, folder.string())) return {};
+  return qm_core::fail(fmt::format(fmt::runtime(folder_not_opened_text), folder.string()));
 }
 std::filesystem::path data_folder(const AppCommandSources& sources) {
   return sources.data_folder ? sources.data_folder() : data_dir();
@@ -136,13 +145,13 @@ std::filesystem::path data_folder(const AppCommandSources& sources) {
 
 qm_core::Status open_link(std::string_view which, const AppCommandSources& sources) {
   if (which == "logs") {
-    open_target(sources, data_folder(sources).string());
+    return open_folder(sources, data_folder(sources));
   } else if (which == "reports") {
     std::filesystem::path reports = data_folder(sources) / "reports";
     (void)create_private_folders(reports);
-    open_target(sources, reports.string());
+    return open_folder(sources, reports);
   } else if (which == "cable-donate") {
-    open_target(sources, std::string(cable_donate_url));
+    (void)open_target(sources, std::string(cable_donate_url));
   } else {
     return qm_core::fail("unknown link " + std::string(which));
   }
@@ -164,18 +173,32 @@ bool has_scheme(std::string_view target) {
 }
 }  // namespace
 
-void open_in_explorer(const std::string& target) {
+qm_core::Status open_in_explorer(const std::string& target) {
   std::string argument = target;
   if (!has_scheme(target)) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(target, error);
-    if (error) return;
+    if (error) return qm_core::fail(error.message());
     argument = absolute.string();
   }
   std::string program = "xdg-open";
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  if (int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0)
+    return qm_core::fail(qm_core::io_error_text(error));
+  // An opener with no app for the target ends at once with a failure; one that found an app usually
+  // ends soon with success, or stays while the app runs.
+  for (auto until = std::chrono::steady_clock::now() + opener_patience; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return qm_core::fail(fmt::format("xdg-open ended with {}", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    }
+    if (ended < 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // Reap the opener when it ends, without holding up the caller.
   auto reaper = qm_core::start_thread("qm-open-reaper", [pid] {
     int status = 0;
@@ -183,6 +206,7 @@ void open_in_explorer(const std::string& target) {
     }
   });
   if (reaper) reaper->detach();
+  return {};
 }
 
 void register_app_commands(CommandDispatcher& dispatcher, AppCommandSources sources) {

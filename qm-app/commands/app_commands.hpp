@@ -68,7 +68,7 @@ struct AppCommandSources {
   std::function<void()> mark_crashes_seen = [] { qm_app::mark_crashes_seen(); };
   std::function<bool()> feedback_configured = [] { return feedback_url().has_value(); };
   // Opens a folder or web address; `open_in_explorer` unless replaced.
-  std::function<void(const std::string& target)> open;
+  std::function<qm_core::Status(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.
   std::function<std::filesystem::path()> data_folder;
 };
@@ -79,13 +79,21 @@ AppInfo app_info(const AppCommandSources& sources);
 inline constexpr std::string_view cable_donate_url = "https://shop.vb-audio.com/en/win-apps/11-vb-cable.html";
 
 // "logs" (the data folder), "reports" (created first) or "cable-donate"; anything else fails with
-// "unknown link {}".
+// "unknown link {}". A folder that nothing could open fails with `folder_not_opened_text`, so the page
+// can say so; the shop page answers null either way.
 qm_core::Status open_link(std::string_view which, const AppCommandSources& sources);
 
+// "No app could open the folder {}. Open it in your file manager." with the folder.
+inline constexpr std::string_view folder_not_opened_text = "No app could open the folder {}. Open it in your file manager.";
+
+// How long the opener is given to refuse a target it has no app for, before it counts as opening it.
+inline constexpr std::chrono::milliseconds opener_patience{3000};
+
 // Starts the desktop's opener ("xdg-open") with the target as its one argument: a web address as
-// given, anything else as an absolute path, so it can never be taken for an option. The child is
-// reaped when it ends; a failure to start it is ignored.
-void open_in_explorer(const std::string& target);
+// given, anything else as an absolute path, so it can never be taken for an option. Fails when the
+// opener cannot be started or ends with a failure within `opener_patience` (no app for the target);
+// an opener still running then is left to end by itself, and is reaped when it does.
+qm_core::Status open_in_explorer(const std::string& target);
 
 // Adds the commands of this module and `quit_app` to the dispatcher.
 void register_app_commands(CommandDispatcher& dispatcher, AppCommandSources sources = {});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qm-core/fatal.hpp"
+
 namespace qm_app {
 
 qm_core::Result<const json::Value*> required_arg(std::string_view command, const json::Object& args,
@@ -63,7 +65,11 @@ CommandResult CommandDispatcher::call(std::string_view name, std::string_view ar
   auto args = read_args(name, args_json);
   if (!args) return qm_core::fail(args.error());
   AppHandle app = app_.lock();
-  return entry->handler(app, *args);
+  // A command that fails inside is recorded like any failure; the page's call is refused and the
+  // program goes on.
+  CommandResult result = qm_core::fail(std::string(command_failed_text));
+  (void)qm_core::report_if_thrown([&] { result = entry->handler(app, *args); });
+  return result;
 }
 
 void CommandDispatcher::dispatch(std::string name, std::string args_json, Reply reply) {

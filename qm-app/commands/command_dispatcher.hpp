@@ -29,6 +29,10 @@ using CommandHandler = std::function<CommandResult(const AppHandle& app, const j
 
 inline constexpr std::string_view json_null = "null";
 
+// The refusal of a call whose command failed inside (after the failure hook has recorded it).
+inline constexpr std::string_view command_failed_text =
+    "Something went wrong in Quellmark. Please try again, and send feedback if it keeps happening.";
+
 // The argument `key` of `command`: "command {} missing required key {}" when it is absent.
 qm_core::Result<const json::Value*> required_arg(std::string_view command, const json::Object& args,
                                                  std::string_view key);
@@ -55,7 +59,9 @@ class CommandDispatcher {
   // "Command {} not found" without running anything.
   void dispatch(std::string name, std::string args_json, Reply reply);
 
-  // Runs the call on the calling thread and returns its answer (what a task of `dispatch` runs).
+  // Runs the call on the calling thread and returns its answer (what a task of `dispatch` runs). An
+  // exception escaping the command is reported through the failure hook and answered with
+  // `command_failed_text`.
   CommandResult call(std::string_view name, std::string_view args_json) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "qm-app/commands/task_runtime.hpp"
 
+#include "qm-core/fatal.hpp"
 #include "qm-core/thread.hpp"
 
 namespace qm_app {
@@ -11,50 +12,61 @@ TaskPool::~TaskPool() { shutdown(); }
 
 bool TaskPool::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return false;
+    core_->queue.push_back(std::move(task));
     // One more thread while fewer run than the limit and tasks are waiting for one.
-    if (threads_.size() < size_ && queue_.size() > 0) {
-      auto started = qm_core::start_thread(name_, [this] { run(); });
+    if (threads_.size() < size_ && !core_->queue.empty()) {
+      auto started = qm_core::start_thread(name_, [core = core_] { run(core); });
       if (started) {
         threads_.push_back(std::move(*started));
       } else if (threads_.empty()) {
-        queue_.pop_back();
+        core_->queue.pop_back();
         return false;
       }
     }
   }
-  cv_.notify_one();
+  core_->cv.notify_one();
   return true;
 }
 
-void TaskPool::run() {
-  std::unique_lock lock(mutex_);
+void TaskPool::run(const std::shared_ptr<Core>& core) {
+  std::unique_lock lock(core->mutex);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    core->cv.wait(lock, [&] { return core->stopping || !core->queue.empty(); });
+    if (core->queue.empty()) break;
+    auto task = std::move(core->queue.front());
+    core->queue.pop_front();
     lock.unlock();
-    task();
+    // A task that fails inside ends alone; the thread goes on with the next one.
+    (void)qm_core::report_if_thrown([&] { task(); });
     task = nullptr;
     lock.lock();
   }
+  ++core->ended;
+  core->ended_cv.notify_all();
 }
 
-void TaskPool::shutdown() {
+bool TaskPool::shutdown(std::chrono::milliseconds limit) {
   std::vector<std::thread> threads;
+  bool all_ended = true;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::unique_lock lock(core_->mutex);
+    core_->stopping = true;
     threads.swap(threads_);
+    core_->cv.notify_all();
+    // A pool thread that shuts its own pool down cannot wait for itself.
+    std::size_t waited = threads.size();
+    for (const auto& thread : threads)
+      if (thread.get_id() == std::this_thread::get_id()) --waited;
+    all_ended = core_->ended_cv.wait_for(lock, limit, [&] { return core_->ended >= waited; });
   }
-  cv_.notify_all();
   for (auto& thread : threads) {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    else if (thread.joinable()) thread.detach();
+    if (!thread.joinable()) continue;
+    if (all_ended && thread.get_id() != std::this_thread::get_id()) thread.join();
+    else thread.detach();
   }
+  return all_ended;
 }
 
 }  // namespace qm_app

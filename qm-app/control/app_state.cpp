@@ -1,5 +1,6 @@
 #include "qm-app/control/app_state.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "qm-app/platform/autostart.hpp"
@@ -39,45 +40,76 @@ bool ControllerEnd::wait_for(std::chrono::milliseconds timeout) const {
 
 std::string_view toggle_item_text(bool enabled) { return enabled ? "Turn off" : "Turn on"; }
 
+void LatestWork::run(std::uint64_t seq, std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  if (seq <= done_ || seq <= pending_seq_) return;
+  if (busy_) {
+    pending_seq_ = seq;
+    pending_ = std::move(work);
+    return;
+  }
+  busy_ = true;
+  for (;;) {
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+    done_ = std::max(done_, seq);
+    if (pending_seq_ <= done_) break;
+    seq = pending_seq_;
+    work = std::move(pending_);
+    pending_ = nullptr;
+  }
+  busy_ = false;
+}
+
 void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& shared, const Settings& settings) {
   if (!app || !shared) return;
   Shell& shell = *app;
   AppState& state = *shared;
-  std::function<void()> retitle;
-  {
-    std::lock_guard apply(state.apply_mutex);
-    std::uint64_t seq = ++state.apply_count;
+  const std::uint64_t seq = ++state.apply_count;
 
-    {
-      std::lock_guard lock(state.settings_mutex);
+  {
+    std::lock_guard lock(state.settings_mutex);
+    if (seq > state.stored_seq) {
+      state.stored_seq = seq;
       state.settings = settings;
     }
+  }
 
-    if (state.settings_path) save_settings(*state.settings_path, settings);
+  if (state.settings_path) {
+    state.settings_file.run(seq, [path = *state.settings_path, settings] { save_settings(path, settings); });
+  }
 
-    update_launch_at_login(settings.launchAtLogin);
+  state.launch_entry.run(seq, [shared, enabled = settings.launchAtLogin] {
+    if (shared->launch_at_login) shared->launch_at_login(enabled);
+    else update_launch_at_login(enabled);
+  });
 
-    // The text changes on the main thread; an older apply that reaches the main thread late leaves it.
-    retitle = [app, shared, seq, text = std::string(toggle_item_text(settings.enabled))] {
-      if (seq <= shared->toggle_text_seq) return;
-      shared->toggle_text_seq = seq;
-      (void)app->set_menu_item_text(shared->toggle_item, text);
-    };
-    if (shell.on_main_thread()) {
-      retitle();
-      retitle = nullptr;
-    }
+  // The text changes on the main thread; an older apply that reaches the main thread late leaves it.
+  auto retitle = [app, shared, seq, text = std::string(toggle_item_text(settings.enabled))] {
+    if (seq <= shared->toggle_text_seq) return;
+    shared->toggle_text_seq = seq;
+    (void)app->set_menu_item_text(shared->toggle_item, text);
+  };
+  if (shell.on_main_thread()) retitle();
+  else (void)run_on_main_thread(shell, std::move(retitle));
 
-    std::lock_guard lock(state.controller_tx_mutex);
+  std::lock_guard lock(state.controller_tx_mutex);
+  if (seq > state.sent_seq) {
+    state.sent_seq = seq;
     (void)state.controller_tx.send(ControllerCommand::update_settings(settings));
   }
-  // Waited for outside the lock, so the main thread can still apply a tray toggle meanwhile.
-  if (retitle) (void)run_on_main_thread(shell, std::move(retitle));
 }
 
 void apply_settings(const AppHandle& app, const Settings& settings) {
   if (!app) return;
   apply_settings(app, app->app_state(), settings);
+}
+
+std::shared_ptr<ControllerEnd> current_controller_end(AppState& state) {
+  std::lock_guard lock(state.controller_mutex);
+  return state.controller_end;
 }
 
 Settings settings_snapshot(AppState& state) {

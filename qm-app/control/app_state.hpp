@@ -5,11 +5,12 @@
 // Lock order: `settings_mutex`, then the status mutex (`SharedStatus::mutex`), then
 // `UpdateState::update_mutex`, then `UpdateState::pending_mutex`; released in the reverse order.
 // `controller_tx_mutex` and `controller_mutex` are taken alone, never while another of these is held.
-// `apply_mutex` is taken before any of them and only by `apply_settings`.
+// The two `LatestWork` records take their own mutex alone, and never hold it while their work runs.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ UpdateStatus update_info_snapshot(UpdateState& state);
 // "version", "installing", "error", in that order.
 void write_update_status(json::Writer& out, const UpdateStatus& status);
 
-// The end of the controller thread, shared by everyone who waits for it: set once by the thread as
-// its very last step, so a second quit waits on the same completion as the first.
+// The end of one controller thread, shared by everyone who waits for it: set once by the thread as its
+// very last step, so a second quit waits on the same completion as the first. Every start of a
+// controller has an end of its own.
 class ControllerEnd {
  public:
   void finish();
@@ -62,6 +64,22 @@ class ControllerEnd {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool finished_ = false;
+};
+
+// Work numbered in the order of its requests (a file to write, say) where only the newest request's
+// result matters: a request that a newer one has overtaken is skipped, and a request that comes while
+// another caller's work runs is left to that caller, which runs the newest one waiting when it is done.
+// So no caller ever waits for another caller's work.
+class LatestWork {
+ public:
+  void run(std::uint64_t seq, std::function<void()> work);
+
+ private:
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::uint64_t done_ = 0;
+  std::uint64_t pending_seq_ = 0;
+  std::function<void()> pending_;
 };
 
 struct AppState {
@@ -82,16 +100,24 @@ struct AppState {
   std::mutex controller_tx_mutex;
   CommandSender controller_tx;
 
+  // The thread of the controller started last and its end; both replaced together by each start. The
+  // thread is taken out by `stop_controller`, the end stays for every later quit to wait on.
   std::mutex controller_mutex;
-  std::optional<std::thread> controller_thread;  // taken out by `stop_controller`
+  std::optional<std::thread> controller_thread;
   std::shared_ptr<ControllerEnd> controller_end = std::make_shared<ControllerEnd>();
 
-  // Serialises `apply_settings`, so the stored record, the file and the controller's copy always end
-  // with the record of the same call.
-  std::mutex apply_mutex;
-  // Orders the tray item's text changes: only a newer apply may set it.
-  std::uint64_t apply_count = 0;      // under apply_mutex
+  // Start at login for the running program (`update_launch_at_login`; the setup step may give another).
+  std::function<void(bool enabled)> launch_at_login;
+
+  // `apply_settings` numbers its calls; each step takes a call's record only when no newer call has
+  // passed that step yet, so the stored record, the file, the start-at-login entry, the item's text and
+  // the controller's copy all end with the newest call's record, without a lock across the sequence.
+  std::atomic<std::uint64_t> apply_count{0};
+  std::uint64_t stored_seq = 0;       // under settings_mutex
+  LatestWork settings_file;
+  LatestWork launch_entry;
   std::uint64_t toggle_text_seq = 0;  // on the main thread only
+  std::uint64_t sent_seq = 0;         // under controller_tx_mutex
 
   // Set by the first exit request, so the process is asked to end once.
   std::atomic<bool> exit_requested{false};
@@ -101,12 +127,17 @@ struct AppState {
 std::string_view toggle_item_text(bool enabled);
 
 // Replaces the stored settings, writes "settings.json", applies start at login, retitles the tray item
-// and hands the record to the controller, in that order. Reports nothing. Calls are serialised.
+// and hands the record to the controller, in that order. Reports nothing. Overlapping calls end with
+// the newest call's record everywhere; a call never waits for another call's file writes (a write that
+// is under way takes the newer record after its own).
 void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& state, const Settings& settings);
 // The same for the state the shell keeps; nothing happens before the state is stored.
 void apply_settings(const AppHandle& app, const Settings& settings);
 
 // Copies of the settings and the status under their locks, in the lock order.
 Settings settings_snapshot(AppState& state);
+
+// The end of the controller started last, under `controller_mutex`.
+std::shared_ptr<ControllerEnd> current_controller_end(AppState& state);
 
 }  // namespace qm_app

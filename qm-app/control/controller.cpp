@@ -190,10 +190,17 @@ class Controller {
       return;
     }
     auto count = qm_win::count_other_sessions(*watch_id_);
+    // A failure that repeats (the sound server is down, say) is logged once, and so is its end.
     if (!count) {
-      qm_core::log::warn(target, "Couldn't tell whether an app is using the cable: {}", count.error().text());
+      if (!in_call_check_failing_)
+        qm_core::log::warn(target, "Couldn't tell whether an app is using the cable: {}", count.error().text());
+      in_call_check_failing_ = true;
       in_call_ = true;
-    } else if (*count > 0) {
+      return;
+    }
+    if (in_call_check_failing_) qm_core::log::info(target, "Can tell again whether an app is using the cable");
+    in_call_check_failing_ = false;
+    if (*count > 0) {
       last_seen_ = now;
       in_call_ = true;
     } else {
@@ -391,6 +398,7 @@ class Controller {
   std::optional<std::string> watch_id_;
   std::optional<std::string> speakers_;
   bool in_call_ = true;
+  bool in_call_check_failing_ = false;
   std::optional<time_point> last_seen_;
   AudioPlan previous_plan_;
   std::unique_ptr<ControllerSession> session_;
@@ -478,7 +486,7 @@ qm_core::Status start_controller(const AppHandle& app, AppState& state, const Se
   setup.post_tooltip = tray_tooltip_poster(app);
   setup.sessions = std::move(sessions);
   setup.clock = std::move(clock);
-  auto end = state.controller_end;
+  auto end = std::make_shared<ControllerEnd>();
   auto body = [setup = std::make_shared<ControllerSetup>(std::move(setup)), end]() mutable {
     controller_thread(std::move(*setup), end);
   };
@@ -490,6 +498,7 @@ qm_core::Status start_controller(const AppHandle& app, AppState& state, const Se
   }
   std::lock_guard lock(state.controller_mutex);
   state.controller_thread = std::move(*thread);
+  state.controller_end = std::move(end);
   return {};
 }
 

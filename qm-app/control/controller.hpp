@@ -168,7 +168,7 @@ void controller_thread(ControllerSetup setup, const std::shared_ptr<ControllerEn
 TooltipPoster tray_tooltip_poster(const AppHandle& app);
 
 // Starts "qm-controller" for the state: a new channel whose sender goes into `controller_tx`, the
-// thread into `controller_thread`, with the state's status, a copy of `settings` and the factory. The
+// thread into `controller_thread` and a new end of its own into `controller_end`, with the state's status, a copy of `settings` and the factory. The
 // error is the system's text when the thread cannot be started.
 qm_core::Status start_controller(const AppHandle& app, AppState& state, const Settings& settings,
                                  std::shared_ptr<SessionFactory> sessions,

@@ -17,7 +17,7 @@ constexpr std::string_view target = "Quellmark::app";
 
 // Waits for the controller's end, at most the limit; joins the thread when it has ended.
 void await_controller(AppState& state, std::optional<std::thread> controller) {
-  bool ended = state.controller_end->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(controller_stop_limit));
+  bool ended = current_controller_end(state)->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(controller_stop_limit));
   if (!ended) qm_core::log::warn(target, "The audio controller did not stop in time; going on without it");
   if (controller && controller->joinable()) {
     if (ended) controller->join();

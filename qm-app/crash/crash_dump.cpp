@@ -156,22 +156,33 @@ void crash_dump_writer(CrashDumpState& state) {
 
 bool request_failure_dump(CrashDumpState& state) noexcept {
   if (state.first_failure_done.exchange(true)) return false;
-  if (!state.set_up.load() || state.writer_thread_id.load() == current_tid()) return false;
-  if (state.busy.exchange(true)) return false;
-  ucontext_t context;
-  ::getcontext(&context);
-  return hand_off(state, nullptr, &context, true);
+  bool written = false;
+  if (state.set_up.load() && state.writer_thread_id.load() != current_tid() && !state.busy.exchange(true)) {
+    ucontext_t context;
+    ::getcontext(&context);
+    written = hand_off(state, nullptr, &context, true);
+  }
+  state.failure_dump_settled.store(true);
+  return written;
+}
+
+void await_dump_in_progress(CrashDumpState& state) noexcept {
+  if (!state.set_up.load() || state.writer_thread_id.load() == current_tid()) return;
+  auto under_way = [&] {
+    return state.busy.load() || (state.first_failure_done.load() && !state.failure_dump_settled.load());
+  };
+  const std::int64_t deadline = monotonic_ms() + state.wait_limit.count();
+  while (under_way() && monotonic_ms() < deadline) {
+    struct timespec pause {0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 bool request_fault_dump(CrashDumpState& state, const siginfo_t* fault, const ucontext_t* context) noexcept {
   if (!state.set_up.load() || state.writer_thread_id.load() == current_tid()) return false;
   if (state.busy.exchange(true)) {
     // Let the dump under way finish before this fault ends the process.
-    const std::int64_t deadline = monotonic_ms() + state.wait_limit.count();
-    while (state.busy.load() && monotonic_ms() < deadline) {
-      struct timespec pause {0, 5 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
-    }
+    await_dump_in_progress(state);
     return false;
   }
   return hand_off(state, fault, context, false);

@@ -43,6 +43,8 @@ struct CrashDumpState {
   std::atomic<bool> from_hook{false};
   std::atomic<bool> succeeded{false};
   std::atomic<bool> first_failure_done{false};
+  // Set once the first failure's request has ended (written, failed, timed out or not asked for).
+  std::atomic<bool> failure_dump_settled{false};
   std::atomic<std::uint64_t> last_sequence{0};
 };
 
@@ -67,6 +69,10 @@ bool request_failure_dump(CrashDumpState& state) noexcept;
 // The fault handler's request for the dump of a signal. When another dump is under way it waits for that
 // one to finish instead (no dump of its own). True when this call's dump was written.
 bool request_fault_dump(CrashDumpState& state, const siginfo_t* fault, const ucontext_t* context) noexcept;
+
+// Waits (at most the wait limit) while a dump is being written or the run's first failure is still
+// asking for its own, so a thread that ends the process does not cut it off. Not on the writer thread.
+void await_dump_in_progress(CrashDumpState& state) noexcept;
 
 // Takes the hand-off down: nothing more is asked for, and a running writer ends.
 void close_crash_dumps(CrashDumpState& state);

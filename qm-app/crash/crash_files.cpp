@@ -1,9 +1,11 @@
 #include "qm-app/crash/crash_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +81,39 @@ std::vector<fs::path> recent_crash_dumps_in(const fs::path& crashes, FileTime no
 
 std::vector<fs::path> recent_crash_dumps() { return recent_crash_dumps_in(crashes_dir(), file_time_now()); }
 
+namespace {
+
+// The process id in a dump's name "crash-{start}-{pid}…", or 0.
+pid_t dump_writer_pid(std::string_view name) {
+  if (!name.starts_with("crash-")) return 0;
+  name.remove_prefix(6);
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos) return 0;
+  name.remove_prefix(dash + 1);
+  long pid = 0;
+  std::size_t digits = 0;
+  for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && pid < 1000000000; ++digits)
+    pid = pid * 10 + (name[digits] - '0');
+  return digits > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+void remove_unfinished_dumps(const fs::path& crashes) {
+  std::error_code ec;
+  fs::directory_iterator it(crashes, ec), end;
+  std::vector<fs::path> left_over;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (starts_ends(name, "crash-", ".dmp.tmp") && !process_alive(dump_writer_pid(name))) left_over.push_back(it->path());
+  }
+  for (const auto& path : left_over) ::unlink(path.c_str());
+}
+
 void prune_crash_dumps(const fs::path& crashes, std::size_t keep) {
+  remove_unfinished_dumps(crashes);
   const auto files = list_crash_dumps_in(crashes);
   for (std::size_t i = keep; i < files.size(); ++i) {
     // unlink removes a link itself and refuses a folder.

@@ -43,7 +43,11 @@ std::vector<std::filesystem::path> recent_crash_dumps();
 
 inline constexpr std::size_t kept_crash_files = 10;
 
-// Deletes every listed crash file after the `keep` newest. Only files (and links, never followed) are
+// Deletes the minidumps a run left unfinished ("crash-{start}-{pid}….dmp.tmp" of a process that no
+// longer runs: one that ended while its dump was being written).
+void remove_unfinished_dumps(const std::filesystem::path& crashes);
+
+// Removes the unfinished minidumps, then deletes every listed crash file after the `keep` newest. Only files (and links, never followed) are
 // deleted; a folder named like a crash file stays, and so does anything that is not a crash file.
 void prune_crash_dumps(const std::filesystem::path& crashes, std::size_t keep = kept_crash_files);
 

@@ -51,8 +51,11 @@ void panic_hook(const qm_core::Failure& failure) noexcept {
 // Asks for the fault's dump, then lets the signal's default action end the process.
 void crash_exception_filter(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own.
-  if (!(signal == SIGABRT && qm_core::ending_by_fatal()))
+  // The abort that ends qm_core::fatal closes a failure the hook has recorded; it is no fault of its own,
+  // but a dump another thread's failure is having written must still be finished first.
+  if (signal == SIGABRT && qm_core::ending_by_fatal())
+    await_dump_in_progress(g_state);
+  else
     request_fault_dump(g_state, info, static_cast<const ucontext_t*>(context));
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,6 +176,14 @@ InstanceServer::~InstanceServer() {
   if (listener_.fd() >= 0 && lock_.fd() >= 0) ::unlink(socket_path_.c_str());
 }
 
+bool InstanceServer::wait_for_client(std::chrono::milliseconds limit) const {
+  pollfd p{listener_.fd(), POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 std::optional<qm_core::Result<SecondStart>> InstanceServer::accept_one() {
   int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
@@ -191,25 +200,57 @@ std::optional<qm_core::Result<SecondStart>> InstanceServer::accept_one() {
   return start;
 }
 
-qm_core::Status send_second_start(const std::filesystem::path& socket_path, const SecondStart& start) {
+namespace {
+
+SendResult not_taken(SendOutcome outcome, std::string error) { return {outcome, std::move(error)}; }
+
+// Connects without blocking past the limit. A listener whose queue is full answers EAGAIN at once; one
+// that is not there, ENOENT or ECONNREFUSED: all of these may be tried again.
+SendResult connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) return not_taken(SendOutcome::NotListening, qm_core::io_error_text(errno));
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return not_taken(SendOutcome::NotListening, "the running copy did not accept the connection in time");
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) return not_taken(SendOutcome::NotListening, qm_core::io_error_text(error));
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return {SendOutcome::Taken, {}};
+}
+
+}  // namespace
+
+SendResult send_second_start(const std::filesystem::path& socket_path, const SecondStart& start,
+                             std::chrono::milliseconds connect_limit) {
   auto addr = socket_address(socket_path);
-  if (!addr) return qm_core::fail(addr.error());
-  FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return qm_core::fail(qm_core::io_error_text(errno));
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
-    return qm_core::fail(qm_core::io_error_text(errno));
-  if (auto ok = check_peer(sock.fd()); !ok) return qm_core::fail(ok.error());
-  set_timeouts(sock.fd());
+  if (!addr) return not_taken(SendOutcome::NoAnswer, addr.error());
   std::string bytes = encode_second_start(start);
-  if (bytes.size() > max_instance_message) return qm_core::fail("the message is too large");
-  if (auto ok = send_all(sock.fd(), bytes); !ok) return ok;
+  if (bytes.size() > max_instance_message) return not_taken(SendOutcome::NoAnswer, "the message is too large");
+  FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd() < 0) return not_taken(SendOutcome::NoAnswer, qm_core::io_error_text(errno));
+  if (auto connected = connect_within(sock.fd(), *addr, connect_limit); connected.outcome != SendOutcome::Taken)
+    return connected;
+  // From here on the running copy may have the message: a failure is final.
+  if (auto ok = check_peer(sock.fd()); !ok) return not_taken(SendOutcome::NoAnswer, ok.error());
+  set_timeouts(sock.fd());
+  if (auto ok = send_all(sock.fd(), bytes); !ok) return not_taken(SendOutcome::NoAnswer, ok.error());
   ::shutdown(sock.fd(), SHUT_WR);
   char reply = 0;
   ssize_t n;
   do n = ::recv(sock.fd(), &reply, 1, 0);
   while (n < 0 && errno == EINTR);
-  if (n != 1 || reply != ack) return qm_core::fail("the running copy did not take the message");
-  return {};
+  if (n != 1 || reply != ack) return not_taken(SendOutcome::NoAnswer, "the running copy did not take the message");
+  return {SendOutcome::Taken, {}};
 }
 
 qm_core::Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, const SecondStart& start) {
@@ -234,14 +275,16 @@ qm_core::Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, 
   }
   if (errno != EWOULDBLOCK) return qm_core::fail(fmt::format("{}: {}", lock_path.string(), qm_core::io_error_text(errno)));
 
-  // Another copy holds the lock; it may still be setting up its socket.
+  // Another copy holds the lock; it may still be setting up its socket. Only attempts that could not
+  // reach it are repeated, and none after the patience has run out.
   auto deadline = std::chrono::steady_clock::now() + instance_connect_patience;
   for (;;) {
-    auto sent = send_second_start(socket_path, start);
-    if (sent) return InstanceClaim(HandedOver{});
-    if (std::chrono::steady_clock::now() >= deadline)
-      return qm_core::fail(fmt::format("Quellmark is already running, but it could not be reached: {}", sent.error()));
-    qm_core::log::debug(log_target, "Waiting for the running copy: {}", sent.error());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto sent = send_second_start(socket_path, start, std::max(left, std::chrono::milliseconds(1)));
+    if (sent.outcome == SendOutcome::Taken) return InstanceClaim(HandedOver{});
+    if (sent.outcome == SendOutcome::NoAnswer || std::chrono::steady_clock::now() >= deadline)
+      return InstanceClaim(RunningCopyUnreachable{sent.error});
+    qm_core::log::debug(log_target, "Waiting for the running copy: {}", sent.error);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -9,6 +9,7 @@
 // most `max_instance_message` bytes and must arrive within `instance_io_timeout`.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ namespace qm_app {
 inline constexpr std::size_t max_instance_message = 64 * 1024;
 inline constexpr std::size_t max_instance_args = 256;
 inline constexpr std::chrono::milliseconds instance_io_timeout{2000};
-// How long a second start keeps trying to reach a first one that holds the lock but is not listening yet.
+// How long a second start keeps trying to reach a first one that holds the lock but is not listening yet
+// (or whose queue of waiting connections is full). Each attempt is bounded by it too.
 inline constexpr std::chrono::milliseconds instance_connect_patience{5000};
 
 struct SecondStart {
@@ -56,8 +58,12 @@ class InstanceServer {
   int fd() const { return listener_.fd(); }
 
   // Takes one waiting connection: the message of a client of our own user id, or an error text (a
-  // client of another user, a malformed, oversized or late message). Nothing waiting: absent.
+  // client of another user, a malformed, oversized or late message). Nothing waiting: absent. A silent
+  // client holds the caller for up to `instance_io_timeout`, so the event loop's thread never calls it.
   std::optional<qm_core::Result<SecondStart>> accept_one();
+
+  // Waits until a connection is waiting (true), or until the limit has passed (false).
+  bool wait_for_client(std::chrono::milliseconds limit) const;
 
  private:
   FileHandle lock_;
@@ -65,14 +71,32 @@ class InstanceServer {
   std::filesystem::path socket_path_;
 };
 
-// What `claim_instance` found: this process is the first (it now serves), or the running copy took the
-// message (this process should end with code 0).
+// What `claim_instance` found: this process is the first (it now serves), the running copy took the
+// message (this process should end with code 0), or a copy holds the lock but did not take the message
+// in time (stopped or hanging; this process should end without starting).
 struct HandedOver {};
-using InstanceClaim = std::variant<InstanceServer, HandedOver>;
+struct RunningCopyUnreachable {
+  std::string reason;
+};
+using InstanceClaim = std::variant<InstanceServer, HandedOver, RunningCopyUnreachable>;
 
 qm_core::Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, const SecondStart& start);
 
-// The client side alone: sends `start` to the socket at `socket_path` and waits for the acknowledgement.
-qm_core::Status send_second_start(const std::filesystem::path& socket_path, const SecondStart& start);
+// How a client's attempt ended.
+enum class SendOutcome : std::uint8_t {
+  Taken,        // the running copy acknowledged the message
+  NotListening, // nothing to connect to, or its queue is full: the attempt may be repeated
+  NoAnswer,     // connected (the message may have been sent) but no acknowledgement: never repeated,
+                // so the running copy does not receive the same start twice
+};
+struct SendResult {
+  SendOutcome outcome = SendOutcome::NotListening;
+  std::string error;  // empty when taken
+};
+
+// The client side alone: connects to the socket at `socket_path` (waiting at most `connect_limit`),
+// sends `start` and waits for the acknowledgement (at most `instance_io_timeout` for each step).
+SendResult send_second_start(const std::filesystem::path& socket_path, const SecondStart& start,
+                             std::chrono::milliseconds connect_limit = instance_connect_patience);
 
 }  // namespace qm_app

@@ -217,6 +217,7 @@ qm_core::Status RecordingShell::set_focus(std::string_view label) {
 
 qm_core::Result<bool> RecordingShell::is_visible(std::string_view label) {
   std::lock_guard lock(mutex_);
+  if (auto failure = failures_.find("is_visible"); failure != failures_.end()) return qm_core::fail(failure->second);
   auto found = windows_.find(label);
   if (found == windows_.end()) return qm_core::fail("no window labelled " + std::string(label));
   return found->second.visible;
@@ -224,6 +225,7 @@ qm_core::Result<bool> RecordingShell::is_visible(std::string_view label) {
 
 qm_core::Result<bool> RecordingShell::is_focused(std::string_view label) {
   std::lock_guard lock(mutex_);
+  if (auto failure = failures_.find("is_focused"); failure != failures_.end()) return qm_core::fail(failure->second);
   auto found = windows_.find(label);
   if (found == windows_.end()) return qm_core::fail("no window labelled " + std::string(label));
   return found->second.focused;

@@ -40,7 +40,8 @@ class RecordingShell final : public Shell {
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
   // Makes the next requests of this kind fail with the text (kinds: "set_title", "unminimize", "show",
   // "hide", "set_focus", "emit", "create_tray_icon", "set_tray_tooltip", "set_menu_item_text",
-  // "notify", "post"); an empty text stops the failures.
+  // "notify", "post", and the two window questions "is_visible" and "is_focused", which are not
+  // recorded); an empty text stops the failures.
   void fail(std::string_view request, std::string text);
 
   // ---- the main thread

@@ -91,6 +91,18 @@ TEST(UpdateNotice, EachVersionIsDecidedOnceAndOnlyAnOffScreenWindowIsNotified) {
   }
 }
 
+// A window question that fails counts as not on screen: the user is notified.
+TEST(UpdateNotice, AWindowQuestionThatFailsCountsAsNotOnScreen) {
+  for (const char* question : {"is_visible", "is_focused"}) {
+    SCOPED_TRACE(question);
+    NoticeRun run(FakeWindow{"Quellmark", true, false, true});
+    run.shell->fail(question, "the window system did not answer");
+    run.go({"2.6.0"});
+    EXPECT_EQ(run.notes(), std::vector<std::string>{note("2.6.0")});
+    EXPECT_EQ(run.lines(), std::vector<std::string>{"INFO Notifying about update 2.6.0"});
+  }
+}
+
 TEST(UpdateNotice, AVersionSeenInFrontIsNeverNotifiedLater) {
   NoticeRun run(FakeWindow{"Quellmark", true, false, true});
   run.go({"2.6.0", "2.6.0", "2.6.0"}, [&](std::size_t) { (void)run.shell->hide("main"); });

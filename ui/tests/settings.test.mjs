@@ -216,6 +216,56 @@ test('focusing a select refreshes the device lists, and a poll does not redraw a
   await d.close();
 });
 
+test('a tray change while a select has the focus redraws every other control', async () => {
+  const d = await openStarted(b.browser);
+  await d.page.focus('#input');
+  await d.page.selectOption('#input', 'mic-2');
+  await d.page.focus('#input');
+  await d.flush();
+  assert.equal(await d.shown('resume'), false);
+  // The tray turns suppression off; the select keeps the focus.
+  await d.answer('get_state', ok(snapshot({ settings: { input: 'mic-2', enabled: false }, status: { state: 'off' } })));
+  await d.tick(100);
+  assert.equal(await d.page.evaluate(() => document.activeElement.id), 'input');
+  assert.equal(await d.shown('resume'), true);
+  assert.equal(await d.text('chip'), 'Off');
+  assert.equal(await d.prop('input', 'value'), 'mic-2');
+  await d.close();
+});
+
+test('an unplugged microphone says what calls use instead, and the note goes when it is back', async () => {
+  const gone = { id: 'usb-gone', name: 'USB Headset', isDefault: false, isSpeakers: false, isCable: false };
+  const d = await openStarted(b.browser, {
+    answers: { get_state: ok(snapshot({ settings: { input: 'usb-gone' }, status: { input: 'Microphone (USB Audio)' } })) },
+  });
+  assert.equal(await d.text('input-note'), "The chosen microphone isn't connected. Quellmark uses Microphone (USB Audio) until it's back.");
+  assert.equal(await d.shown('input-note'), true);
+  await d.answer('get_state', ok(snapshot({ settings: { input: 'usb-gone' }, status: { state: 'standby', input: null } })));
+  await d.tick(100);
+  assert.equal(await d.text('input-note'), "The chosen microphone isn't connected. Quellmark uses the default microphone until it's back.");
+  await d.answer('list_devices', ok({ ...DEVICES, inputs: [MIC, gone] }));
+  await d.tick(2000);
+  assert.equal(await d.text('input-note'), '');
+  assert.equal(await d.shown('input-note'), false);
+  await d.close();
+});
+
+test('"Open logs folder" shows why nothing opened', async () => {
+  const sentence = 'No app could open the folder /home/a/.local/share/Quellmark. Open it in your file manager.';
+  const d = await openStarted(b.browser, { answers: { open_link: fail(sentence) } });
+  await d.page.click('#open-settings');
+  assert.equal(await d.shown('open-logs-error'), false);
+  await d.page.click('#open-logs');
+  await d.flush();
+  assert.equal(await d.text('open-logs-error'), sentence);
+  assert.equal(await d.shown('open-logs-error'), true);
+  await d.answer('open_link', ok(null));
+  await d.page.click('#open-logs');
+  await d.flush();
+  assert.equal(await d.text('open-logs-error'), '');
+  await d.close();
+});
+
 const SWITCHES = [
   ['#echo', { echo: false }],
   ['#test', { testAudio: true }],

@@ -40,6 +40,7 @@ struct CommandsTest : ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   CommandReceiver rx;
   std::vector<std::string> opened;
+  bool open_fails = false;
   bool unseen = false;
   int marked = 0;
 
@@ -52,7 +53,11 @@ struct CommandsTest : ::testing::Test {
     sources.unseen_crash = [this] { return unseen; };
     sources.mark_crashes_seen = [this] { ++marked; unseen = false; };
     sources.feedback_configured = [] { return true; };
-    sources.open = [this](const std::string& target) { opened.push_back(target); };
+    sources.open = [this](const std::string& target) -> qm_core::Status {
+      opened.push_back(target);
+      if (open_fails) return qm_core::fail("xdg-open ended with 3");
+      return {};
+    };
     sources.data_folder = [this] { return folder / "data"; };
     register_app_commands(dispatcher, sources);
   }
@@ -219,6 +224,22 @@ TEST_F(CommandsTest, OpenLinkTable) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder / "data" / "reports"));
+
+  // Nothing could open it: the folders say so, the shop page still answers null.
+  open_fails = true;
+  const Case refused[] = {
+      {R"({"which":"logs"})", qm_core::fail("No app could open the folder " + data + ". Open it in your file manager."), data},
+      {R"({"which":"reports"})",
+       qm_core::fail("No app could open the folder " + (folder / "data" / "reports").string() + ". Open it in your file manager."),
+       (folder / "data" / "reports").string()},
+      {R"({"which":"cable-donate"})", std::string("null"), "https://shop.vb-audio.com/en/win-apps/11-vb-cable.html"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    opened.clear();
+    EXPECT_EQ(call("open_link", c.args), c.want);
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+  }
 }
 
 TEST_F(CommandsTest, UnknownNamesAndNotYetBuiltCommandsAreRefused) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "qm-app/testing/recording_shell.hpp"
+#include "qm-core/fatal.hpp"
+#include "qm-core/thread.hpp"
 
 namespace qm_app {
 namespace {
@@ -109,6 +113,106 @@ TEST_F(DispatcherTest, ABlockingCommandDoesNotHoldUpTheWorkers) {
   shell->stop_loop();
   shell->run_posted();
   EXPECT_EQ(answered, 2);
+}
+
+// Collects the failures reported through the hook while it lives.
+struct FailureRecorder {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  qm_core::FailureHook previous = qm_core::set_failure_hook([this](const qm_core::Failure& failure) {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(failure.message);
+  });
+  ~FailureRecorder() { qm_core::set_failure_hook(previous); }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
+TEST_F(DispatcherTest, ACommandThatThrowsIsRecordedAndRefusedAndTheProgramGoesOn) {
+  FailureRecorder failures;
+  dispatcher.add("broken", [](const AppHandle&, const json::Object&) -> CommandResult {
+    throw std::runtime_error("the table lost a row");
+  });
+  dispatcher.add("broken-oddly", [](const AppHandle&, const json::Object&) -> CommandResult { throw 7; });
+  shell->start_loop();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CommandResult> answers;
+  auto reply = [&](CommandResult result) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(result));
+    cv.notify_all();
+  };
+  dispatcher.dispatch("broken", "", reply);
+  dispatcher.dispatch("broken-oddly", "", reply);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 2; }));
+  }
+  dispatcher.dispatch("echo", R"({"text":"still here"})", reply);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 3; }));
+  }
+  shell->stop_loop();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(answers[i].has_value());
+    EXPECT_EQ(answers[i].error(), command_failed_text);
+  }
+  ASSERT_TRUE(answers[2].has_value());
+  EXPECT_EQ(*answers[2], R"("still here")");
+  auto messages = failures.get();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"the table lost a row", "unknown exception"}));
+}
+
+TEST(TaskPool, ATaskThatThrowsIsRecordedAndTheThreadTakesTheNextTask) {
+  FailureRecorder failures;
+  TaskPool pool("qm-worker", 1);
+  std::promise<std::string> next;
+  ASSERT_TRUE(pool.spawn([] { throw std::logic_error("bad task"); }));
+  ASSERT_TRUE(pool.spawn([&] { next.set_value(std::string(qm_core::current_thread_name())); }));
+  auto answer = next.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "qm-worker");
+  EXPECT_TRUE(pool.shutdown());
+  EXPECT_EQ(failures.get(), std::vector<std::string>{"bad task"});
+}
+
+// A task that does not end does not hold the shut-down for ever: it gives up after its limit and the
+// task, when it ends later, still finds what it shares with the pool.
+TEST(TaskPool, ShutdownWaitsForARunningTaskOnlyUpToItsLimit) {
+  auto pool = std::make_unique<TaskPool>("qm-worker", 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running, finished;
+  ASSERT_TRUE(pool->spawn([&, released] {
+    running.set_value();
+    released.wait();
+    finished.set_value();
+  }));
+  running.get_future().wait();
+  // Releases the task much later, so a shut-down that waits for it without a limit still ends.
+  std::atomic<bool> release_done{false}, released_late{false};
+  auto release_once = [&] {
+    if (!release_done.exchange(true)) release.set_value();
+  };
+  std::thread watchdog([&] {
+    if (released.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      released_late = true;
+      release_once();
+    }
+  });
+  bool all_ended = pool->shutdown(std::chrono::milliseconds(100));
+  EXPECT_FALSE(released_late) << "the shut-down waited for the task";
+  EXPECT_FALSE(all_ended);
+  EXPECT_FALSE(pool->spawn([] {}));
+  pool.reset();
+  release_once();
+  watchdog.join();
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(RejectionJson, IsTheSentenceAsAJsonString) {

@@ -59,7 +59,7 @@ TEST(OpenInExplorer, PassesOneAbsoluteArgumentAndReapsTheOpener) {
     SCOPED_TRACE(c.target);
     auto out = folder / ("opened" + std::to_string(n++));
     testing::ScopedEnv to("OPENED_TO", out.string());
-    open_in_explorer(c.target);
+    EXPECT_TRUE(open_in_explorer(c.target));
     for (auto until = std::chrono::steady_clock::now() + 10s;
          !std::filesystem::exists(out) && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(5ms);
@@ -72,6 +72,24 @@ TEST(OpenInExplorer, PassesOneAbsoluteArgumentAndReapsTheOpener) {
     zombies = zombie_children();
   }
   EXPECT_EQ(zombies, 0);
+}
+
+// An opener with no app for the target (xdg-open ends with 3 or 4), or none at all, is a failure.
+TEST(OpenInExplorer, AnOpenerThatFindsNoAppOrIsMissingFails) {
+  testing::TestFolder folder;
+  auto bin = folder / "bin";
+  std::filesystem::create_directories(bin);
+  for (int code : {3, 4}) {
+    testing::write_text(bin / "xdg-open", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    testing::ScopedEnv path("PATH", bin.string());
+    auto opened = open_in_explorer(folder.path().string());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "xdg-open ended with " + std::to_string(code));
+  }
+  std::filesystem::remove(bin / "xdg-open");
+  testing::ScopedEnv path("PATH", bin.string());
+  EXPECT_FALSE(open_in_explorer(folder.path().string()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "qm-app/testing/recording_shell.hpp"
@@ -130,6 +132,76 @@ TEST_F(ApplyTest, TogglesAndPageChangesInParallelEndInAgreement) {
     EXPECT_EQ(shell->menu_text("toggle"), toggle_item_text(stored.enabled));
   }
   shell->stop_loop();
+}
+
+// A tray toggle on the main thread while a page change on a worker is still writing start at login:
+// the toggle does not wait for the worker's write, and both end with the toggle's record everywhere.
+TEST_F(ApplyTest, ATrayToggleDoesNotWaitForAPageChangesFileWrites) {
+  std::promise<void> release, writing;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> release_done{false}, released_late{false};
+  auto release_once = [&] {
+    if (!release_done.exchange(true)) release.set_value();
+  };
+  std::mutex mutex;
+  std::vector<bool> entries;
+  state->launch_at_login = [&, first = std::make_shared<std::atomic<bool>>(true)](bool enabled) {
+    if (first->exchange(false)) {
+      writing.set_value();
+      released.wait();
+    }
+    std::lock_guard lock(mutex);
+    entries.push_back(enabled);
+  };
+  shell->start_loop();
+  Settings page;
+  page.quality = "high";
+  page.launchAtLogin = false;
+  std::thread worker([&] { apply_settings(shell, state, page); });
+  writing.get_future().wait();
+  std::thread watchdog([&] {
+    if (released.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      released_late = true;
+      release_once();
+    }
+  });
+  Settings toggled = page;
+  toggled.enabled = !page.enabled;
+  toggled.launchAtLogin = true;
+  std::promise<void> toggle_done;
+  ASSERT_TRUE(shell->post([&] {
+    apply_settings(shell, state, toggled);
+    toggle_done.set_value();
+  }));
+  toggle_done.get_future().wait();
+  EXPECT_FALSE(released_late) << "the toggle waited for the page change";
+  release_once();
+  worker.join();
+  watchdog.join();
+
+  EXPECT_EQ(settings_snapshot(*state), toggled);
+  EXPECT_EQ(testing::read_text(*state->settings_path), write_settings_json(toggled));
+  EXPECT_EQ(entries, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(run_on_main_thread(*shell, [] {}));
+  EXPECT_EQ(shell->menu_text("toggle"), toggle_item_text(toggled.enabled));
+  std::optional<Settings> controller_copy;
+  for (Received got = rx.try_receive(); got.kind == Received::Kind::Command; got = rx.try_receive())
+    controller_copy = got.command.settings;
+  EXPECT_EQ(controller_copy, toggled);
+  shell->stop_loop();
+}
+
+TEST(LatestWork, SkipsOvertakenWorkAndLeavesWaitingWorkToTheRunningCaller) {
+  LatestWork work;
+  std::vector<int> ran;
+  work.run(2, [&] {
+    ran.push_back(2);
+    work.run(3, [&] { ran.push_back(3); });  // comes while 2 runs: left to this caller
+    work.run(4, [&] { ran.push_back(4); });  // overtakes 3
+  });
+  work.run(1, [&] { ran.push_back(1); });    // older than what ran
+  work.run(5, [&] { ran.push_back(5); });
+  EXPECT_EQ(ran, (std::vector<int>{2, 4, 5}));
 }
 
 TEST(ToggleText, FollowsEnabled) {

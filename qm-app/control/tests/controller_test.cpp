@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "qm-app/control/tests/controller_rig.hpp"
 #include "qm-core/fatal.hpp"
@@ -12,6 +13,7 @@ namespace qm_app {
 namespace {
 
 using testing::ControllerRig;
+using testing::FakeSessionFactory;
 using testing::describe;
 using testing::secs;
 using testing::SimDevices;
@@ -156,6 +158,22 @@ TEST(ControllerCalls, AFailedCountCountsAsACall) {
                              qm_win::WindowsError::from(qm_win::layer::E_UNEXPECTED).text());
 }
 
+// While the count keeps failing (the sound server is down) the warning is logged once; its end once.
+TEST(ControllerCalls, ARepeatedCountFailureIsLoggedOnceAndSoIsItsEnd) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.sim->failures().set(qm_win::sim::Call::ActivateSessionManager, {.code = qm_win::layer::E_UNEXPECTED});
+  rig.at(2.05, [&] { rig.devices.sim->failures().clear(qm_win::sim::Call::ActivateSessionManager); });
+  rig.at(3.05, [&] {
+    rig.devices.sim->failures().set(qm_win::sim::Call::ActivateSessionManager, {.code = qm_win::layer::E_UNEXPECTED});
+  });
+  rig.shutdown_at(4);
+  rig.run({});
+  EXPECT_EQ(rig.lines("Couldn't tell whether an app is using the cable: ").size(), 2u);
+  EXPECT_EQ(rig.lines("Can tell again whether an app is using the cable"),
+            std::vector<std::string>{"Can tell again whether an app is using the cable"});
+}
+
 TEST(ControllerStart, ARefusedThrottlingOptOutIsAWarningAndTheLoopRuns) {
   ControllerRig rig;
   rig.devices.usual();
@@ -260,6 +278,80 @@ TEST(ControllerRestart, NotForAChosenMicrophone) {
   EXPECT_EQ(rig.sessions->configs().size(), 1u);
   EXPECT_TRUE(rig.lines("Restarting: ").empty());
   EXPECT_EQ(rig.now().restarts, 0u);
+}
+
+// Listings that fail keep last second's endpoints: the plan and the running session stay.
+TEST(ControllerEndpoints, AFailedListingKeepsLastSecondsEndpoints) {
+  for (auto call : {qm_win::sim::Call::EnumAudioEndpoints, qm_win::sim::Call::CreateDeviceEnumerator}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    ControllerRig rig;
+    rig.devices.usual();
+    rig.devices.other_app(u"cable-rec", true);
+    rig.at(1.5, [&] { rig.devices.sim->failures().set(call, {.code = qm_win::layer::E_UNEXPECTED}); });
+    std::optional<Status> during;
+    rig.at(3.55, [&] { during = rig.now(); });
+    rig.shutdown_at(3.6);
+    rig.run({});
+    EXPECT_EQ(rig.lines("Audio plan: "), std::vector<std::string>{"Audio plan: noise suppression"});
+    EXPECT_EQ(rig.sessions->configs().size(), 1u);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->state, RunState::On);
+    EXPECT_TRUE(during->inCall);
+  }
+}
+
+// The chosen microphone unplugged: the plan follows the default; plugged back: the chosen one again.
+// Both are plan changes, not restarts.
+TEST(ControllerEndpoints, AChosenMicrophoneUnpluggedAndPluggedBackChangesThePlan) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.mic(u"mic2", "Headset Microphone");
+  rig.devices.other_app(u"cable-rec", true);
+  rig.at(1.55, [&] { rig.devices.sim->endpoint(u"mic2").state = 4; });  // unplugged
+  rig.at(3.55, [&] { rig.devices.sim->endpoint(u"mic2").state = qm_win::layer::DEVICE_STATE_ACTIVE; });
+  rig.shutdown_at(5);
+  Settings chosen;
+  chosen.input = "mic2";
+  rig.run(chosen);
+  std::vector<std::string> inputs;
+  for (const auto& c : rig.sessions->configs()) inputs.push_back(c.input.value_or("default"));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"mic2", "default", "mic2"}));
+  EXPECT_EQ(rig.lines("Audio plan: ").size(), 3u);
+  EXPECT_TRUE(rig.lines("Restarting: ").empty());
+  EXPECT_EQ(rig.now().restarts, 0u);
+}
+
+// A default microphone that cannot be read at the start is remembered as none: once it can be read,
+// that is a change of the default and the session restarts on it.
+TEST(ControllerRestart, ADefaultMicrophoneUnreadableAtTheStartIsWatchedAsNone) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.other_app(u"cable-rec", true);
+  // Right after the first start, the one question for the default microphone fails.
+  struct FirstStartThen final : SessionFactory {
+    std::shared_ptr<FakeSessionFactory> inner;
+    std::function<void()> after;
+    qm_core::Result<std::unique_ptr<ControllerSession>> start(const qm_win::SessionConfig& config) override {
+      auto started = inner->start(config);
+      if (started && after) std::exchange(after, nullptr)();
+      return started;
+    }
+  };
+  auto sessions = std::make_shared<FirstStartThen>();
+  sessions->inner = rig.sessions;
+  sessions->after = [&] {
+    rig.devices.sim->failures().set(qm_win::sim::Call::GetDefaultAudioEndpoint,
+                                    {.code = qm_win::layer::E_UNEXPECTED, .times = 1});
+  };
+  rig.setup.sessions = sessions;
+  rig.shutdown_at(3);
+  rig.run({});
+  EXPECT_EQ(rig.lines("Restarting: "), std::vector<std::string>{"Restarting: the default microphone changed"});
+  // Started at 0.1; the health check at 1.1 finds the default readable; the new start at 1.6.
+  std::vector<std::chrono::steady_clock::duration> want{secs(0.1), secs(1.6)};
+  EXPECT_EQ(rig.sessions->start_times(), want);
+  for (const auto& config : rig.sessions->configs()) EXPECT_EQ(config.input, std::nullopt);
+  EXPECT_EQ(rig.now().restarts, 1u);
 }
 
 TEST(ControllerRestart, ASessionErrorOfThePassThroughPlanCountsButLeavesTheMessage) {

@@ -148,6 +148,24 @@ TEST_F(ShutdownTest, ClosingForTheUpdateWritesTheMarkerAndStopsEverythingFirst) 
   EXPECT_TRUE(shell->exit_codes().empty());
 }
 
+// After an update's installer could not be started the controller is started again; quitting then
+// waits for that controller, which stops its session slowly, before the process is asked to end.
+TEST_F(ShutdownTest, AQuitAfterARestartForAFailedInstallWaitsForTheNewController) {
+  start();
+  prepare_exit_for_update(shell);
+  sessions->on_stop([this](const testing::FakeSessionState&) {
+    std::this_thread::sleep_for(300ms);
+    events.add("slow session stop");
+  });
+  start();
+  quit_application(shell);
+  quit_application(shell);
+  ASSERT_EQ(shell->wait_for_exit(10s), 0);
+  EXPECT_EQ(count("slow session stop"), 1u);
+  EXPECT_LT(index("slow session stop"), index("exit 0 after the end"));
+  EXPECT_EQ(shell->exit_codes(), std::vector<int>{0});
+}
+
 TEST_F(ShutdownTest, WithTheRealClockNewSettingsReachTheController) {
   start();
   Settings high;

@@ -2,8 +2,11 @@
 // crash handling with FOLDER as the crashes folder, then fails as MODE says.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <thread>
+
+#include <unistd.h>
 
 #include "qm-app/crash/crash_handling.hpp"
 #include "qm-core/fatal.hpp"
@@ -49,6 +52,30 @@ int main(int argc, char** argv) {
     on_thread("qm-deep", [] { std::printf("%d\n", recurse(0)); });
   } else if (mode == "fatal") {
     on_thread("qm-controller", [] { qm_core::fatal("the plan lost its engine"); });
+  } else if (mode == "two-fatals") {
+    // The second failure comes while the first one's dump is being written; many threads make the dump
+    // take a while.
+    static std::filesystem::path folder;
+    folder = argv[2];
+    for (int i = 0; i < 400; ++i) {
+      auto idle = qm_core::start_thread("qm-idle", [] {
+        for (;;) ::pause();
+      });
+      if (!idle) std::_Exit(3);
+      idle->detach();
+    }
+    auto first = qm_core::start_thread("qm-controller", [] { qm_core::fatal("the first failure"); });
+    auto second = qm_core::start_thread("qm-worker", [] {
+      for (bool writing = false; !writing;) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+          writing = writing || entry.path().native().ends_with(".dmp.tmp");
+      }
+      qm_core::fatal("the second failure");
+    });
+    if (!first || !second) std::_Exit(3);
+    first->join();
+    second->join();
   } else if (mode == "failures") {
     qm_core::report_failure("first");
     qm_core::report_failure("second");

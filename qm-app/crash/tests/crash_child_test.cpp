@@ -158,6 +158,19 @@ TEST(CrashChild, FatalWritesItsTextAndOnePanicDump) {
   EXPECT_NE(out.find("request_failure_dump"), std::string::npos) << out;
 }
 
+TEST(CrashChild, AFatalWhileTheFirstFailuresDumpIsWrittenLetsItFinish) {
+  TestFolder dir;
+  const auto end = run_child("two-fatals", dir.path());
+  EXPECT_EQ(end.signal, SIGABRT);
+  std::vector<std::string> all;
+  for (const auto& entry : fs::directory_iterator(dir.path())) all.push_back(entry.path().filename().string());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
+  EXPECT_TRUE(all[0].ends_with("-" + std::to_string(end.pid) + "-panic.dmp")) << all[0];
+  EXPECT_TRUE(all[1].starts_with("panic-") && all[2].starts_with("panic-")) << all[1] << " " << all[2];
+  EXPECT_TRUE(read_minidump(read_text(dir / all[0])));
+}
+
 TEST(CrashChild, FailuresThatDoNotEndTheProgramDumpOnce) {
   TestFolder dir, elsewhere;
   const auto end = run_child("failures", dir.path(), elsewhere / "stderr");

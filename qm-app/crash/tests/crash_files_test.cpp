@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -120,6 +121,29 @@ TEST(CrashFiles, PruningKeepsTheTenNewestCrashFilesAndNothingElse) {
   // The link itself goes; the folder it points to and its content stay.
   EXPECT_FALSE(fs::is_symlink(dir / "crash-link.dmp"));
   EXPECT_TRUE(fs::exists(dir / "keep" / "inside.txt"));
+}
+
+TEST(CrashFiles, PruningRemovesTheUnfinishedDumpsOfEndedRunsOnly) {
+  TestFolder dir;
+  const std::string running = std::to_string(::getpid());
+  // Process ids above the system's limit never run.
+  const std::string ended = "2147483600";
+  const char* left[] = {"crash-1-{}-panic.dmp.tmp", "crash-1-{}.dmp.tmp"};
+  for (const char* pattern : left) {
+    std::string name = pattern;
+    add_file(dir / name.replace(name.find("{}"), 2, ended), 100);
+  }
+  add_file(dir / ("crash-1-" + running + "-panic.dmp.tmp"), 100);
+  add_file(dir / "notes.dmp.tmp", 100);
+  add_file(dir / ("crash-1-" + ended + "-panic.dmp"), 100);
+
+  prune_crash_dumps(dir.path());
+
+  EXPECT_FALSE(fs::exists(dir / ("crash-1-" + ended + "-panic.dmp.tmp")));
+  EXPECT_FALSE(fs::exists(dir / ("crash-1-" + ended + ".dmp.tmp")));
+  EXPECT_TRUE(fs::exists(dir / ("crash-1-" + running + "-panic.dmp.tmp"))) << "a running copy's dump in progress";
+  EXPECT_TRUE(fs::exists(dir / "notes.dmp.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ("crash-1-" + ended + "-panic.dmp")));
 }
 
 TEST(CrashFiles, PruningTenOrFewerDeletesNothing) {

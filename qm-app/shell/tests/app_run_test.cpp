@@ -128,7 +128,7 @@ TEST(AppRun, AClientOfAnotherUserIsRefused) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::_exit(send_second_start(app.root() / "runtime" / "quellmark.sock", {{"quellmark"}, "/"}) ? 0 : 1);
+    ::_exit(send_second_start(app.root() / "runtime" / "quellmark.sock", {{"quellmark"}, "/"}).outcome == SendOutcome::Taken ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -138,6 +138,60 @@ TEST(AppRun, AClientOfAnotherUserIsRefused) {
   EXPECT_FALSE(window_visible());
   EXPECT_FALSE(app.log_has("Second launch"));
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
+std::vector<std::string> crash_files(const App& app) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(app.root() / "data" / "crashes", ignored))
+    if (entry.path().filename() != "seen") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashReport) {
+  App app;
+  app.tutorial_seen();
+  pid_t first = app.start({"--background"});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  pid_t second = app.start({"--background"});
+  std::optional<int> code = app.wait(second, 30s);
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
+  EXPECT_FALSE(app.log_has("panic on thread"));
+  EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
+
+  // The running copy, going on, takes the one message it was sent, and a later start as usual.
+  pid_t third = app.start({"--background"});
+  EXPECT_EQ(app.wait(third, 30s), 0);
+  ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
+}
+
+// A setup step that fails (the tray image cannot be decoded): the start line, the failure line, a crash
+// text and code 101.
+TEST(AppRun, ASetupStepThatFailsEndsTheStartWithCode101AndACrashText) {
+  App app;
+  app.tutorial_seen();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  pid_t pid = app.start({"--background"}, {{"LD_PRELOAD", QM_REFUSE_TRAY_IMAGE},
+                                           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  EXPECT_EQ(app.wait(pid, 30s), 101);
+  std::string lines = read_text(app.log());
+  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_NE(lines.find("Quellmark failed to start: The tray image could not be decoded: refused by the test"),
+            std::string::npos) << lines;
+  bool crash_text = false;
+  for (const auto& name : crash_files(app)) crash_text = crash_text || name.starts_with("panic-");
+  EXPECT_TRUE(crash_text);
 }
 
 TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {

@@ -1,5 +1,6 @@
 #include "qm-app/shell/single_instance.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,6 +138,63 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE(server.accept_one().has_value());
 }
 
+// A running copy that holds the lock and the socket but does not read: the second start is told so
+// after one attempt, and the copy is sent the message once, not once per attempt.
+TEST(SingleInstance, ARunningCopyThatDoesNotAnswerIsSentTheMessageOnce) {
+  TestFolder folder;
+  auto first = claim_instance(folder.path(), {});
+  ASSERT_TRUE(first.has_value());
+  auto& server = std::get<InstanceServer>(*first);
+  auto claim = claim_instance(folder.path(), {{"quellmark"}, "/"});
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  ASSERT_TRUE(std::holds_alternative<RunningCopyUnreachable>(*claim));
+  EXPECT_NE(std::get<RunningCopyUnreachable>(*claim).reason.find("did not take the message"), std::string::npos);
+  auto taken = serve(server, 1);
+  ASSERT_TRUE(taken[0].has_value()) << taken[0].error();
+  EXPECT_FALSE(server.wait_for_client(std::chrono::milliseconds(0)));
+}
+
+int raw_connect(const std::filesystem::path& path);
+
+// A running copy whose queue of waiting connections is full: the second start does not wait in
+// `connect` for ever but ends, told that the copy cannot be reached. Run in a child, so a hang fails.
+TEST(SingleInstance, AFullQueueOfWaitingConnectionsEndsTheSecondStart) {
+  TestFolder folder;
+  auto first = claim_instance(folder.path(), {});
+  ASSERT_TRUE(first.has_value());
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (folder.path() / "quellmark.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the queue never filled";
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto claim = claim_instance(folder.path(), {{"quellmark"}, "/"});
+    ::_exit(claim && std::holds_alternative<RunningCopyUnreachable>(*claim) ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  for (int fd : waiting) ::close(fd);
+  ASSERT_TRUE(ended) << "the second start hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int raw_connect(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -204,7 +262,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
     ::chmod((open / "quellmark.sock").c_str(), 0777);
     std::vector<qm_core::Result<SecondStart>> taken;
     std::thread t([&] { taken = serve(server, 1); });
-    int code = as_other_user([&] { return send_second_start(open / "quellmark.sock", {{"--background"}, "/"}) ? 0 : 1; });
+    int code = as_other_user([&] { return send_second_start(open / "quellmark.sock", {{"--background"}, "/"}).outcome == SendOutcome::Taken ? 0 : 1; });
     t.join();
     EXPECT_EQ(code, 1);
     ASSERT_FALSE(taken[0].has_value());
@@ -237,8 +295,8 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
   auto sent = send_second_start(socket_path, {{"--background"}, "/"});
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_NE(sent.error().find("user id 65534"), std::string::npos) << sent.error();
+  ASSERT_NE(sent.outcome, SendOutcome::Taken);
+  EXPECT_NE(sent.error.find("user id 65534"), std::string::npos) << sent.error;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(ready[0]);
