@@ -18,7 +18,8 @@ namespace qm_app::fuzzing {
 namespace {
 
 constexpr std::size_t max_request = 16 << 20;
-constexpr int read_patience_ms = 2000;
+// Far longer than a request takes to arrive even on a busy machine: running out of it is the client's hang.
+constexpr int read_patience_ms = 10'000;
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

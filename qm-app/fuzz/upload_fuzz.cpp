@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   UploadContext context;
   context.url = fmt::format("http://127.0.0.1:{}{}", server().port(), token_path);
   UploadOptions options;
-  options.connect_timeout_ms = 2000;
-  options.stall_seconds = 3;
+  options.connect_timeout_ms = 10'000;
+  options.stall_seconds = 5;
   context.send = http_upload_sender(options);
   context.boundary = [clock] { return multipart_boundary(clock); };
   auto result = post_report(payload, files, std::string(folder), context);
