@@ -76,9 +76,12 @@ void check_form(const fuzzing::ReceivedRequest& request, const std::string& payl
     std::abort();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& part = (*parts)[i + 1];
+    // The file name stays inside its quotes on the one header line.
+    const std::string name = multipart_file_name(files[i].name);
+    if (name.find_first_of("\"\r\n") != std::string::npos) std::abort();
     if (part.head != fmt::format("Content-Disposition: form-data; name=\"files[{}]\"; filename=\"{}\"\r\n"
                                  "Content-Type: {}",
-                                 i, multipart_file_name(files[i].name), files[i].content_type) ||
+                                 i, name, files[i].content_type) ||
         part.content != files[i].bytes)
       std::abort();
   }
