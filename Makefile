@@ -84,25 +84,38 @@ bench: build
 quality: build
 	cmake --build $(BUILD) --target quality
 
-# The libFuzzer targets of the weight loader and the settings reader (clang, ASan+UBSan), run for FUZZ_SECONDS from a generated
-# seed corpus. CI runs it briefly: make fuzz FUZZ_SECONDS=30
-# The loader links qm-core, whose results are std::expected: clang 16 has what libstdc++ 12's std::expected needs
-# but still announces the older concepts level, so the feature macro is raised by hand (as run-settings-fuzz does).
+# The libFuzzer targets (clang, ASan+UBSan): the weight loader, the settings reader and every reader of
+# outside input in the application (update manifest, release version, minisign key and signature,
+# second-start message, feedback request, upload answers), each run for FUZZ_SECONDS from a generated seed
+# corpus. Every target runs even when one before it found something; a finding is left as
+# $(FUZZ_BUILD)/fuzz/<target>-crash-... (the settings reader's in build-fuzz/settings-findings/) and
+# fails the run. CI runs it briefly: make fuzz FUZZ_SECONDS=25
+# The targets link qm-core, whose results are std::expected: clang 16 has what libstdc++ 12's std::expected
+# needs but still announces the older concepts level, so the feature macro is raised by hand (as
+# run-settings-fuzz does).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
+APP_FUZZ_TARGETS = manifest release-version minisign-key minisign-signature second-start feedback-request upload
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
 	  -DQM_SANITIZE=ON -DQM_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-fuzz-seeds
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm-native-fuzz-load-weights qm-native-fuzz-seeds qm-app-fuzz
 	mkdir -p $(FUZZ_BUILD)/fuzz/corpus-load-weights
 	$(FUZZ_BUILD)/fuzz/qm-native-fuzz-seeds $(FUZZ_BUILD)/fuzz/corpus-load-weights
+	$(FUZZ_BUILD)/fuzz/qm-app-fuzz-seeds $(FUZZ_BUILD)/fuzz
+	failed=; \
 	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
-	  $(FUZZ_BUILD)/fuzz/corpus-load-weights
-	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS)
+	  $(FUZZ_BUILD)/fuzz/corpus-load-weights || failed="$$failed load-weights"; \
+	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS) || failed="$$failed settings"; \
+	for t in $(APP_FUZZ_TARGETS); do \
+	  ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-app-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	    -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/fuzz/$$t- $(FUZZ_BUILD)/fuzz/corpus-$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed (inputs in $(FUZZ_BUILD)/fuzz/)" >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
