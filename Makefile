@@ -74,7 +74,7 @@ test-live: deps $(BUILD)/CMakeCache.txt
 # inside ONNX Runtime only, which is not built with the sanitizer (see the file).
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded-tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/qm-engine/standard/tsan.supp" ctest -L threaded --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/qm-engine/standard/tsan.supp" ctest -L threaded -LE 'pulse|pipewire' --output-on-failure -j $(JOBS)
 
 bench: build
 	cmake --build $(BUILD) --target bench

@@ -295,20 +295,14 @@ void capture_thread(CaptureThreadInput in) {
       delivered = true;
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
-    // It goes in pieces no longer than a device packet, so the buffers the channel recycles hold them.
     if (reference && !failed && !delivered && seen) {
       const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
       if (now - running_time > kReferenceSilenceAfter) {
-        auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
-        const std::uint32_t piece = std::max<std::uint32_t>(1, in.rate / 100);
-        while (frames > 0) {
-          const std::uint32_t n = std::min(frames, piece);
-          std::vector<float> silence = buffer(n);
-          silence.assign(n, 0.0f);
-          send(std::move(silence), running_time);
-          running_time += static_cast<double>(n) / rate;
-          frames -= n;
-        }
+        const auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
+        std::vector<float> silence = buffer(frames);
+        silence.assign(frames, 0.0f);
+        send(std::move(silence), running_time);
+        running_time += static_cast<double>(frames) / rate;
       }
     }
   }
