@@ -32,7 +32,7 @@ using testing::eventually;
 using testing::read_text;
 using testing::run;
 
-const std::string window_title = "^Quellmark Windows v2.5 Beta$";
+const std::string window_title = "^Quellmark Linux v2.5 Beta$";
 
 bool window_visible() { return !run("xdotool search --onlyvisible --name '" + window_title + "'").empty(); }
 

@@ -110,16 +110,16 @@ TEST_F(CableTest, OutcomeTable) {
       {"installed", 0, true, false, std::nullopt},
       {"code 1 but registered by this run", 1, true, false, std::nullopt},
       {"closed without installing", 0, false, false,
-       "VB-CABLE's setup closed without installing it. Try again, and finish its window if one opens."},
+       "The cable's setup closed without setting it up. Try again, and enter your password if asked."},
       {"did not finish", 3, false, false,
-       "VB-CABLE's setup didn't finish (code 3). Try again, or install it from vb-audio.com."},
+       "The cable's setup didn't finish (code 3). Try again."},
       {"re-run that fails over an earlier registration", 1, false, true,
-       "VB-CABLE's setup didn't finish (code 1). Try again, or install it from vb-audio.com."},
+       "The cable's setup didn't finish (code 1). Try again."},
       {"re-run that succeeds over an earlier registration", 0, false, true, std::nullopt},
       {"declined elevation", 126, false, false,
-       "Windows needs your permission to install it. Try again and choose Yes."},
+       "Your system needs your password to set it up. Try again and enter it."},
       {"refused elevation", 127, false, false,
-       "Couldn't start VB-CABLE's setup (Not authorized to run it as an administrator (pkexec code 127))."},
+       "Couldn't start the cable's setup (Not authorized to run it as an administrator (pkexec code 127))."},
   };
   const auto reg = machine_value_path(root, cable_uninstall_key, cable_uninstall_value).value();
   for (const auto& c : cases) {
@@ -202,17 +202,17 @@ TEST_F(CableTest, MissingSetupAndEarlyFailures) {
   std::filesystem::remove(vbcable / std::string(cable_setup_name));
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   std::filesystem::create_directories(vbcable / std::string(cable_setup_name));
   r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   std::filesystem::remove_all(vbcable);
   r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   context.exe = std::filesystem::path("quellmark");
   r = run_cable_setup(context);
@@ -232,7 +232,7 @@ TEST_F(CableTest, ExistingTemporaryFolderIsLeftAlone) {
   write_text(temp / temp_folder_name() / "mine", "x");
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't prepare VB-CABLE's setup (File exists (os error 17)).");
+  EXPECT_EQ(r.error(), "Couldn't prepare the cable's setup (File exists (os error 17)).");
   EXPECT_EQ(read_text(temp / temp_folder_name() / "mine"), "x");
   EXPECT_FALSE(std::filesystem::exists(folder / "run.txt"));
 }
@@ -241,7 +241,7 @@ TEST_F(CableTest, StartFailure) {
   ship("no interpreter line, so not a program\n");
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't start VB-CABLE's setup (Exec format error (os error 8)).");
+  EXPECT_EQ(r.error(), "Couldn't start the cable's setup (Exec format error (os error 8)).");
   EXPECT_TRUE(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: Exec format error (os error 8)"));
   EXPECT_TRUE(temp_empty());
 }
@@ -251,7 +251,7 @@ TEST_F(CableTest, SetupStillOpenAfterTheLimit) {
   context.wait_limit = std::chrono::milliseconds(100);
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup is still open. Finish it, then check again here.");
+  EXPECT_EQ(r.error(), "The cable's setup is still open. Finish it, then check again here.");
   EXPECT_TRUE(logged(Level::Warn, "VBCABLE_Setup_x64.exe was still running after "));
   EXPECT_FALSE(logged(Level::Info, "finished with code"));
   EXPECT_TRUE(std::filesystem::exists(temp / temp_folder_name() / std::string(cable_setup_name)));
