@@ -2,9 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "qm-app/shell/tests/bus_service.hpp"
 
 namespace qm_app::testing {
 
@@ -30,18 +30,12 @@ constexpr const char* menu_interface = "com.canonical.dbusmenu";
 
 struct FakeSniWatcher::State {
   mutable std::mutex mutex;
-  std::condition_variable cv;
   bool refuse = false;
-  bool started = false;
-  bool owned = false;
   std::optional<std::string> bus_name;
   std::string path = "/StatusNotifierItem";
   int registrations = 0;
   std::vector<std::string> signals;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  std::thread thread;
+  std::unique_ptr<BusService> service;
 
   // Calls the item (or its menu) and answers the reply, or null.
   GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
@@ -55,7 +49,7 @@ struct FakeSniWatcher::State {
       }
       name = *bus_name;
     }
-    return g_dbus_connection_call_sync(connection, name.c_str(), path, interface, method, args,
+    return g_dbus_connection_call_sync(service->connection(), name.c_str(), path, interface, method, args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
                                        10000, nullptr, nullptr);
   }
@@ -188,71 +182,23 @@ void on_signal(GDBusConnection*, const char*, const char*, const char*, const ch
 }  // namespace
 
 FakeSniWatcher::FakeSniWatcher(bool refuse) : state_(std::make_shared<State>()) {
-  auto state = state_;
-  state->refuse = refuse;
-  state->thread = std::thread([state] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    bool owned = false;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address) {
-      state->connection = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-    }
-    if (state->connection) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-      g_dbus_connection_register_object(state->connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                        state.get(), nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      // Every signal of an item or a menu, from whoever sends it (the test has one item on its bus).
-      for (const char* interface : {item_interface, menu_interface})
-        g_dbus_connection_signal_subscribe(state->connection, nullptr, interface, nullptr, nullptr, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, state.get(), nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", watcher_name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned = result == 1;  // primary owner
-        g_variant_unref(reply);
-      }
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->started = true;
-      state->owned = owned;
-    }
-    state->cv.notify_all();
-    g_main_loop_run(state->loop);
-    if (state->connection) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
+  state_->refuse = refuse;
+  state_->service = std::make_unique<BusService>(watcher_name, [state = state_.get()](GDBusConnection* connection) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, state,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    // Every signal of an item or a menu, from whoever sends it (the test has one item on its bus).
+    for (const char* interface : {item_interface, menu_interface})
+      g_dbus_connection_signal_subscribe(connection, nullptr, interface, nullptr, nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, state, nullptr);
   });
-  std::unique_lock lock(state->mutex);
-  state->cv.wait(lock, [&] { return state->started; });
 }
 
-FakeSniWatcher::~FakeSniWatcher() {
-  g_main_loop_quit(state_->loop);
-  state_->thread.join();
-}
+FakeSniWatcher::~FakeSniWatcher() { state_->service.reset(); }
 
-bool FakeSniWatcher::ready() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->owned;
-}
+bool FakeSniWatcher::ready() const { return state_->service->owned(); }
 
 std::optional<std::string> FakeSniWatcher::item() const {
   std::lock_guard lock(state_->mutex);
