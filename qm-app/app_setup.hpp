@@ -36,7 +36,7 @@ AppPaths app_paths(const std::optional<std::filesystem::path>& app_data_dir);
 // stays hidden only with "--background", a tutorial marker that exists and no update-reopen marker.
 bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths);
 
-// "Quellmark Windows v2.5 Beta".
+// "Quellmark Linux v2.5 Beta".
 std::string window_title();
 
 // The five items and the separator of the tray menu.

@@ -69,6 +69,21 @@ Result<BuiltEngine> build_engine_in(EngineKind kind, DeviceChoice device, const 
   return fail(fmt::format("unknown engine kind {}", static_cast<int>(kind)));
 }
 
+bool has_weights_in(EngineKind kind, const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
+  std::string_view file;
+  switch (kind) {
+    case EngineKind::Standard: file = "fastenhancer_b.onnx"; break;
+    case EngineKind::High: file = "fe.q8"; break;
+    case EngineKind::LowPower: file = "dtln.bin"; break;
+    case EngineKind::Off: return true;
+  }
+  return !file.empty() && is_regular_file_no_link(model_path_in(models_folder, file, dev_dir));
+}
+
+bool has_weights(EngineKind kind, const std::filesystem::path& models_folder) {
+  return has_weights_in(kind, models_folder, development_dir());
+}
+
 Result<BuiltEngine> build_engine(EngineKind kind, DeviceChoice device, const std::filesystem::path& models_folder,
                                  bool verbose) {
   return build_engine_in(kind, device, models_folder, verbose, development_dir());

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "qm-core/fatal.hpp"
+#include "qm-win/pulse_backend.hpp"
 #include "qm-core/thread.hpp"
 
 namespace qm_win::layer {
@@ -43,6 +44,13 @@ std::optional<std::string> system_message(HResult code) {
   for (const Entry& e : kMessages) {
     if (e.code == code) return std::string(e.text);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> sound_server_message(HResult code) {
+  if (code == pulse::AUDCLNT_E_SERVICE_NOT_RUNNING) return "the sound server is not running";
+  if (code == AUDCLNT_E_DEVICE_INVALIDATED) return "the device was removed";
+  if (code == hresult_from_win32(pulse::ERROR_TIMEOUT)) return "the sound server did not answer before the timeout";
   return std::nullopt;
 }
 

@@ -55,6 +55,9 @@ constexpr HResult hresult_from_win32(std::uint32_t code) {
 
 // The system's message for a result code, when it has one (no trailing line break).
 std::optional<std::string> system_message(HResult code);
+// What a failure of the sound server's own means, in the words of this system (the server is not
+// running, the device was removed, the server did not answer); none for every other code.
+std::optional<std::string> sound_server_message(HResult code);
 
 // ---- The thread's last error --------------------------------------------------------------------
 

@@ -19,7 +19,8 @@ struct WindowsError {
   // The error of a Win32 code, turned into a result code first.
   static WindowsError from_win32(std::uint32_t code);
 
-  // The system error text: the message, a blank and the code as "(0x0123ABCD)", or the code alone.
+  // The system error text: what a sound-server failure means, else the message, a blank and the code as
+  // "(0x0123ABCD)", or the code alone.
   std::string text() const;
 };
 

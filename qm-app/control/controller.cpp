@@ -6,6 +6,7 @@
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
+#include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
 #include "qm-win/endpoints.hpp"
 #include "qm-win/realtime.hpp"
@@ -325,6 +326,7 @@ class Controller {
     if (noise_suppression) update_([](Status& s) { publish_starting(s); });
 
     qm_win::SessionConfig config;
+    bool high_replaced = false;
     config.models_dir = setup_.models_folder ? *setup_.models_folder : qm_engine::models_dir();
     config.input = plan.input;
     config.render_buffer_ms = render_buffer_ms;
@@ -336,6 +338,16 @@ class Controller {
       config.echo_mode = plan.speakers && plan.echo ? 1 : 0;
       auto kind = qm_core::parse_engine_kind(plan.quality);
       config.kind = kind ? *kind : qm_core::EngineKind::Standard;
+      if (config.kind == qm_core::EngineKind::High && !weights_present(config.kind, config.models_dir)) {
+        // A choice this copy cannot run must not leave the call silent: Standard runs, and the page says so.
+        if (!high_missing_logged_) {
+          qm_core::log::warn(target, "The High quality weights are not in {}; running Standard",
+                             config.models_dir.string());
+          high_missing_logged_ = true;
+        }
+        config.kind = qm_core::EngineKind::Standard;
+        high_replaced = true;
+      }
     } else {
       config.outputs = collect_outputs(plan.apps_output, plan.test_output);
       config.echo_mode = 0;
@@ -373,10 +385,15 @@ class Controller {
                                                 : EchoState::Standby;
       update_([&](Status& s) {
         publish_on(s, session.engine_label(), session.input().name, apps_name, test_name, is_speakers(test), echo);
+        if (high_replaced) s.message = std::string(high_unavailable_message);
       });
     }
     health_due_ = now + health_interval;
     backoff_s_ = first_retry_s;
+  }
+
+  bool weights_present(qm_core::EngineKind kind, const std::filesystem::path& models) const {
+    return setup_.has_weights ? setup_.has_weights(kind, models) : qm_engine::has_weights(kind, models);
   }
 
   void stop_session() {
@@ -389,6 +406,7 @@ class Controller {
   Clock& clock_;
   Settings settings_;
   bool status_in_call_ = false;
+  bool high_missing_logged_ = false;
   StatusUpdater update_;
 
   InputChoice input_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,9 @@ struct ControllerSetup {
   std::shared_ptr<ControllerClock> clock = std::make_shared<SteadyControllerClock>();
   // The models folder given to every session; none: `models_dir` at each start.
   std::optional<std::filesystem::path> models_folder;
+  // Whether the models folder holds the kind's weights; empty: the files are looked for. A High plan
+  // whose weights are missing runs Standard and says so.
+  std::function<bool(qm_core::EngineKind, const std::filesystem::path&)> has_weights;
 };
 
 // The loop; returns after `Shutdown` or a closed channel, with the session stopped. Throws on a failure

@@ -54,6 +54,8 @@ struct Status {
 };
 
 inline constexpr std::string_view no_microphone_message = "No microphone found. Connect one to use Quellmark.";
+inline constexpr std::string_view high_unavailable_message =
+    "High quality isn't included in this copy of Quellmark, so Standard is used.";
 inline constexpr std::string_view controller_failed_message =
     "Quellmark's audio stopped unexpectedly. Quit and reopen Quellmark, and please send feedback.";
 

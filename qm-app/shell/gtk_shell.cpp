@@ -14,15 +14,18 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "qm-app/platform/data_dir.hpp"
 #include "qm-app/shell/page_files.hpp"
+#include "qm-app/shell/sni_tray.hpp"
 #include "qm-app/support/json.hpp"
 #include "qm-core/log.hpp"
 
-// GtkStatusIcon is the tray icon that XEmbed trays (and most desktops through their bridges) still show.
+// The tray icon is a StatusNotifierItem (sni_tray.hpp) where a watcher is on the session bus; elsewhere it is
+// a GtkStatusIcon, which XEmbed trays show.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace qm_app {
@@ -31,6 +34,8 @@ namespace {
 constexpr std::string_view log_target = "Quellmark::app";
 constexpr const char* message_channel = "quellmark";
 constexpr auto main_thread_patience = std::chrono::seconds(10);
+// How long an XEmbed tray may take to embed the icon before the program counts as having no tray.
+constexpr guint xembed_patience_s = 3;
 
 struct Task {
   std::function<void()> fn;
@@ -109,7 +114,12 @@ struct GtkShell::Impl {
   CloseHandler close_handler;
   std::vector<std::unique_ptr<ShellWindow>> windows;
 
+  bool tray_made = false;
+  std::unique_ptr<SniTray> sni;
   GtkStatusIcon* tray = nullptr;
+  GdkPixbuf* tray_image = nullptr;
+  guint tray_check = 0;
+  bool no_tray_seen = false;
   TrayIconRequest tray_request;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> menu_items;
@@ -145,6 +155,9 @@ struct GtkShell::Impl {
   }
 
   void run_command(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void make_status_icon();
+  void check_tray();
+  void tray_lost(std::string reason);
   void run_notification_clicks();
 };
 
@@ -262,7 +275,10 @@ GtkShell::~GtkShell() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   impl_->life->closing = true;
   for (guint id : impl_->sources) g_source_remove(id);
+  if (impl_->tray_check) g_source_remove(impl_->tray_check);
+  impl_->sni.reset();
   if (impl_->tray) g_object_unref(impl_->tray);
+  if (impl_->tray_image) g_object_unref(impl_->tray_image);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
   for (auto& w : impl_->windows) gtk_widget_destroy(w->window);
   impl_->windows.clear();
@@ -481,9 +497,55 @@ void on_menu_item(GtkMenuItem* item, gpointer data) {
 
 }  // namespace
 
+void GtkShell::Impl::make_status_icon() {
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(tray_image);
+  gtk_status_icon_set_name(icon, tray_request.id.c_str());
+  gtk_status_icon_set_title(icon, app_name.c_str());
+  gtk_status_icon_set_tooltip_text(icon, tray_request.tooltip.c_str());
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), this);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), this);
+  gtk_status_icon_set_visible(icon, TRUE);
+  tray = icon;
+  // An icon that no XEmbed tray has taken after a while is shown nowhere.
+  tray_check = g_timeout_add_seconds(
+      xembed_patience_s,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->tray_check = 0;
+        impl->check_tray();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::Impl::check_tray() {
+  if (sni || (tray && gtk_status_icon_is_embedded(tray)) || no_tray_seen) return;
+  no_tray_seen = true;
+  // Without a tray the window is the only way in: it is shown even at a start in the background.
+  qm_core::log::warn(log_target,
+                     "No tray shows Quellmark's icon (no StatusNotifierWatcher on the session bus, and no XEmbed tray "
+                     "took the icon); showing the window");
+  for (auto& w : windows) {
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+}
+
+void GtkShell::Impl::tray_lost(std::string reason) {
+  qm_core::log::warn(log_target, "The tray's watcher did not take Quellmark's icon ({}); using an XEmbed tray icon",
+                     reason);
+  // Not from inside the tray's own callback: on the next turn of the loop.
+  post_to_main([this] {
+    if (!sni || life->closing) return;
+    sni.reset();
+    make_status_icon();
+  });
+}
+
 qm_core::Status GtkShell::create_tray_icon(TrayIconRequest request) {
   return impl_->on_main<void>([this, request = std::move(request)]() mutable -> qm_core::Status {
-    if (impl_->tray) return qm_core::fail("the tray icon exists already");
+    if (impl_->tray_made) return qm_core::fail("the tray icon exists already");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
     bool decoded = gdk_pixbuf_loader_write(loader, request.png.data(), request.png.size(), &error);
@@ -494,6 +556,10 @@ qm_core::Status GtkShell::create_tray_icon(TrayIconRequest request) {
       return qm_core::fail(fmt::format("The tray image could not be decoded: {}", take_gerror(error, "invalid image")));
     }
     if (error) g_error_free(error);
+    impl_->tray_image = GDK_PIXBUF(g_object_ref(image));
+    g_object_unref(loader);
+
+    // The menu of the XEmbed icon (also kept for a later fall-back from the bus).
     GtkWidget* menu = gtk_menu_new();
     for (const auto& entry : request.menu) {
       GtkWidget* widget;
@@ -511,27 +577,34 @@ qm_core::Status GtkShell::create_tray_icon(TrayIconRequest request) {
     gtk_widget_show_all(menu);
     g_object_ref_sink(menu);
     impl_->menu = menu;
-
-    GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
-    g_object_unref(loader);
-    if (!icon) return qm_core::fail("The tray icon could not be created.");
-    gtk_status_icon_set_name(icon, request.id.c_str());
-    gtk_status_icon_set_title(icon, impl_->app_name.c_str());
-    gtk_status_icon_set_tooltip_text(icon, request.tooltip.c_str());
-    g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), impl_.get());
-    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), impl_.get());
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), impl_.get());
-    gtk_status_icon_set_visible(icon, TRUE);
-    impl_->tray = icon;
     impl_->tray_request = std::move(request);
+    impl_->tray_made = true;
+
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      if (sni_watcher_present(bus)) {
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(impl_->tray_image, FALSE, 0, 0, 0);
+        SniTray::Icon icon{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba),
+                           argb_from_rgba(gdk_pixbuf_get_pixels(rgba), gdk_pixbuf_get_width(rgba),
+                                          gdk_pixbuf_get_height(rgba), gdk_pixbuf_get_rowstride(rgba), true)};
+        g_object_unref(rgba);
+        auto made = SniTray::create(bus, impl_->app_name, std::move(icon), impl_->tray_request,
+                                    [impl = impl_.get()](std::string reason) { impl->tray_lost(std::move(reason)); });
+        if (made) impl_->sni = std::move(*made);
+        else qm_core::log::warn(log_target, "{}; using an XEmbed tray icon", made.error());
+      }
+      g_object_unref(bus);
+    }
+    if (!impl_->sni) impl_->make_status_icon();
     return {};
   });
 }
 
 qm_core::Status GtkShell::set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) {
   return impl_->on_main<void>([this, id = std::string(icon_id), tooltip = std::string(tooltip)]() -> qm_core::Status {
-    if (!impl_->tray || impl_->tray_request.id != id) return qm_core::fail(fmt::format("no tray icon \"{}\"", id));
-    gtk_status_icon_set_tooltip_text(impl_->tray, tooltip.c_str());
+    if (!impl_->tray_made || impl_->tray_request.id != id) return qm_core::fail(fmt::format("no tray icon \"{}\"", id));
+    impl_->tray_request.tooltip = tooltip;
+    if (impl_->sni) impl_->sni->set_tooltip(tooltip);
+    if (impl_->tray) gtk_status_icon_set_tooltip_text(impl_->tray, tooltip.c_str());
     return {};
   });
 }
@@ -541,6 +614,9 @@ qm_core::Status GtkShell::set_menu_item_text(std::string_view item_id, std::stri
     auto it = impl_->menu_items.find(id);
     if (it == impl_->menu_items.end()) return qm_core::fail(fmt::format("no menu item \"{}\"", id));
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    for (auto& entry : impl_->tray_request.menu)
+      if (entry.id == id) entry.text = text;
+    if (impl_->sni) impl_->sni->set_item_text(id, text);
     return {};
   });
 }

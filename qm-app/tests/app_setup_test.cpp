@@ -140,13 +140,13 @@ TEST_F(SetupTest, SetupTitlesShowsBuildsTheTrayAndStoresTheState) {
   write_text(config / "update-reopen", "");
   ASSERT_TRUE(setup({"quellmark", "--background"}).has_value());
 
-  EXPECT_EQ(shell->window("main")->title, "Quellmark Windows v2.5 Beta");
+  EXPECT_EQ(shell->window("main")->title, "Quellmark Linux v2.5 Beta");
   EXPECT_TRUE(shell->window("main")->visible);
   EXPECT_FALSE(std::filesystem::exists(config / "update-reopen"));
   EXPECT_EQ(launch_calls, std::vector<bool>{false});
   auto log = shell->log();
   std::vector<std::string> start(log.begin(), log.begin() + 5);
-  EXPECT_EQ(start, (std::vector<std::string>{"set_title main Quellmark Windows v2.5 Beta", "unminimize main",
+  EXPECT_EQ(start, (std::vector<std::string>{"set_title main Quellmark Linux v2.5 Beta", "unminimize main",
                                              "show main", "set_focus main", "create_tray_icon main"}));
 
   auto tray = shell->tray();

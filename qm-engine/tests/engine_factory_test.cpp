@@ -39,6 +39,28 @@ class Folders : public ::testing::Test {
   fs::path root, models, dev;
 };
 
+TEST_F(Folders, HasWeightsLooksForEachKindsFileInTheFolderThenTheDevelopmentOne) {
+  struct Case {
+    EngineKind kind;
+    const char* file;
+  };
+  for (const Case c : {Case{EngineKind::Standard, "fastenhancer_b.onnx"}, Case{EngineKind::High, "fe.q8"},
+                       Case{EngineKind::LowPower, "dtln.bin"}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_FALSE(has_weights_in(c.kind, models, dev));
+    fs::create_directory(models / c.file);  // a folder of that name is no weights file
+    EXPECT_FALSE(has_weights_in(c.kind, models, dev));
+    fs::remove(models / c.file);
+    write(root / "models" / c.file, {});
+    EXPECT_TRUE(has_weights_in(c.kind, models, dev));
+    fs::remove(root / "models" / c.file);
+    write(models / c.file, {});
+    EXPECT_TRUE(has_weights_in(c.kind, models, dev));
+    fs::remove(models / c.file);
+  }
+  EXPECT_TRUE(has_weights_in(EngineKind::Off, root / "does-not-exist", root / "nor-this"));
+}
+
 TEST_F(Folders, OffTouchesNoFileAndKeepsTheRequestedDevice) {
   for (DeviceChoice d : {DeviceChoice::Cpu, DeviceChoice::Gpu, DeviceChoice::Auto}) {
     auto built = build_engine_in(EngineKind::Off, d, root / "does-not-exist", false, root / "nor-this");

@@ -285,7 +285,7 @@ TEST_F(EndpointsTest, FindEndpointErrorTexts) {
   sim->failures().set(Call::EnumAudioEndpoints, {layer::AUDCLNT_E_DEVICE_INVALIDATED});
   auto unlisted = find_endpoint(Direction::Render, "x");
   ASSERT_FALSE(unlisted);
-  EXPECT_EQ(unlisted.error(), "cannot list Render devices: 0x88890004");
+  EXPECT_EQ(unlisted.error(), "cannot list Render devices: the device was removed");
   sim->failures().set(Call::EnumAudioEndpoints, {layer::S_OK});
   EXPECT_EQ(find_endpoint(Direction::Capture, std::nullopt).error(),
             "cannot list Capture devices: Invalid pointer (0x80004003)");

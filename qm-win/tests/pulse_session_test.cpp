@@ -147,6 +147,19 @@ TEST_F(PulseSessionTest, AKilledDaemonIsReportedAndANewStartWorksOnceItIsBack) {
   EXPECT_FALSE(again->error().has_value());
 }
 
+TEST_F(PulseSessionTest, WithTheDaemonGoneListingAndStartingSayTheSoundServerIsNotRunning) {
+  kill(pid_, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return !list_endpoints(Direction::Capture).has_value(); }, std::chrono::seconds(5)));
+  pid_ = 0;
+  auto listed = list_endpoints(Direction::Capture);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), "the sound server is not running");
+  auto session = Session::start(config(qm_core::EngineKind::Off));
+  ASSERT_FALSE(session.has_value());
+  EXPECT_NE(session.error().find("the sound server is not running"), std::string::npos) << session.error();
+  EXPECT_EQ(session.error().find("0x"), std::string::npos) << session.error();
+}
+
 TEST_F(PulseSessionTest, AStoppedDaemonGivesABoundedTimeOut) {
   kill(pid_, SIGSTOP);
   const auto t0 = Clock::now();

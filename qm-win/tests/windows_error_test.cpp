@@ -21,7 +21,7 @@ TEST(HresultFromWin32, FollowsThePlatformRule) {
   }
 }
 
-TEST(WindowsError, TextIsMessageAndCodeOrCodeAlone) {
+TEST(WindowsError, TextSaysWhatASoundServerFailureMeansElseMessageAndCodeOrCodeAlone) {
   struct Case {
     HResult code;
     const char* text;
@@ -31,7 +31,9 @@ TEST(WindowsError, TextIsMessageAndCodeOrCodeAlone) {
            Case{E_UNEXPECTED, "Catastrophic failure (0x8000FFFF)"},
            Case{hresult_from_win32(ERROR_NO_UNICODE_TRANSLATION),
                 "No mapping for the Unicode character exists in the target multi-byte code page. (0x80070459)"},
-           Case{AUDCLNT_E_DEVICE_INVALIDATED, "0x88890004"},
+           Case{AUDCLNT_E_DEVICE_INVALIDATED, "the device was removed"},
+           Case{hresult(0x88890010), "the sound server is not running"},
+           Case{hresult_from_win32(1460), "the sound server did not answer before the timeout"},
            Case{hresult(0x0000ABCD), "0x0000ABCD"},
        }) {
     EXPECT_EQ(WindowsError::from(c.code).text(), c.text);

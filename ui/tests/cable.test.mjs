@@ -6,10 +6,10 @@ import { useBrowser, openStarted, ok, fail, DEVICES, NO_CABLE } from './harness.
 const b = useBrowser(before, after);
 
 const TEXTS = {
-  found: ['VB-CABLE is installed', 'Your calls can now hear Quellmark.'],
-  restart: ['Restart your PC to finish', 'VB-CABLE needs a restart before your calls can use it. Still missing after a restart? Install it again.'],
-  installing: ['Installing VB-CABLE…', 'Choose Yes when Windows asks. If a VB-Audio window opens, follow it to the end.'],
-  missing: ['Install VB-CABLE', 'Your calls need this free cable from VB-Audio to hear Quellmark. Windows will ask for permission.'],
+  found: ['The cable is set up', 'Your calls can now hear Quellmark.'],
+  restart: ['Log out and in again to finish', 'The cable appears when you next log in. Still missing after that? Install it again.'],
+  installing: ['Setting up the cable…', 'Enter your password when your system asks for it.'],
+  missing: ['Set up the virtual cable', 'Your calls need this cable to hear Quellmark. Your system will ask for your password.'],
 };
 
 async function step(d) {
@@ -52,7 +52,7 @@ test('the cable step: missing, installing, restart, then found once the cable ap
 });
 
 test('a failed setup shows the core sentence and offers to try again', async () => {
-  const sentence = 'The VB-CABLE setup could not be started.';
+  const sentence = 'The cable\'s setup could not be started.';
   const d = await openStarted(b.browser, { answers: { list_devices: ok(NO_CABLE), tutorial_seen: ok(false), install_cable: fail(sentence) } });
   await d.page.click('#get-cable');
   await d.flush();
@@ -73,7 +73,7 @@ test('the core saying the setup ran but the cable is missing means a restart, al
   const d = await openStarted(b.browser, { answers: { list_devices: ok(NO_CABLE), cable_registered: ok(true) } });
   assert.deepEqual(await step(d), expected('restart', 'Install again'));
   assert.deepEqual(await d.visibleNotices(), ['home-cable']);
-  assert.equal(await d.text('home-cable-text'), 'Restart your PC to finish setting up');
+  assert.equal(await d.text('home-cable-text'), 'Log in again to finish setting up');
   assert.equal(await d.text('home-setup'), 'Help');
   await d.reload();
   await d.tick(100);
@@ -94,7 +94,7 @@ test('a setup that ran in this page shows the restart texts on the home notice',
   await d.flush();
   assert.deepEqual(await d.visibleView(), ['tutorial']);
   assert.equal((await d.calls('install_cable')).length, 1, '"Set up" starts the setup');
-  assert.equal(await d.text('home-cable-text'), 'Restart your PC to finish setting up');
+  assert.equal(await d.text('home-cable-text'), 'Log in again to finish setting up');
   assert.equal(await d.text('home-setup'), 'Help');
   await d.close();
 });
@@ -120,7 +120,7 @@ test('the tutorial shows its three steps and the pictured microphone menu', asyn
   const texts = await d.page.evaluate(() => [...document.querySelectorAll('#tutorial .step')].map((s) => s.innerText.replace(/\s+/g, ' ').trim()));
   assert.equal(texts.length, 3);
   assert.match(texts[1], /^2 Choose the mic you talk into/);
-  assert.match(texts[2], /^3 In your call, choose VB-Audio Virtual Cable In Zoom, Teams, Meet or any other app, set it as your microphone\. Some apps list it as CABLE Output\. Windows Default Your usual mic VB-Audio Virtual Cable CABLE Output Headset Microphone USB Headset$/);
+  assert.match(texts[2], /^3 In your call, choose CABLE Output In Zoom, Teams, Meet or any other app, set it as your microphone\. Some apps list it as Monitor of CABLE Input\. System default Your usual mic CABLE Output Quellmark's cable Headset Microphone USB Headset$/);
   assert.equal(await d.text('done'), 'Got it');
   await d.close();
 });
@@ -135,5 +135,39 @@ test('an older answer on whether the setup ran does not override a newer one', a
   await d.settle('cable_registered', ok(true));
   assert.deepEqual(await step(d), expected('missing', 'Install'));
   assert.equal(await d.text('home-cable-text'), "Your calls can't hear Quellmark yet");
+  await d.close();
+});
+
+// Every text of the page a user can meet: element texts (hidden views included), labels, titles and
+// placeholders, in each state of the cable step and with and without a default microphone.
+async function everyText(d) {
+  return d.page.evaluate(() => {
+    const out = [document.title];
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.closest('script, style')) continue;
+      for (const node of el.childNodes) if (node.nodeType === Node.TEXT_NODE && node.textContent.trim()) out.push(node.textContent.trim());
+      for (const attr of ['aria-label', 'title', 'placeholder', 'href']) if (el.getAttribute(attr)) out.push(el.getAttribute(attr));
+    }
+    return out;
+  });
+}
+
+const UNTRUE_HERE = /Windows|VB-Audio|VB-CABLE|vb-cable|vb-audio|donat|your PC|Choose Yes/i;
+
+test('no text of the page names Windows, a PC restart or another maker\'s driver, in any state of the cable step', async () => {
+  const noDefault = { inputs: [{ ...NO_CABLE.inputs[0], isDefault: false }], outputs: NO_CABLE.outputs };
+  const d = await openStarted(b.browser, { answers: { list_devices: ok(noDefault), tutorial_seen: ok(false) }, defer: ['install_cable'] });
+  const seen = [...await everyText(d)];
+  await d.page.click('#get-cable');
+  await d.flush();
+  seen.push(...await everyText(d));
+  await d.settle('install_cable', ok(null));
+  seen.push(...await everyText(d));
+  await d.answer('list_devices', ok(DEVICES));
+  await d.tick(2000);
+  seen.push(...await everyText(d));
+  assert.deepEqual(seen.filter((t) => UNTRUE_HERE.test(t)), []);
+  // The settings' cable row describes the program's own cable and links nowhere.
+  assert.equal(await d.page.evaluate(() => document.querySelectorAll('#settings a, #settings [id*="donate"]').length), 0);
   await d.close();
 });

@@ -115,11 +115,9 @@ test('the form limits and labels its fields', async () => {
 });
 
 for (const [selector, command, args] of [
-  ['#vb-cable-link', 'open_cable_download', undefined],
-  ['#vb-cable-donate', 'open_link', { which: 'cable-donate' }],
   ['#open-logs', 'open_link', { which: 'logs' }],
 ]) {
-  test(`${selector} asks the core to open ${args?.which ?? 'the cable download'} and the page stays where it is`, async () => {
+  test(`${selector} asks the core to open ${args.which} and the page stays where it is`, async () => {
     const d = await openStarted(b.browser, { answers: { list_devices: ok(DEVICES) } });
     await d.page.click('#open-settings');
     await d.page.click(selector);

@@ -24,13 +24,13 @@ export const ok = (value) => ({ value });
 export const fail = (error) => ({ error });
 
 export const INFO = {
-  version: '2.5.0 (611037e) beta', release: 'Windows v2.5 Beta', windows: 'Windows 11 Pro 23H2 (build 22631)',
+  version: '2.5.0 (611037e) beta', release: 'Linux v2.5 Beta', windows: 'Windows 11 Pro 23H2 (build 22631)',
   unseenCrash: false, feedbackConfigured: true, supportEmail: 'support@example.com', canLaunchAtLogin: true,
 };
 export const MIC = { id: 'mic-1', name: 'Microphone (USB Audio)', isDefault: true, isSpeakers: false, isCable: false };
 export const HEADSET = { id: 'mic-2', name: 'Headset Microphone', isDefault: false, isSpeakers: false, isCable: false };
 export const SPEAKERS = { id: 'out-1', name: 'Speakers (Realtek Audio)', isDefault: true, isSpeakers: true, isCable: false };
-export const CABLE = { id: 'out-cable', name: 'CABLE Input (VB-Audio Virtual Cable)', isDefault: false, isSpeakers: false, isCable: true };
+export const CABLE = { id: 'out-cable', name: 'CABLE Input', isDefault: false, isSpeakers: false, isCable: true };
 export const DEVICES = { inputs: [MIC, HEADSET], outputs: [SPEAKERS, CABLE] };
 export const NO_CABLE = { inputs: [MIC, HEADSET], outputs: [SPEAKERS] };
 export const SETTINGS = {
@@ -38,7 +38,7 @@ export const SETTINGS = {
 };
 export const HEALTH = { processingAvgMs: 1.234, processingMaxMs: 3.5, underrunMs: 20.4, droppedMs: 0, queuedMs: 29.6 };
 export const STATUS = {
-  state: 'on', message: null, engine: 'Standard (CPU)', input: 'Microphone (USB Audio)', appsOutput: 'CABLE Input (VB-Audio Virtual Cable)',
+  state: 'on', message: null, engine: 'Standard (CPU)', input: 'Microphone (USB Audio)', appsOutput: 'CABLE Input',
   inCall: false, bypass: false, testOutput: null, testOnSpeakers: false, echo: 'on', inputDb: -30, outputDb: -45,
   health: HEALTH, restarts: 0,
 };

@@ -19,7 +19,7 @@ async function dialog(d) {
 }
 
 const QUIT_ASK = {
-  open: true, title: 'Quit Quellmark?', detail: "Calls using VB-Audio Virtual Cable won't hear you until you open it again.",
+  open: true, title: 'Quit Quellmark?', detail: "Calls using CABLE Output won't hear you until you open it again.",
   go: 'Quit', cancel: 'Keep running', focused: 'ask-cancel',
 };
 
@@ -127,7 +127,7 @@ test('during a call "Update" asks first', async () => {
   await d.flush();
   assert.deepEqual(await dialog(d), {
     open: true, title: 'Update Quellmark now?',
-    detail: "Quellmark will close and reopen. Calls using VB-Audio Virtual Cable won't hear you until it's back.",
+    detail: "Quellmark will close and reopen. Calls using CABLE Output won't hear you until it's back.",
     go: 'Update', cancel: 'Not now', focused: 'ask-cancel',
   });
   await d.page.click('#ask-cancel');

@@ -129,7 +129,7 @@ const MIC_TEXTS = [
   ['Microphone(USB Audio)', 'Default: Microphone(USB Audio)'],
   ['Headset Microphone (USB)', 'Default: Headset Microphone (USB)'],
   ['Microphone (USB) Array', 'Default: Microphone (USB) Array'],
-  [null, 'Windows default'],
+  [null, 'System default'],
 ];
 
 test('the first microphone option names the default microphone, shortened where the name allows', async () => {
@@ -142,7 +142,7 @@ test('the first microphone option names the default microphone, shortened where 
   }
   await d.answer('list_devices', ok({ inputs: [], outputs: [] }));
   await d.tick(2000);
-  assert.deepEqual(await d.options('input'), [['', 'Windows default']]);
+  assert.deepEqual(await d.options('input'), [['', 'System default']]);
   await d.close();
 });
 
@@ -156,12 +156,12 @@ test('a stored microphone that is not connected shows as "Unavailable device" in
 });
 
 const OUTPUT_CASES = [
-  ['the cable', [SPEAKERS, CABLE], 'Automatic (CABLE Input (VB-Audio Virtual Cable))'],
-  ['no cable', [SPEAKERS], 'Automatic (VB-CABLE)'],
-  ['"CABLE Input" before "CABLE In 16ch"', [{ ...CABLE, id: 'c16', name: 'CABLE In 16ch (VB-Audio)' }, CABLE], 'Automatic (CABLE Input (VB-Audio Virtual Cable))'],
+  ['the cable', [SPEAKERS, CABLE], 'Automatic (CABLE Input)'],
+  ['no cable', [SPEAKERS], 'Automatic (CABLE Input)'],
+  ['"CABLE Input" before "CABLE In 16ch"', [{ ...CABLE, id: 'c16', name: 'CABLE In 16ch' }, CABLE], 'Automatic (CABLE Input)'],
   ['a cable whose name starts in other letters case', [{ ...CABLE, id: 'c16', name: 'CABLE In 16ch' }, { ...CABLE, name: 'cable INPUT 2' }], 'Automatic (cable INPUT 2)'],
   ['a renamed cable', [SPEAKERS, { ...CABLE, name: 'Meeting line' }], 'Automatic (Meeting line)'],
-  ['a name that looks like a cable but is not one', [{ ...SPEAKERS, name: 'CABLE Input lookalike' }], 'Automatic (VB-CABLE)'],
+  ['a name that looks like a cable but is not one', [{ ...SPEAKERS, name: 'CABLE Input lookalike' }], 'Automatic (CABLE Input)'],
 ];
 
 for (const [name, outputs, automatic] of OUTPUT_CASES) {

@@ -30,13 +30,13 @@ test('the page polls get_state every 100 ms and list_devices every 2 s without w
 
 for (const [name, info, launchShown, crashShown] of [
   ['an installed copy', INFO, true, false],
-  ['a copy that cannot start with Windows', { ...INFO, canLaunchAtLogin: false }, false, false],
+  ['a copy that cannot start at login', { ...INFO, canLaunchAtLogin: false }, false, false],
   ['an unseen crash', { ...INFO, unseenCrash: true }, true, true],
 ]) {
-  test(`app_info of ${name} fills the version, the badge, the start-with-Windows row and the crash notice`, async () => {
+  test(`app_info of ${name} fills the version, the badge, the start-at-login row and the crash notice`, async () => {
     const d = await openStarted(b.browser, { answers: { app_info: ok(info) } });
     assert.equal(await d.text('about'), 'Version 2.5.0 (611037e) beta');
-    assert.equal(await d.text('release-badge'), 'Windows v2.5 Beta');
+    assert.equal(await d.text('release-badge'), 'Linux v2.5 Beta');
     assert.equal(await d.prop('launch-card', 'hidden'), !launchShown);
     assert.equal(await d.prop('crash-banner', 'hidden'), !crashShown);
     await d.close();

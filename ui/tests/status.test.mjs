@@ -86,7 +86,7 @@ test('the two meters show their own levels', async () => {
 
 const DIAGNOSTICS = [
   [{}, {
-    'd-engine': 'Standard (CPU)', 'd-input': 'Microphone (USB Audio)', 'd-apps': 'CABLE Input (VB-Audio Virtual Cable)', 'd-test': 'Off',
+    'd-engine': 'Standard (CPU)', 'd-input': 'Microphone (USB Audio)', 'd-apps': 'CABLE Input', 'd-test': 'Off',
     'd-processing': '1.23 ms avg, 3.50 ms max per 10 ms', 'd-queue': '30 ms', 'd-underrun': '20 ms', 'd-dropped': '0 ms', 'd-restarts': '0',
   }],
   [{ appsOutput: null, testOutput: 'Speakers (Realtek Audio)', restarts: 3, health: { ...HEALTH, processingAvgMs: 0.005, queuedMs: 10.5 } }, {
@@ -142,9 +142,9 @@ test('the notices stand in their document order and show their texts', async () 
   const d = await openStarted(b.browser);
   const order = await d.page.evaluate(() => [...document.querySelectorAll('#home .notice')].map((n) => n.id));
   assert.deepEqual(order, ['reminder', 'error-notice', 'home-cable', 'update-notice', 'crash-banner']);
-  assert.equal(await d.page.evaluate(() => document.querySelector('#reminder .text').textContent), 'In calls, use VB-Audio Virtual Cable as your mic');
+  assert.equal(await d.page.evaluate(() => document.querySelector('#reminder .text').textContent), 'In calls, use CABLE Output as your mic');
   assert.equal(await d.text('reminder-how'), 'How?');
-  assert.equal(await d.page.evaluate(() => document.querySelector('#reminder b').textContent), 'VB-Audio Virtual Cable');
+  assert.equal(await d.page.evaluate(() => document.querySelector('#reminder b').textContent), 'CABLE Output');
   assert.equal(await d.page.evaluate(() => document.querySelector('#crash-banner .text').textContent),
     'Quellmark ran into a problem. A report would help us fix it.');
   assert.equal(await d.page.evaluate(() => document.getElementById('error-notice').getAttribute('role')), 'alert');

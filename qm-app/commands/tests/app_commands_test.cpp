@@ -161,7 +161,7 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
   std::string installed = is_installed() ? "true" : "false";
   auto expected = [&](bool crash) {
     json::Writer out(json::Writer::Style::Compact);
-    out.begin_object().key("version").string("2.5.0 (611037e) beta").key("release").string("Windows v2.5 Beta");
+    out.begin_object().key("version").string("2.5.0 (611037e) beta").key("release").string("Linux v2.5 Beta");
     out.key("windows").string(windows).key("unseenCrash").boolean(crash).key("feedbackConfigured").boolean(true);
     out.key("supportEmail").string("support@quellmark.app").key("canLaunchAtLogin").boolean(is_installed());
     out.end_object();

@@ -52,6 +52,7 @@ struct ControllerRig {
     setup.sessions = sessions;
     setup.clock = clock;
     setup.models_folder = "/models";
+    setup.has_weights = [](qm_core::EngineKind, const std::filesystem::path&) { return true; };
     sessions->set_clock([clock = clock.get()] { return clock->elapsed(); });
   }
 

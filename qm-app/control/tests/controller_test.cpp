@@ -186,6 +186,46 @@ TEST(ControllerStart, ARefusedThrottlingOptOutIsAWarningAndTheLoopRuns) {
   EXPECT_EQ(rig.sessions->configs().size(), 1u);
 }
 
+TEST(ControllerStart, HighWithoutItsWeightsRunsStandardAndSaysSoOtherChoicesAreLeftAlone) {
+  struct Case {
+    const char* quality;
+    bool high_weights;
+    qm_core::EngineKind kind;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"high", false, qm_core::EngineKind::Standard, std::string(high_unavailable_message)},
+      {"high", true, qm_core::EngineKind::High, std::nullopt},
+      {"standard", false, qm_core::EngineKind::Standard, std::nullopt},
+      {"low-power", false, qm_core::EngineKind::LowPower, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.quality) + (c.high_weights ? " with" : " without") + " the High weights");
+    ControllerRig rig;
+    std::vector<std::string> asked;
+    rig.setup.has_weights = [&](qm_core::EngineKind kind, const std::filesystem::path& models) {
+      asked.push_back(models.string());
+      return kind != qm_core::EngineKind::High || c.high_weights;
+    };
+    rig.devices.usual();
+    rig.devices.other_app(u"cable-rec", true);
+    // A later restart asks again and logs nothing new.
+    rig.at(0.3, [&] { rig.sessions->last()->set_error("device lost"); });
+    rig.shutdown_at(2.5);
+    Settings settings;
+    settings.quality = c.quality;
+    rig.run(settings);
+    auto configs = rig.sessions->configs();
+    ASSERT_EQ(configs.size(), 2u);
+    for (const auto& config : configs) EXPECT_EQ(config.kind, c.kind);
+    EXPECT_EQ(rig.now().state, RunState::On);
+    EXPECT_EQ(rig.now().message, c.message);
+    const bool replaced = c.message.has_value();
+    EXPECT_EQ(rig.lines("The High quality weights are not in ").size(), replaced ? 1u : 0u);
+    if (std::string_view(c.quality) == "high") EXPECT_EQ(asked, (std::vector<std::string>{"/models", "/models"}));
+  }
+}
+
 TEST(ControllerRetry, DelaysOneTwoFourEightEightWithTheMessage) {
   ControllerRig rig;
   rig.devices.usual();

@@ -168,12 +168,13 @@ TEST_F(ShutdownTest, AQuitAfterARestartForAFailedInstallWaitsForTheNewController
 
 TEST_F(ShutdownTest, WithTheRealClockNewSettingsReachTheController) {
   start();
-  Settings high;
-  high.quality = "high";
-  apply_settings(shell, state, high);
+  // Low power runs as chosen whatever the models folder holds (only High is replaced when it cannot run).
+  Settings low;
+  low.quality = "low-power";
+  apply_settings(shell, state, low);
   ASSERT_TRUE(eventually([&] { return sessions->configs().size() == 2; }));
-  EXPECT_EQ(sessions->configs()[1].kind, qm_core::EngineKind::High);
-  EXPECT_TRUE(eventually([&] { return status_snapshot(*state->status).engine == "fake high"; }));
+  EXPECT_EQ(sessions->configs()[1].kind, qm_core::EngineKind::LowPower);
+  EXPECT_TRUE(eventually([&] { return status_snapshot(*state->status).engine == "fake low-power"; }));
   auto controller = stop_controller(shell);
   ASSERT_TRUE(state->controller_end->wait_for(10s));
   controller->join();

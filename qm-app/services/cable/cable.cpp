@@ -31,9 +31,9 @@ constexpr std::string_view target = cable_log_target;
 // The setup and its files are small; anything larger is not one of them.
 constexpr std::size_t max_cable_file_bytes = 64u << 20;
 
-std::string read_failed(const std::string& io_text) { return fmt::format("Couldn't read VB-CABLE's setup ({}).", io_text); }
+std::string read_failed(const std::string& io_text) { return fmt::format("Couldn't read the cable's setup ({}).", io_text); }
 std::string prepare_failed(const std::string& io_text) {
-  return fmt::format("Couldn't prepare VB-CABLE's setup ({}).", io_text);
+  return fmt::format("Couldn't prepare the cable's setup ({}).", io_text);
 }
 
 // Reads an open file from its start to its end; the error is the I/O error text.
@@ -300,13 +300,13 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
   const auto setup = context.exe->parent_path() / cable_setup_folder / cable_setup_name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(setup, ec)) {
-    return qm_core::fail("VB-CABLE's setup isn't in this copy of Quellmark.");
+    return qm_core::fail("The cable's setup isn't in this copy of Quellmark.");
   }
   auto bytes = read_file(setup, 0);
   if (!bytes) return qm_core::fail(read_failed(bytes.error()));
   const CableFile* expected = known_file(context.files, cable_setup_name);
   if (!expected || !matches(*expected, *bytes)) return qm_core::fail(std::string(cable_changed_text));
-  if (!setup.has_parent_path()) return qm_core::fail("VB-CABLE's setup has no folder");
+  if (!setup.has_parent_path()) return qm_core::fail("The cable's setup has no folder");
 
   auto prepared = prepare(context, setup.parent_path());
   if (!prepared) return qm_core::fail(prepared.error());
@@ -320,7 +320,7 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
   if (!process) {
     qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, process.error());
     prepared->release();
-    return qm_core::fail(fmt::format("Couldn't start VB-CABLE's setup ({}).", process.error()));
+    return qm_core::fail(fmt::format("Couldn't start the cable's setup ({}).", process.error()));
   }
 
   auto waited = process->wait_for(context.wait_limit);
@@ -328,7 +328,7 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
     qm_core::log::warn(target, "{} was still running after {} minutes", cable_setup_name,
                        std::chrono::duration_cast<std::chrono::minutes>(context.wait_limit).count());
     keep_for_program_life(std::move(*prepared), std::move(*process));
-    return qm_core::fail("VB-CABLE's setup is still open. Finish it, then check again here.");
+    return qm_core::fail("The cable's setup is still open. Finish it, then check again here.");
   }
   const std::uint32_t code = waited ? **waited : 0;  // a failed wait counts as finished with code 0
   const auto said = process->take_output();
@@ -336,11 +336,11 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
 
   switch (waited ? judge_elevated_run(code, said) : ElevatedEnd::Ran) {
     case ElevatedEnd::Declined:
-      return qm_core::fail("Windows needs your permission to install it. Try again and choose Yes.");
+      return qm_core::fail("Your system needs your password to set it up. Try again and enter it.");
     case ElevatedEnd::Refused: {
       const auto text = context.elevator->refusal_text(code);
       qm_core::log::error(target, "Couldn't start {}: {}", cable_setup_name, text);
-      return qm_core::fail(fmt::format("Couldn't start VB-CABLE's setup ({}).", text));
+      return qm_core::fail(fmt::format("Couldn't start the cable's setup ({}).", text));
     }
     case ElevatedEnd::Changed:
       // The prepared files were changed while the elevation was asked for; nothing ran.
@@ -353,10 +353,9 @@ qm_core::Status run_cable_setup(const CableSetupContext& context) {
   const bool registered = cable_registered(*context.store);
   if (registered && (code == 0 || !registered_before)) return {};
   if (code != 0) {
-    return qm_core::fail(fmt::format("VB-CABLE's setup didn't finish (code {}). Try again, or install it from {}.",
-                                     code, cable_web_domain));
+    return qm_core::fail(fmt::format("The cable's setup didn't finish (code {}). Try again.", code));
   }
-  return qm_core::fail("VB-CABLE's setup closed without installing it. Try again, and finish its window if one opens.");
+  return qm_core::fail("The cable's setup closed without setting it up. Try again, and enter your password if asked.");
 }
 
 qm_core::Status run_cable_setup() { return run_cable_setup(system_cable_context()); }

@@ -31,14 +31,13 @@ inline constexpr std::string_view cable_setup_name = "VBCABLE_Setup_x64.exe";
 inline constexpr std::string_view cable_uninstall_key =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VB:VBCABLE {87459874-1236-4469}";
 inline constexpr std::string_view cable_uninstall_value = "UninstallString";
-inline constexpr std::string_view cable_web_domain = "vb-audio.com";
 inline constexpr std::string_view cable_download_url = "https://vb-audio.com/Cable/";
 inline constexpr std::chrono::milliseconds cable_wait_limit{600'000};
 
 // The failure text of a setup run that ended in an internal failure instead of a result.
 inline constexpr std::string_view cable_task_failed = "blocking task panicked";
 inline constexpr std::string_view cable_changed_text =
-    "VB-CABLE's setup has changed since Quellmark was installed. Reinstall Quellmark, or download it yourself.";
+    "The cable's setup has changed since Quellmark was installed. Reinstall Quellmark.";
 
 // A file the program knows in the "vbcable" folder: its name and SHA-256 digest (64 lower-case hex digits).
 struct CableFile {

@@ -120,7 +120,7 @@ std::string build_diagnostics(const FeedbackTexts& texts, const DiagnosticsSourc
   }
   const MachineStore& machine = *sources.machine;
   std::string out = fmt::format(
-      "=== SYSTEM ===\nWindows: {}\nApp: {}\nArchitecture: {}\nCPU: {}\n{}\nReport time: {}\n\n",
+      "=== SYSTEM ===\nLinux: {}\nApp: {}\nArchitecture: {}\nCPU: {}\n{}\nReport time: {}\n\n",
       windows_version(machine), version_text, arch_text(machine), cpu_name(machine), hardware, now_rfc3339());
   out += fmt::format("=== SETTINGS ===\n{}\n\n", texts.settings);
   out += fmt::format("=== STATUS ===\n{}\n\n", texts.status);

@@ -65,7 +65,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::string system_field_text(const SystemTexts& system) {
-  return fmt::format("**Windows**: {}\n**App Version**: {}\n**Architecture**: {}\n**CPU**: {}", system.windows,
+  return fmt::format("**Linux**: {}\n**App Version**: {}\n**Architecture**: {}\n**CPU**: {}", system.windows,
                      version_text, system.arch, system.cpu);
 }
 
@@ -82,7 +82,7 @@ json::Value build_payload(const Request& request, const SystemTexts& system, std
       {"description", text(request.description)},
       {"fields", json::Value{std::move(fields)}},
       {"timestamp", text(timestamp)},
-      {"title", text(fmt::format("{} (Windows)", label))},
+      {"title", text(fmt::format("{} (Linux)", label))},
   }});
   if (attachments) {
     std::string names;
@@ -98,7 +98,7 @@ json::Value build_payload(const Request& request, const SystemTexts& system, std
   }
   return json::Value{json::Object{
       {"embeds", json::Value{std::move(embeds)}},
-      {"thread_name", text(fmt::format("{} (Windows): {}", label, request.title))},
+      {"thread_name", text(fmt::format("{} (Linux): {}", label, request.title))},
       {"username", text(feedback_username)},
   }};
 }

@@ -61,7 +61,7 @@ TEST_F(ServiceCommandsTest, CableCommands) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://vb-audio.com/Cable/"});
 
   EXPECT_EQ(dispatcher.call("install_cable", ""),
-            CommandResult(qm_core::fail("VB-CABLE's setup isn't in this copy of Quellmark.")));
+            CommandResult(qm_core::fail("The cable's setup isn't in this copy of Quellmark.")));
 }
 
 TEST_F(ServiceCommandsTest, SetupRunEndingInAFailureGoesToTheFailureHook) {

@@ -21,6 +21,7 @@
 #include "qm-app/shell/single_instance.hpp"
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"
+#include "qm-app/shell/tests/fake_sni_watcher.hpp"
 
 namespace qm_app {
 namespace {
@@ -32,7 +33,7 @@ using testing::eventually;
 using testing::read_text;
 using testing::run;
 
-const std::string window_title = "^Quellmark Windows v2.5 Beta$";
+const std::string window_title = "^Quellmark Linux v2.5 Beta$";
 
 bool window_visible() { return !run("xdotool search --onlyvisible --name '" + window_title + "'").empty(); }
 
@@ -115,8 +116,55 @@ TEST(AppRun, ALeftClickOnTheTrayIconShowsTheWindowAndClosingOnlyHidesIt) {
   EXPECT_TRUE(eventually(window_visible));
 }
 
+TEST(AppRun, TheTrayOverTheBusTurnsOffOpensAndQuitsAsTheTrayMenuDoes) {
+  testing::FakeSniWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({"--background"});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the item did not register";
+  EXPECT_EQ(watcher.menu(), (std::vector<std::string>{"Turn off", "Open Quellmark", "Tutorial", "Send feedback\u2026",
+                                                      "-", "Quit Quellmark"}));
+  EXPECT_EQ(watcher.string_property("Title"), "Quellmark");
+  EXPECT_TRUE(watcher.tooltip_text().value_or("").starts_with("Quellmark Beta: ")) << watcher.tooltip_text().value_or("");
+  // Longer than an XEmbed tray is given: the item is a tray, so the window stays in it.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(window_visible());
+  EXPECT_FALSE(app.log_has("No tray shows"));
+
+  // "Turn off" turns suppression off: the settings file says so, and the item reads "Turn on".
+  ASSERT_TRUE(watcher.click("Turn off"));
+  EXPECT_TRUE(eventually([&] { return read_text(app.config() / "settings.json").find("\"enabled\": false") != std::string::npos; }))
+      << read_text(app.config() / "settings.json");
+  EXPECT_TRUE(eventually([&] { return !watcher.menu().empty() && watcher.menu().front() == "Turn on"; }));
+
+  ASSERT_TRUE(watcher.click("Open Quellmark"));
+  ASSERT_TRUE(eventually(window_visible));
+  testing::send_close_request(std::stoul(run("xdotool search --onlyvisible --name '" + window_title + "' | head -1")));
+  ASSERT_TRUE(eventually([] { return !window_visible(); }));
+  // The panel's primary activation is the left click on the icon.
+  ASSERT_TRUE(watcher.activate());
+  EXPECT_TRUE(eventually(window_visible));
+
+  ASSERT_TRUE(watcher.click("Quit Quellmark"));
+  EXPECT_EQ(app.wait(pid, 20s), 0);
+  EXPECT_TRUE(app.log_has("INFO  [Quellmark::app] Quitting"));
+}
+
+TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({"--background"});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_TRUE(eventually(window_visible));
+  EXPECT_TRUE(eventually([&] { return app.log_has("No tray shows Quellmark's icon"); }));
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
 TEST(AppRun, AClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Tray tray;  // with no tray at all the window would be shown for that reason
   App app;
   app.tutorial_seen();
   pid_t pid = app.start({"--background"});

@@ -2,9 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "qm-app/shell/tests/bus_service.hpp"
 
 namespace qm_app::testing {
 
@@ -35,15 +35,9 @@ constexpr const char* interface_name = "org.freedesktop.Notifications";
 
 struct FakeNotificationServer::State {
   mutable std::mutex mutex;
-  std::condition_variable cv;
-  bool started = false;
-  bool owned = false;
   std::vector<Note> notes;
   std::uint32_t next_id = 1;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  std::thread thread;
+  std::unique_ptr<BusService> service;
 };
 
 namespace {
@@ -88,66 +82,17 @@ void on_method(GDBusConnection*, const char*, const char*, const char*, const ch
 }  // namespace
 
 FakeNotificationServer::FakeNotificationServer() : state_(std::make_shared<State>()) {
-  auto state = state_;
-  state->thread = std::thread([state] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    bool owned = false;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address) {
-      state->connection = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-    }
-    if (state->connection) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(state->connection, object_path, node->interfaces[0], &vtable, state.get(),
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", interface_name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned = result == 1;  // primary owner
-        g_variant_unref(reply);
-      }
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->started = true;
-      state->owned = owned;
-    }
-    state->cv.notify_all();
-    g_main_loop_run(state->loop);
-    if (state->connection) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
+  state_->service = std::make_unique<BusService>(interface_name, [state = state_.get()](GDBusConnection* connection) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection, object_path, node->interfaces[0], &vtable, state, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
   });
-  std::unique_lock lock(state->mutex);
-  state->cv.wait(lock, [&] { return state->started; });
 }
 
-FakeNotificationServer::~FakeNotificationServer() {
-  g_main_loop_quit(state_->loop);
-  state_->thread.join();
-}
+FakeNotificationServer::~FakeNotificationServer() { state_->service.reset(); }
 
-bool FakeNotificationServer::ready() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->owned;
-}
+bool FakeNotificationServer::ready() const { return state_->service->owned(); }
 
 std::vector<FakeNotificationServer::Note> FakeNotificationServer::notes() const {
   std::lock_guard lock(state_->mutex);
@@ -155,11 +100,12 @@ std::vector<FakeNotificationServer::Note> FakeNotificationServer::notes() const 
 }
 
 void FakeNotificationServer::click(std::uint32_t id) {
-  g_dbus_connection_emit_signal(state_->connection, nullptr, object_path, interface_name, "ActionInvoked",
+  GDBusConnection* connection = state_->service->connection();
+  g_dbus_connection_emit_signal(connection, nullptr, object_path, interface_name, "ActionInvoked",
                                 g_variant_new("(us)", id, "default"), nullptr);
-  g_dbus_connection_emit_signal(state_->connection, nullptr, object_path, interface_name, "NotificationClosed",
+  g_dbus_connection_emit_signal(connection, nullptr, object_path, interface_name, "NotificationClosed",
                                 g_variant_new("(uu)", id, 2u), nullptr);
-  g_dbus_connection_flush_sync(state_->connection, nullptr, nullptr);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
 }  // namespace qm_app::testing

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "qm-app/commands/command_dispatcher.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/tests/fake_notification_server.hpp"
+#include "qm-app/shell/tests/fake_sni_watcher.hpp"
+#include "qm-core/log.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"
 
 namespace qm_app {
@@ -306,6 +309,99 @@ TEST_F(GtkShellTest, TheTrayIconReportsClicksAndOpensItsMenuOnTheRightButton) {
   run("xdotool key Return");
   EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"last"});
+}
+
+// Runs a call of the test's watcher on another thread while this one turns the loop the item answers on.
+template <class F>
+auto on_the_side(F call) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  EXPECT_TRUE(pump_until([&] { return answer.wait_for(0ms) == std::future_status::ready; })) << "the item did not answer";
+  return answer.get();
+}
+
+TrayIconRequest test_tray(std::vector<std::string>& events, std::vector<std::string>& chosen) {
+  TrayIconRequest icon;
+  std::string_view png = tray_image_png();
+  icon.png.assign(png.begin(), png.end());
+  icon.tooltip = "Quellmark Beta: off";
+  icon.menu = {{"first", "First"}, {"off", "Not now", false}, {"", "", true, true}, {"last", "Last_one"}};
+  icon.on_menu = [&](const std::string& item) { chosen.push_back(item); };
+  icon.on_icon = [&](const TrayIconEvent& e) {
+    events.push_back(std::to_string(int(e.kind)) + "/" + std::to_string(int(e.button)) + "/" + std::to_string(int(e.state)));
+  };
+  return icon;
+}
+
+std::size_t lines_with(qm_core::log::ScopedCapture& log, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : log.sink().lines()) n += line.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(GtkShellTest, WithAWatcherOnTheBusTheTrayIsAStatusNotifierItemWithTheSameMenuAndHandlers) {
+  testing::FakeSniWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  std::vector<std::string> events, chosen;
+  ASSERT_TRUE(shell->create_tray_icon(test_tray(events, chosen)).has_value());
+  EXPECT_FALSE(shell->create_tray_icon(test_tray(events, chosen)).has_value());
+  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); })) << "the item did not register";
+  EXPECT_EQ(watcher.registrations(), 1);
+
+  EXPECT_EQ(on_the_side([&] { return watcher.string_property("Title"); }), "Quellmark");
+  EXPECT_EQ(on_the_side([&] { return watcher.string_property("Status"); }), "Active");
+  EXPECT_EQ(on_the_side([&] { return watcher.string_property("Menu"); }), "/MenuBar");
+  EXPECT_EQ(on_the_side([&] { return watcher.tooltip_text(); }), "Quellmark Beta: off");
+  EXPECT_EQ(on_the_side([&] { return watcher.icon_sizes(); }),
+            (std::vector<std::vector<std::int64_t>>{{64, 64, 64 * 64 * 4}}));
+  // A literal "_" is doubled, which dbusmenu shows as one.
+  EXPECT_EQ(on_the_side([&] { return watcher.menu(); }),
+            (std::vector<std::string>{"First", "Not now(off)", "-", "Last__one"}));
+
+  // The host's choices reach the menu handler with the item's id; a disabled item does nothing.
+  EXPECT_TRUE(on_the_side([&] { return watcher.click("Last__one"); }));
+  EXPECT_TRUE(on_the_side([&] { return watcher.click("Not now(off)"); }));
+  EXPECT_TRUE(on_the_side([&] { return watcher.click("First"); }));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"last", "first"}));
+  // A primary activation is the left click, released; a secondary one the middle button.
+  EXPECT_TRUE(on_the_side([&] { return watcher.activate(); }));
+  EXPECT_TRUE(on_the_side([&] { return watcher.secondary_activate(); }));
+  EXPECT_EQ(events, (std::vector<std::string>{"0/0/0", "0/2/0"}));
+
+  // Tooltip and item texts follow, with the signals a host listens for.
+  EXPECT_TRUE(shell->set_tray_tooltip("main", "Quellmark Beta: on").has_value());
+  EXPECT_FALSE(shell->set_tray_tooltip("other", "x").has_value());
+  EXPECT_TRUE(shell->set_menu_item_text("first", "Turn on").has_value());
+  EXPECT_FALSE(shell->set_menu_item_text("missing", "x").has_value());
+  EXPECT_EQ(on_the_side([&] { return watcher.tooltip_text(); }), "Quellmark Beta: on");
+  EXPECT_EQ(on_the_side([&] { return watcher.menu(); }),
+            (std::vector<std::string>{"Turn on", "Not now(off)", "-", "Last__one"}));
+  EXPECT_TRUE(pump_until([&] { return watcher.signals().size() >= 2; }));
+  EXPECT_EQ(watcher.signals(), (std::vector<std::string>{"NewToolTip", "ItemsPropertiesUpdated"}));
+  EXPECT_EQ(shell->is_visible("main").value(), false);
+}
+
+TEST_F(GtkShellTest, WithNoTrayAtAllTheWindowIsShownAndTheReasonLoggedOnce) {
+  qm_core::log::ScopedCapture log;
+  std::vector<std::string> events, chosen;
+  ASSERT_TRUE(shell->create_tray_icon(test_tray(events, chosen)).has_value());
+  EXPECT_EQ(shell->is_visible("main").value(), false);
+  ASSERT_TRUE(pump_until([&] { return shell->is_visible("main").value_or(false); }));
+  EXPECT_EQ(lines_with(log, "No tray shows Quellmark's icon"), 1u);
+  // A later change of the tray's texts still works, and says nothing more.
+  EXPECT_TRUE(shell->set_tray_tooltip("main", "Quellmark Beta: on").has_value());
+  EXPECT_EQ(lines_with(log, "No tray shows Quellmark's icon"), 1u);
+}
+
+TEST_F(GtkShellTest, AWatcherThatRefusesTheItemLeavesTheXEmbedIconThenTheWindowWithoutATray) {
+  qm_core::log::ScopedCapture log;
+  testing::FakeSniWatcher watcher(true);
+  ASSERT_TRUE(watcher.ready());
+  std::vector<std::string> events, chosen;
+  ASSERT_TRUE(shell->create_tray_icon(test_tray(events, chosen)).has_value());
+  ASSERT_TRUE(pump_until([&] { return watcher.registrations() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return shell->is_visible("main").value_or(false); }));
+  EXPECT_EQ(lines_with(log, "The tray's watcher did not take Quellmark's icon"), 1u);
+  EXPECT_EQ(lines_with(log, "No tray shows Quellmark's icon"), 1u);
 }
 
 }  // namespace

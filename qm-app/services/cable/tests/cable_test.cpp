@@ -126,17 +126,15 @@ TEST_F(CableTest, OutcomeTable) {
       {"installed", 0, true, false, std::nullopt},
       {"code 1 but registered by this run", 1, true, false, std::nullopt},
       {"closed without installing", 0, false, false,
-       "VB-CABLE's setup closed without installing it. Try again, and finish its window if one opens."},
+       "The cable's setup closed without setting it up. Try again, and enter your password if asked."},
       {"did not finish", 3, false, false,
-       "VB-CABLE's setup didn't finish (code 3). Try again, or install it from vb-audio.com."},
+       "The cable's setup didn't finish (code 3). Try again."},
       {"re-run that fails over an earlier registration", 1, false, true,
-       "VB-CABLE's setup didn't finish (code 1). Try again, or install it from vb-audio.com."},
+       "The cable's setup didn't finish (code 1). Try again."},
       {"re-run that succeeds over an earlier registration", 0, false, true, std::nullopt},
       // The setup's own 126 and 127 are its exit codes, not an elevation's answer.
-      {"setup ends with 126", 126, false, false,
-       "VB-CABLE's setup didn't finish (code 126). Try again, or install it from vb-audio.com."},
-      {"setup ends with 127", 127, false, false,
-       "VB-CABLE's setup didn't finish (code 127). Try again, or install it from vb-audio.com."},
+      {"setup ends with 126", 126, false, false, "The cable's setup didn't finish (code 126). Try again."},
+      {"setup ends with 127", 127, false, false, "The cable's setup didn't finish (code 127). Try again."},
   };
   const auto reg = machine_value_path(root, cable_uninstall_key, cable_uninstall_value).value();
   for (const auto& c : cases) {
@@ -199,12 +197,12 @@ TEST_F(CableTest, PkexecAnswersAreToldFromTheSetupsCodes) {
     std::string error;
     bool finished_line;
   } cases[] = {
-      {126, 0, "Windows needs your permission to install it. Try again and choose Yes.", false},
-      {127, 0, "Couldn't start VB-CABLE's setup (Not authorized to run it as an administrator (pkexec code 127)).",
+      {126, 0, "Your system needs your password to set it up. Try again and enter it.", false},
+      {127, 0, "Couldn't start the cable's setup (Not authorized to run it as an administrator (pkexec code 127)).",
        false},
-      {1, 0, "Couldn't start VB-CABLE's setup (pkexec ended with code 1 before it ran).", false},
-      {-1, 126, "VB-CABLE's setup didn't finish (code 126). Try again, or install it from vb-audio.com.", true},
-      {-1, 127, "VB-CABLE's setup didn't finish (code 127). Try again, or install it from vb-audio.com.", true},
+      {1, 0, "Couldn't start the cable's setup (pkexec ended with code 1 before it ran).", false},
+      {-1, 126, "The cable's setup didn't finish (code 126). Try again.", true},
+      {-1, 127, "The cable's setup didn't finish (code 127). Try again.", true},
   };
   for (const auto& c : cases) {
     capture.sink().clear();
@@ -303,17 +301,17 @@ TEST_F(CableTest, MissingSetupAndEarlyFailures) {
   std::filesystem::remove(vbcable / std::string(cable_setup_name));
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   std::filesystem::create_directories(vbcable / std::string(cable_setup_name));
   r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   std::filesystem::remove_all(vbcable);
   r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup isn't in this copy of Quellmark.");
+  EXPECT_EQ(r.error(), "The cable's setup isn't in this copy of Quellmark.");
 
   context.exe = std::filesystem::path("quellmark");
   r = run_cable_setup(context);
@@ -333,7 +331,7 @@ TEST_F(CableTest, ExistingTemporaryFolderIsLeftAlone) {
   write_text(temp / temp_folder_name() / "mine", "x");
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't prepare VB-CABLE's setup (File exists (os error 17)).");
+  EXPECT_EQ(r.error(), "Couldn't prepare the cable's setup (File exists (os error 17)).");
   EXPECT_EQ(read_text(temp / temp_folder_name() / "mine"), "x");
   EXPECT_FALSE(std::filesystem::exists(folder / "run.txt"));
 }
@@ -343,7 +341,7 @@ TEST_F(CableTest, StartFailure) {
   context.elevator = std::make_shared<PkexecElevator>(folder / "no-pkexec");
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't start VB-CABLE's setup (No such file or directory (os error 2)).");
+  EXPECT_EQ(r.error(), "Couldn't start the cable's setup (No such file or directory (os error 2)).");
   EXPECT_TRUE(logged(Level::Error, "Couldn't start VBCABLE_Setup_x64.exe: No such file or directory (os error 2)"));
   EXPECT_TRUE(temp_empty());
 }
@@ -353,7 +351,7 @@ TEST_F(CableTest, SetupStillOpenAfterTheLimit) {
   context.wait_limit = std::chrono::milliseconds(100);
   auto r = run_cable_setup(context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VB-CABLE's setup is still open. Finish it, then check again here.");
+  EXPECT_EQ(r.error(), "The cable's setup is still open. Finish it, then check again here.");
   EXPECT_TRUE(logged(Level::Warn, "VBCABLE_Setup_x64.exe was still running after "));
   EXPECT_FALSE(logged(Level::Info, "finished with code"));
   EXPECT_TRUE(std::filesystem::exists(temp / temp_folder_name() / std::string(cable_setup_name)));

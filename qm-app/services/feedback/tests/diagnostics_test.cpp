@@ -181,7 +181,7 @@ std::string numbered_lines(std::size_t bytes, char fill) {
 TEST_F(DiagnosticsText, SectionsInOrderWithTheProfileHidden) {
   write_text(sources.logs / "quellmark.log", "recent line /home/ann/x\n");
   std::string text = build();
-  EXPECT_TRUE(text.starts_with("=== SYSTEM ===\nWindows: " + windows_version(*sources.machine) +
+  EXPECT_TRUE(text.starts_with("=== SYSTEM ===\nLinux: " + windows_version(*sources.machine) +
                                "\nApp: 2.5.0 (611037e) beta\nArchitecture: x86_64\nCPU: Test CPU @ 3 GHz\n"
                                "Computer:\nBattery: no\nReport time: "))
       << text;

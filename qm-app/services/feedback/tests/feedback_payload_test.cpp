@@ -111,11 +111,11 @@ TEST(FeedbackPayload, WritesKeysSortedWithTheKindsTexts) {
         {
           "inline": false,
           "name": "System Info",
-          "value": "**Windows**: Debian 12 6.1 (build 6.1)\n**App Version**: 2.5.0 (611037e) beta\n**Architecture**: x86_64\n**CPU**: Test CPU"
+          "value": "**Linux**: Debian 12 6.1 (build 6.1)\n**App Version**: 2.5.0 (611037e) beta\n**Architecture**: x86_64\n**CPU**: Test CPU"
         }
       ],
       "timestamp": "2026-12-12T11:55:44Z",
-      "title": "Bug Report (Windows)"
+      "title": "Bug Report (Linux)"
     },
     {
       "color": 8421504,
@@ -123,7 +123,7 @@ TEST(FeedbackPayload, WritesKeysSortedWithTheKindsTexts) {
       "title": "Diagnostics"
     }
   ],
-  "thread_name": "Bug Report (Windows): It hums",
+  "thread_name": "Bug Report (Linux): It hums",
   "username": "Quellmark Feedback"
 })json");
 }
@@ -134,9 +134,9 @@ TEST(FeedbackPayload, KindsColoursAndNoContactField) {
     std::string colour;
     std::string title;
   };
-  const Case cases[] = {{FeedbackKind::Bug, "16739179", "Bug Report (Windows)"},
-                        {FeedbackKind::Feature, "5164484", "Feature Request (Windows)"},
-                        {FeedbackKind::General, "6056896", "General Feedback (Windows)"}};
+  const Case cases[] = {{FeedbackKind::Bug, "16739179", "Bug Report (Linux)"},
+                        {FeedbackKind::Feature, "5164484", "Feature Request (Linux)"},
+                        {FeedbackKind::General, "6056896", "General Feedback (Linux)"}};
   for (const auto& c : cases) {
     for (std::optional<std::string> email : {std::optional<std::string>(), std::optional<std::string>("")}) {
       auto text = json::write_sorted(build_payload({c.kind, "t", "d", email, false}, test_system, "", std::nullopt),
@@ -166,7 +166,7 @@ TEST(FeedbackPayload, LimitsThreadNameAndTotal) {
 
   // Fill the counted total to 6150: the report's description loses 150 characters.
   std::string value_text = system_field_text(test_system);
-  std::size_t fixed = chars("General Feedback (Windows)") + chars("System Info") + chars(value_text) +
+  std::size_t fixed = chars("General Feedback (Linux)") + chars("System Info") + chars(value_text) +
                       chars("Diagnostics") + chars("Attached: diagnostics.txt") + chars("Contact Email") +
                       chars("x@y.z");
   std::size_t wanted_description = 6150 - fixed - 4096;  // the diagnostics description is cut at 4096 too

@@ -59,7 +59,7 @@ TEST_F(FeedbackReport, WithoutDiagnosticsSendsJsonAndSavesOnlyTheMessage) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].content_type, "application/json");
   EXPECT_TRUE(posts[0].body.starts_with(R"({"embeds":[{"color":5164484,"description":"please","fields":[{"inline":false,)"));
-  EXPECT_NE(posts[0].body.find(R"("thread_name":"Feature Request (Windows): Dark mode","username":"Quellmark Feedback"})"),
+  EXPECT_NE(posts[0].body.find(R"("thread_name":"Feature Request (Linux): Dark mode","username":"Quellmark Feedback"})"),
             std::string::npos);
 
   ASSERT_TRUE(r->is_absolute());
