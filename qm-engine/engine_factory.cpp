@@ -69,7 +69,8 @@ Result<BuiltEngine> build_engine_in(EngineKind kind, DeviceChoice device, const 
   return fail(fmt::format("unknown engine kind {}", static_cast<int>(kind)));
 }
 
-bool has_weights_in(EngineKind kind, const std::filesystem::path& models_folder, const std::filesystem::path& dev_dir) {
+bool has_weights_in(EngineKind kind, const std::filesystem::path& models_folder,
+                    const std::optional<std::filesystem::path>& dev_dir) {
   std::string_view file;
   switch (kind) {
     case EngineKind::Standard: file = "fastenhancer_b.onnx"; break;

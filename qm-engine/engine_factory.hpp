@@ -31,6 +31,6 @@ qm_core::Result<BuiltEngine> build_engine_in(qm_core::EngineKind kind, qm_core::
 // reads (a regular file; its content is not checked). Off reads none.
 bool has_weights(qm_core::EngineKind kind, const std::filesystem::path& models_folder);
 bool has_weights_in(qm_core::EngineKind kind, const std::filesystem::path& models_folder,
-                    const std::filesystem::path& dev_dir);
+                    const std::optional<std::filesystem::path>& dev_dir);
 
 }  // namespace qm_engine
