@@ -20,9 +20,20 @@ using qm_core::Result;
 
 namespace {
 
+// The weights file each kind reads; none for Off.
+std::string_view weights_file(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Standard: return "fastenhancer_b.onnx";
+    case EngineKind::High: return "fe.q8";
+    case EngineKind::LowPower: return "dtln.bin";
+    case EngineKind::Off: return {};
+  }
+  return {};
+}
+
 Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::path& models_folder, bool verbose,
                                    const std::optional<std::filesystem::path>& dev_dir) {
-  const auto cpu_model = model_path_in(models_folder, "fastenhancer_b.onnx", dev_dir);
+  const auto cpu_model = model_path_in(models_folder, weights_file(EngineKind::Standard), dev_dir);
   std::optional<std::filesystem::path> gpu_model = model_path_in(models_folder, "fastenhancer_b_gpu.onnx", dev_dir);
   if (!is_regular_file_no_link(*gpu_model)) gpu_model.reset();
   auto engine = StandardEngine::create(cpu_model, gpu_model, device, verbose);
@@ -34,13 +45,13 @@ Result<BuiltEngine> build_standard(DeviceChoice device, const std::filesystem::p
 
 Result<BuiltEngine> build_high_quality(const std::filesystem::path& models_folder,
                                        const std::optional<std::filesystem::path>& dev_dir) {
-  auto engine = HighQualityEngine::create(model_path_in(models_folder, "fe.q8", dev_dir));
+  auto engine = HighQualityEngine::create(model_path_in(models_folder, weights_file(EngineKind::High), dev_dir));
   if (!engine) return std::unexpected(engine.error());
   return BuiltEngine{"High quality (FastEnhancer-Medium, 48 kHz) on CPU", std::move(*engine), DeviceChoice::Cpu};
 }
 
 Result<BuiltEngine> build_low_power(const std::filesystem::path& models_folder, const std::optional<std::filesystem::path>& dev_dir) {
-  const auto path = model_path_in(models_folder, "dtln.bin", dev_dir);
+  const auto path = model_path_in(models_folder, weights_file(EngineKind::LowPower), dev_dir);
   auto weights = [&]() -> Result<DtlnWeights> {
     auto bytes = qm_core::read_file_bytes(path);
     if (!bytes) return fail(fmt::format("The DTLN weights could not be read ({}): {}", path.string(), bytes.error().text));
@@ -71,13 +82,8 @@ Result<BuiltEngine> build_engine_in(EngineKind kind, DeviceChoice device, const 
 
 bool has_weights_in(EngineKind kind, const std::filesystem::path& models_folder,
                     const std::optional<std::filesystem::path>& dev_dir) {
-  std::string_view file;
-  switch (kind) {
-    case EngineKind::Standard: file = "fastenhancer_b.onnx"; break;
-    case EngineKind::High: file = "fe.q8"; break;
-    case EngineKind::LowPower: file = "dtln.bin"; break;
-    case EngineKind::Off: return true;
-  }
+  if (kind == EngineKind::Off) return true;
+  const std::string_view file = weights_file(kind);
   return !file.empty() && is_regular_file_no_link(model_path_in(models_folder, file, dev_dir));
 }
 
