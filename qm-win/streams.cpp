@@ -201,7 +201,9 @@ void capture_thread(CaptureThreadInput in) {
   const std::shared_ptr<layer::Backend> backend = layer::backend();
   const double rate = static_cast<double>(in.rate);
   const bool reference = in.kind == ChunkKind::Reference;
-  double running_time = 0.0;
+  // Where the stream's audio has reached on the timeline. Until a packet says otherwise, it starts with
+  // the client: speakers that never play deliver nothing, and their silence since then is the reference.
+  double running_time = in.started_at;
   bool seen = false;
   std::uint64_t next_position = 0;  // the device position the next packet should have
   // A buffer whose send was refused, kept for the next packet instead of being freed.
@@ -295,7 +297,7 @@ void capture_thread(CaptureThreadInput in) {
       delivered = true;
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
-    if (reference && !failed && !delivered && seen) {
+    if (reference && !failed && !delivered) {
       const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
       if (now - running_time > kReferenceSilenceAfter) {
         const auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
@@ -356,6 +358,7 @@ WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptio
   if (auto error = call_failure(opened->client->get_capture_service(capture), capture))
     return std::unexpected(*std::move(error));
   if (const layer::HResult hr = opened->client->start(); layer::failed(hr)) return win_fail(hr);
+  const double started_at = static_cast<double>(layer::backend()->performance_counter()) * 1e-7;
 
   CaptureStream stream;
   stream.stop = std::make_shared<std::atomic<bool>>(false);
@@ -375,6 +378,7 @@ WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptio
   input.label = std::string(reference ? kReferenceLabel : kMicrophoneLabel);
   input.rate = kTimelineRate;
   input.wait_ms = reference ? kReferenceWaitMs : kMicrophoneWaitMs;
+  input.started_at = started_at;
 
   // A refused start destroys the body, and with it this stream's sending end.
   auto spawned = layer::backend()->spawn_thread(

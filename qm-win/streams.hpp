@@ -138,6 +138,7 @@ struct CaptureThreadInput {
   std::string label;
   std::uint32_t rate = kTimelineRate;
   std::uint32_t wait_ms = 2000;
+  double started_at = 0.0;  // seconds on the shared clock when the client started
 };
 
 inline constexpr std::string_view kOutputLabel = "output";

@@ -1,5 +1,6 @@
 #include "qm-win/streams.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -280,6 +281,41 @@ TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
   }
   const auto threads = sim->threads_started();
   EXPECT_EQ(threads, (std::vector<std::string>{"qm-render", "qm-loopback"}));
+}
+
+TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecondsBehind) {
+  // The loopback delivers only what the speakers play; whether or not they ever played, the reference
+  // goes on in silence from where their audio ended, at most 100 ms at a time.
+  struct Case {
+    const char* name;
+    bool cushion;  // the speakers play a render stream's starting cushion (2/3 of 100 ms)
+    double ends;   // where the speakers' audio ends, after the start
+    double frames;
+  } cases[] = {{"never played", false, 0.0, 4800}, {"played a cushion, then went quiet", true, 3200.0 / 48000, 2560}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double start = static_cast<double>(sim->device_clock()) * 1e-7;
+    ChunkChannel channel = capture_channel(8);
+    auto loop = open_capture("spk", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
+    ASSERT_TRUE(loop.has_value()) << loop.error().text();
+    if (c.cushion) {
+      auto speakers = open_output("spk", 48000, 100, std::make_shared<RenderQueue>());
+      ASSERT_TRUE(speakers.has_value());
+      auto played = channel.receiver.receive();
+      ASSERT_TRUE(played.has_value());
+      EXPECT_NEAR(played->time + static_cast<double>(played->samples.size()) / 48000, start + c.ends, 1e-9);
+      channel.receiver.recycle(std::move(played->samples));
+      speakers->stop_and_join();
+    }
+    sim->advance_clock(1'200'000);  // 120 ms on
+    auto chunk = channel.receiver.receive();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->kind, ChunkKind::Reference);
+    EXPECT_NEAR(chunk->time, start + c.ends, 1e-9);
+    EXPECT_NEAR(static_cast<double>(chunk->samples.size()), c.frames, 1.0);
+    EXPECT_TRUE(std::ranges::all_of(chunk->samples, [](float v) { return v == 0.0f; }));
+    loop->stop_and_join();
+  }
 }
 
 TEST_F(StreamsTest, ARefusedThreadLeavesTheClientStoppedAndReleasesTheSendingEnd) {
