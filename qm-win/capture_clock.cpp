@@ -5,7 +5,12 @@
 namespace qm_win {
 
 double CaptureClock::stamp(std::uint64_t position, std::size_t frames, double arrival) {
-  const double candidate = arrival - static_cast<double>(position + frames) / rate_;
+  observe(position + frames, arrival);
+  return origin_ + static_cast<double>(position) / rate_;
+}
+
+void CaptureClock::observe(std::uint64_t end, double arrival) {
+  const double candidate = arrival - static_cast<double>(end) / rate_;
   if (!anchored_) {
     anchored_ = true;
     origin_ = candidate;
@@ -20,7 +25,6 @@ double CaptureClock::stamp(std::uint64_t position, std::size_t frames, double ar
       window_least_ = candidate;
     }
   }
-  return origin_ + static_cast<double>(position) / rate_;
 }
 
 }  // namespace qm_win

@@ -25,6 +25,9 @@ class CaptureClock {
   // The time of the first frame of a piece of `frames` frames starting at stream position `position`
   // that arrived at `arrival` (seconds on the monotonic clock).
   double stamp(std::uint64_t position, std::size_t frames, double arrival);
+  // Learns from a delivery that stream positions up to `end` had arrived by `arrival`, before its pieces
+  // are stamped: the pieces of a burst then keep their spacing and end at the arrival.
+  void observe(std::uint64_t end, double arrival);
   // Forgets the origin (the stream was stopped).
   void reset() { anchored_ = false; }
 

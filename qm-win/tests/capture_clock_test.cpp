@@ -120,5 +120,16 @@ TEST(CaptureClock, AResetTakesTheNextArrivalAsNewOrigin) {
   EXPECT_DOUBLE_EQ(clock.stamp(0, 480, 20.01), 20.0);
 }
 
+TEST(CaptureClock, ABurstOfPiecesTimedFromItsEndKeepsItsSpacing) {
+  // Five pieces delivered at once, the first of the stream: seen piece by piece each would seem to end
+  // at the arrival, on top of one another.
+  CaptureClock clock(kRate);
+  const double arrival = 50.0;
+  clock.observe(5 * kPiece, arrival);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_NEAR(clock.stamp(i * kPiece, kPiece, arrival), arrival - static_cast<double>((5 - i) * kPiece) / kRate, 1e-9)
+        << "piece " << i;
+}
+
 }  // namespace
 }  // namespace qm_win
