@@ -59,6 +59,7 @@ struct StreamState;
 struct Connection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  PulseOptions options;  // what it was made with, for the streams' own connections
   std::chrono::milliseconds deadline{2000};
   std::atomic<bool> dead{false};  // the context failed or ended
   bool timed_out = false;         // under the lock: the last wait ran past the deadline
@@ -117,6 +118,34 @@ class Locked {
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+void on_context_state(pa_context* context, void* data);
+
+// A new connection to the server, its loop's thread running.
+HResult connect(const PulseOptions& options, ConnectionPtr& out) {
+  auto c = std::make_shared<Connection>();
+  c->options = options;
+  c->deadline = options.deadline;
+  c->loop = pa_threaded_mainloop_new();
+  if (!c->loop) return layer::E_UNEXPECTED;
+  c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), options.application_name);
+  if (!c->context) return layer::E_UNEXPECTED;
+  pa_context_set_state_callback(c->context, on_context_state, c.get());
+  if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
+  {
+    Locked lock(*c);
+    // The loop's thread carries its streams' audio between the server and the audio threads' rings:
+    // at normal priority a busy machine starves it and the server's buffers run dry.
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(c->loop), [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); },
+        nullptr);
+    const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
+    if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+  out = c;
+  return S_OK;
+}
 
 // ---- Streams ------------------------------------------------------------------------------------
 
@@ -328,6 +357,11 @@ void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* 
 void on_read(pa_stream* stream, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
   const double arrival = monotonic_seconds();
+  // All that is readable now had arrived by now: timed from its end first, the pieces of a burst keep
+  // their spacing instead of each seeming to end now.
+  const std::size_t readable = pa_stream_readable_size(stream);
+  if (s->started.load(std::memory_order_relaxed) && readable != static_cast<std::size_t>(-1) && readable >= sizeof(float))
+    s->clock.observe(s->position + readable / sizeof(float), arrival);
   for (;;) {
     const void* bytes = nullptr;
     std::size_t size = 0;
@@ -881,7 +915,12 @@ class Device final : public layer::Device {
       Locked lock(*c_);
       if (c_->dead) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
     }
-    client = std::make_shared<AudioClient>(c_, info_);
+    // Each stream is a client of its own to the server. PipeWire's server delivers a sink's monitor to
+    // a client that also plays to that sink only in bursts, up to a second apart: the speakers'
+    // loopback beside the keep-alive (or beside output to the speakers) fell behind the microphone.
+    ConnectionPtr own;
+    if (const HResult hr = connect(c_->options, own); layer::failed(hr)) return hr;
+    client = std::make_shared<AudioClient>(std::move(own), info_);
     return S_OK;
   }
   HResult activate_session_manager(std::shared_ptr<layer::AudioSessionManager>& manager) override {
@@ -954,25 +993,8 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
       }
     }
     connection_.reset();
-    auto c = std::make_shared<Connection>();
-    c->deadline = options_.deadline;
-    c->loop = pa_threaded_mainloop_new();
-    if (!c->loop) return layer::E_UNEXPECTED;
-    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), options_.application_name);
-    if (!c->context) return layer::E_UNEXPECTED;
-    pa_context_set_state_callback(c->context, on_context_state, c.get());
-    if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
-    {
-      Locked lock(*c);
-      // The loop's thread carries every stream's audio between the server and the audio threads' rings:
-      // at normal priority a busy machine starves it and the server's buffers run dry.
-      pa_mainloop_api_once(
-          pa_threaded_mainloop_get_api(c->loop), [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); },
-          nullptr);
-      const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
-      if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
-    }
+    ConnectionPtr c;
+    if (const HResult hr = connect(options_, c); layer::failed(hr)) return hr;
     connection_ = c;
     out = c;
     return S_OK;

@@ -8,7 +8,7 @@
 // cable's recording side), with "application.process.id" as the process id.
 //
 // Streams are float32, mono, at the requested rate, never moved by the server to another device, and
-// created corked. A stream the server drops (its device unloaded) or a lost connection turns every later
+// created corked; each has a connection of its own. A stream the server drops (its device unloaded) or a lost connection turns every later
 // call on it into AUDCLNT_E_DEVICE_INVALIDATED and wakes its waiting thread. Every wait on the server
 // has a deadline; a server that does not answer gives a time-out error.
 //

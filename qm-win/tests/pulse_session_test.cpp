@@ -91,6 +91,31 @@ TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact)
   RecordProperty("dropped_samples", std::to_string(session->stats->dropped_samples.load()));
 }
 
+// The speakers' loopback beside the keep-alive that plays to the same speakers: once the server has
+// begun to deliver it (a waking sink may take a second or two), it delivers it itself, piece by piece,
+// and the reference thread seldom has to make up silence for it (its made-up pieces are the ones longer
+// than the server's 10 ms pieces).
+TEST_F(PulseSessionTest, TheSpeakersLoopbackBesideTheKeepAliveIsDeliveredByTheServer) {
+  auto keep_alive = open_output("speakers", kTimelineRate, kKeepAliveBufferMs, std::make_shared<RenderQueue>());
+  ASSERT_TRUE(keep_alive.has_value()) << keep_alive.error().text();
+  ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
+  auto loopback = open_capture("speakers", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().text();
+  std::size_t delivered = 0;
+  std::size_t made_up = 0;
+  while (delivered + made_up < 4 * 48000) {
+    auto chunk = channel.receiver.receive();
+    ASSERT_TRUE(chunk.has_value()) << loopback->error->get().value_or("the loopback ended");
+    const bool from_server = chunk->samples.size() <= 480;
+    if (delivered > 0 || from_server) (from_server ? delivered : made_up) += chunk->samples.size();
+    channel.receiver.recycle(std::move(chunk->samples));
+  }
+  loopback->stop_and_join();
+  keep_alive->stop_and_join();
+  EXPECT_LT(made_up, 48000 * 2 / 10) << "of " << delivered + made_up << " samples of reference, " << made_up
+                                     << " were made-up silence";
+}
+
 // A stereo microphone reaches the program's mono stream at its channels' average: the same level in
 // both channels reads as that level, not 3 dB louder.
 TEST_F(PulseSessionTest, AStereoMicrophoneIsRecordedAtTheLevelOfItsChannels) {
