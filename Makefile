@@ -49,12 +49,12 @@ test: deps test-release test-asan test-tsan
 # starve the audio path under judgement. `make test` still leaves out the ones that hold the path from the
 # microphone to the cable to sample-exact continuity for a long take (a minute of pass-through, 20 s, the
 # engines against the offline enhancer) and the minute-long echo call: on this shared machine a run now and
-# then loses 1–80 ms to a stall of the whole machine, as the README says. On PipeWire the sample-exact and echo
-# tests stay out too: on a busy machine its graph drops or repeats whole periods (1024 samples) in the test
+# then loses 1–80 ms to a stall of the whole machine, as the README says. On PipeWire the sample-exact tests
+# stay out too: on a busy machine its graph drops or repeats whole periods (1024 samples) in the test
 # devices' own paths, which a plain recording of the test microphone shows too. `make test-live` runs every
 # live test on both servers.
 LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning
-PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|Echo|OfflineEnhancer)
+PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|OfflineEnhancer)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)|$(LIVE_ONLY_TESTS)'
 # The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
 # end-to-end tests of the program with a sound server judge a running program by its audio, which the
