@@ -89,10 +89,11 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     ASSERT_FALSE(mic_feed_.empty() || mic_.empty() || cable_.empty()) << sinks << sources;
   }
 
-  void write_settings(bool enabled, const std::string& quality) {
+  void write_settings(bool enabled, const std::string& quality, bool echo = false) {
     std::ofstream(app_.config() / "settings.json")
         << "{\n  \"enabled\": " << (enabled ? "true" : "false") << ",\n  \"input\": null,\n  \"appsOutput\": null,\n"
-        << "  \"quality\": \"" << quality << "\",\n  \"echo\": false,\n  \"testAudio\": false,\n"
+        << "  \"quality\": \"" << quality << "\",\n  \"echo\": " << (echo ? "true" : "false")
+        << ",\n  \"testAudio\": false,\n"
         << "  \"launchAtLogin\": false\n}\n";
   }
 
@@ -480,6 +481,72 @@ TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
   EXPECT_NE(state->find("\"appsOutput\":\"CABLE Input\""), std::string::npos) << *state;
   EXPECT_NE(state->find("\"inCall\":true"), std::string::npos) << *state;
   stop(cable);
+}
+
+// Speaker echo cancellation on, as it is by default, with the speakers' sound coming back into the
+// microphone 60 ms later as a room brings it back. The call goes on while the speakers are quiet and
+// while they play, without a restart and without a stretch of silence on the cable while the microphone
+// speaks; once the speaker alone is left, the cable carries its echo at least 10 dB below what played.
+TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
+  ASSERT_FALSE(pactl("load-module module-loopback source=speakers.monitor sink=" + mic_feed_ +
+                     " channels=1 latency_msec=60").empty());
+  write_settings(true, "low-power", true);
+  start_app();
+  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 5 * kRate);
+  std::vector<float> voice;
+  while (voice.size() < 20 * kRate) voice.insert(voice.end(), speech.begin(), speech.end());
+  voice.resize(20 * kRate);
+  // The far end: the recording from its middle on, 15 s of it, at half the level.
+  std::vector<float> far_end;
+  for (std::size_t k = speech.size() / 2; far_end.size() < 15 * kRate; k = (k + 1) % speech.size())
+    far_end.push_back(0.5f * speech[k]);
+  testing::write_raw(work_ / "voice.raw", voice);
+  testing::write_raw(work_ / "far_end.raw", far_end);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t mic = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
+  ASSERT_GT(mic, 0);
+  // The first half of the voice without sound from the speakers, the second half and 5 s after it with.
+  std::this_thread::sleep_for(10s);
+  const double far_end_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pid_t speakers = spawn(testing::raw_client(false, "speakers", work_ / "far_end.raw"));
+  ASSERT_GT(speakers, 0);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(speakers, &status, WNOHANG) == speakers; }, 60s)) << "pacat did not end";
+  std::erase(children_, speakers);
+  let_through("cable.raw");
+  stop(cable);
+
+  const std::string log = app_.log_text();
+  EXPECT_EQ(log_count("Restarting: "), 0u) << log;
+  EXPECT_TRUE(app_.log_has("AEC3 levels while speaking")) << "echo cancellation did not run: " << log;
+  const auto got = recorded("cable.raw");
+  std::size_t onset = 0;
+  while (onset < got.size() && got[onset] == 0.0f) ++onset;
+  ASSERT_GT(got.size(), onset + 24 * kRate) << "the cable carried too little of the call";
+  // While the microphone speaks: no 50 ms of digital silence.
+  const std::span<const float> call(got.data() + onset, 19 * kRate);
+  std::size_t longest = 0, run = 0, longest_at = 0;
+  for (std::size_t i = 0; i < call.size(); ++i) {
+    run = call[i] == 0.0f ? run + 1 : 0;
+    if (run > longest) longest = run, longest_at = i + 1 - run;
+  }
+  EXPECT_LT(longest, kRate / 20) << "silence of " << longest << " samples at " << double(longest_at) / kRate << " s";
+  // The speakers alone: from a second after the voice ended to a second before the far end ends.
+  const auto energy = [](std::span<const float> x) {
+    double e = 0;
+    for (float v : x) e += double(v) * v;
+    return e / double(std::max<std::size_t>(x.size(), 1));
+  };
+  const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * kRate); };
+  const std::span<const float> alone(got.data() + onset + at(21), at(14 + far_end_at - 21));
+  const std::span<const float> played(far_end.data() + at(21 - far_end_at), alone.size());
+  const double level_db = 10 * std::log10(energy(alone) / energy(played) + 1e-20);
+  std::printf("the speakers' echo on the cable: %.1f dB relative to what they played\n", level_db);
+  EXPECT_LT(level_db, -10.0);
 }
 
 // No server answers at start: the program runs, says the microphone is missing, and takes the server
