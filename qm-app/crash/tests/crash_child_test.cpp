@@ -159,16 +159,25 @@ TEST(CrashChild, FatalWritesItsTextAndOnePanicDump) {
 }
 
 TEST(CrashChild, AFatalWhileTheFirstFailuresDumpIsWrittenLetsItFinish) {
+  // The second failure must come while the dump is being written; on a busy machine its thread may not run
+  // in that window at all, and then the run showed nothing and is made again.
   TestFolder dir;
-  const auto end = run_child("two-fatals", dir.path());
+  const fs::path crashes = dir / "crashes";
+  ChildEnd end;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    fs::remove_all(crashes);
+    fs::create_directories(crashes);
+    end = run_child("two-fatals", crashes, dir / "stderr");
+    if (read_text(dir / "stderr").find("fatal: the second failure") != std::string::npos) break;
+  }
   EXPECT_EQ(end.signal, SIGABRT);
   std::vector<std::string> all;
-  for (const auto& entry : fs::directory_iterator(dir.path())) all.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(crashes)) all.push_back(entry.path().filename().string());
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
   EXPECT_TRUE(all[0].ends_with("-" + std::to_string(end.pid) + "-panic.dmp")) << all[0];
   EXPECT_TRUE(all[1].starts_with("panic-") && all[2].starts_with("panic-")) << all[1] << " " << all[2];
-  EXPECT_TRUE(read_minidump(read_text(dir / all[0])));
+  EXPECT_TRUE(read_minidump(read_text(crashes / all[0])));
 }
 
 TEST(CrashChild, FailuresThatDoNotEndTheProgramDumpOnce) {
