@@ -264,7 +264,11 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
     if (!s->valid_id(id)) return unknown_item(id);
     const bool clicked = std::string_view(event) == "clicked";
+    // The answer goes out before the entry acts: "Quit" ends the program, and an answer still queued then
+    // would reach the panel as a vanished peer. (Answering frees the invocation.)
+    GDBusConnection* connection = g_dbus_method_invocation_get_connection(invocation);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     if (clicked) s->clicked(id);
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
@@ -282,7 +286,9 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       g_variant_unref(payload);
     }
     g_variant_iter_free(events);
+    GDBusConnection* connection = g_dbus_method_invocation_get_connection(invocation);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     for (gint32 c : clicks) s->clicked(c);
   } else if (name == "AboutToShow") {
     gint32 id = 0;
