@@ -48,14 +48,15 @@ test: deps test-release test-asan test-tsan
 # The live tests (labels "pulse" and "pipewire") each run alone (RUN_SERIAL), so the machine's other tests do not
 # starve the audio path under judgement. `make test` still leaves out the ones that hold the path from the
 # microphone to the cable to sample-exact continuity for a long take (a minute of pass-through, 20 s, the
-# engines against the offline enhancer) and the minute-long echo call: on this shared machine a run now and
+# engines against the offline enhancer) and the echo calls (the session's minute and the program's 20 s, which
+# ask for no 50 ms of silence): on this shared machine a run now and
 # then loses 1–80 ms to a stall of the whole machine, as the README says. On PipeWire the sample-exact tests
 # stay out too: on a busy machine its graph drops or repeats whole periods (1024 samples) in the test
 # devices' own paths, which a plain recording of the test microphone shows too. The PipeWire echo tests stay
 # out as well: in CI each once measured under 10 dB of echo reduction (9.4 and 9.9 dB), where on this machine
 # idle, and in a whole local run of the suite, they measure about 40 dB (the session) and over 100 dB (the
 # program, with low-power's gate). `make test-live` runs every live test on both servers.
-LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning
+LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning|ACallGoesOn
 PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|OfflineEnhancer|Echo)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)|$(LIVE_ONLY_TESTS)'
 # The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
