@@ -89,7 +89,11 @@ class PulseDaemon : public ::testing::Test {
   void TearDown() override {
     installed_.reset();
     stop_daemon();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (dir_.empty()) return;
+    // A server's last processes may still be taking their sockets away as the folder goes: what they
+    // removed first is no failure, and a second pass takes what the first one raced with.
+    std::error_code ignored;
+    for (int pass = 0; pass < 2 && std::filesystem::exists(dir_, ignored); ++pass) std::filesystem::remove_all(dir_, ignored);
   }
 
   void start_daemon() {
