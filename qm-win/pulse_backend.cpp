@@ -59,8 +59,7 @@ struct StreamState;
 struct Connection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  PulseOptions options;  // what it was made with, for the streams' own connections
-  std::chrono::milliseconds deadline{2000};
+  PulseOptions options;  // what it was made with (its deadline; the streams' own connections)
   std::atomic<bool> dead{false};  // the context failed or ended
   bool timed_out = false;         // under the lock: the last wait ran past the deadline
   // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
@@ -76,7 +75,7 @@ struct Connection {
   // streams keep running, and only this call fails.
   bool wait(const std::function<bool()>& done) {
     timed_out = false;
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + options.deadline;
     while (!done()) {
       if (dead) return false;
       if (std::chrono::steady_clock::now() > end) {
@@ -125,7 +124,6 @@ void on_context_state(pa_context* context, void* data);
 HResult connect(const PulseOptions& options, ConnectionPtr& out) {
   auto c = std::make_shared<Connection>();
   c->options = options;
-  c->deadline = options.deadline;
   c->loop = pa_threaded_mainloop_new();
   if (!c->loop) return layer::E_UNEXPECTED;
   c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), options.application_name);

@@ -52,29 +52,6 @@ std::vector<float> read_raw(const std::string& path) {
   return x;
 }
 
-// The longest run of exact zeros in the take after `from`.
-std::size_t longest_silence(const std::vector<float>& x, std::size_t from) {
-  std::size_t longest = 0, run = 0;
-  for (std::size_t i = from; i < x.size(); ++i) {
-    run = x[i] == 0.0f ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
-// Where the longest run of exact zeros after `from` starts, in samples from `from`.
-std::size_t silence_at(const std::vector<float>& x, std::size_t from) {
-  std::size_t longest = 0, run = 0, at = 0;
-  for (std::size_t i = from; i < x.size(); ++i) {
-    run = x[i] == 0.0f ? run + 1 : 0;
-    if (run > longest) {
-      longest = run;
-      at = i + 1 - run - from;
-    }
-  }
-  return at;
-}
-
 class PulseContinuityTest : public testing::PulseDaemon {
  protected:
   std::string server() const { return "unix:" + dir_ + "/native"; }
@@ -184,7 +161,8 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
   ASSERT_LT(onset + 48000 * (2 * kHalf - 2), got.size()) << "the cable carried too little of the call";
   // The take up to the end of the voice: no 50 ms of digital silence anywhere.
   const std::vector<float> call(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(onset + 48000 * (2 * kHalf - 2)));
-  EXPECT_LT(longest_silence(call, onset), 2400u) << "at " << static_cast<double>(silence_at(call, onset)) / 48000.0
+  const auto silence = testing::longest_silence(std::span<const float>(call).subspan(onset));
+  EXPECT_LT(silence.length, 2400u) << "at " << static_cast<double>(silence.at) / 48000.0
                                                 << " s; session: underrun " << underrun << ", dropped " << dropped;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,21 @@ inline SessionConfig cable_session(const std::string& cable, qm_core::EngineKind
   c.kind = kind;
   c.echo_mode = echo;
   return c;
+}
+
+// The longest run of exact zeros in `x` and where it starts.
+struct Silence {
+  std::size_t length = 0;
+  std::size_t at = 0;
+};
+inline Silence longest_silence(std::span<const float> x) {
+  Silence longest;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    if (run > longest.length) longest = {run, i + 1 - run};
+  }
+  return longest;
 }
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -528,13 +528,9 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   while (onset < got.size() && got[onset] == 0.0f) ++onset;
   ASSERT_GT(got.size(), onset + 24 * kRate) << "the cable carried too little of the call";
   // While the microphone speaks: no 50 ms of digital silence.
-  const std::span<const float> call(got.data() + onset, 19 * kRate);
-  std::size_t longest = 0, run = 0, longest_at = 0;
-  for (std::size_t i = 0; i < call.size(); ++i) {
-    run = call[i] == 0.0f ? run + 1 : 0;
-    if (run > longest) longest = run, longest_at = i + 1 - run;
-  }
-  EXPECT_LT(longest, kRate / 20) << "silence of " << longest << " samples at " << double(longest_at) / kRate << " s";
+  const auto silence = qm_win::testing::longest_silence(std::span<const float>(got.data() + onset, 19 * kRate));
+  EXPECT_LT(silence.length, kRate / 20) << "silence of " << silence.length << " samples at "
+                                        << double(silence.at) / kRate << " s";
   // The speakers alone: from a second after the voice ended to a second before the far end ends.
   const auto energy = [](std::span<const float> x) {
     double e = 0;
