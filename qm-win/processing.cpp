@@ -1,5 +1,7 @@
 #include "qm-win/processing.hpp"
 
+#include "qm-win/audio_layer.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <limits>
 
 #include "qm-core/log.hpp"
+#include "qm-win/audio_layer.hpp"
 #include "qm-win/realtime.hpp"
 
 namespace qm_win {
@@ -181,20 +184,30 @@ void RenderQueue::drop_front(std::size_t n) {
 }
 
 void RenderQueue::push(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
-  if (poisoned_ || samples.empty()) return;
-  try {
-    reserve_more(samples.size());
-  } catch (...) {
-    // The thread fails while holding the lock: the queue stays inert from now on.
-    poisoned_ = true;
-    throw;
+  std::shared_ptr<layer::Event> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_ || samples.empty()) return;
+    try {
+      reserve_more(samples.size());
+    } catch (...) {
+      // The thread fails while holding the lock: the queue stays inert from now on.
+      poisoned_ = true;
+      throw;
+    }
+    const std::size_t tail = (head_ + count_) % ring_.size();
+    const std::size_t first = std::min(samples.size(), ring_.size() - tail);
+    std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
+    count_ += samples.size();
+    wake = wake_;
   }
-  const std::size_t tail = (head_ + count_) % ring_.size();
-  const std::size_t first = std::min(samples.size(), ring_.size() - tail);
-  std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
-  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
-  count_ += samples.size();
+  if (wake) wake->set();
+}
+
+void RenderQueue::wake_on_push(std::shared_ptr<layer::Event> event) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(event);
 }
 
 std::size_t RenderQueue::pop_into(float* buffer, std::size_t n) {

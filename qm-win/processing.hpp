@@ -19,6 +19,10 @@
 
 namespace qm_win {
 
+namespace layer {
+class Event;
+}
+
 // Every stream of a session runs at this rate, mono.
 inline constexpr std::uint32_t kTimelineRate = 48000;
 // Messages the capture channel holds.
@@ -129,6 +133,9 @@ ChunkChannel capture_channel(std::size_t capacity = kCaptureChannelCapacity);
 class RenderQueue {
  public:
   void push(std::span<const float> samples);
+  // From now on every push that adds samples sets `event`: the render thread that drains this queue
+  // wakes when audio arrives, not only when its device asks for more.
+  void wake_on_push(std::shared_ptr<layer::Event> event);
   // Moves up to n of the oldest samples into `buffer`; returns how many.
   std::size_t pop_into(float* buffer, std::size_t n);
   std::size_t len() const;
@@ -147,6 +154,7 @@ class RenderQueue {
 
   mutable std::mutex mutex_;
   bool poisoned_ = false;
+  std::shared_ptr<layer::Event> wake_;
   // A ring of samples: `count_` of them starting at `head_`; no storage until the first push.
   std::vector<float> ring_;
   std::size_t head_ = 0;

@@ -190,7 +190,6 @@ struct StreamState {
   std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
-  pa_time_event* tick = nullptr;                // lock: the device period, while the stream runs
   std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
@@ -211,7 +210,6 @@ struct StreamState {
       Locked lock(*connection);
       std::erase(connection->streams, this);
       if (kick) pa_threaded_mainloop_get_api(connection->loop)->io_free(kick);
-      if (tick) pa_threaded_mainloop_get_api(connection->loop)->time_free(tick);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -329,19 +327,6 @@ void on_stream_state(pa_stream* stream, void* data) {
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
   if (s->drain()) s->signal();
-}
-
-// The device period of a running render stream: the server asks only when its buffer has room for a
-// request's worth, so a render thread woken only by requests would sleep through audio that reached its
-// queue after a request it could not fill. Like a device's period event, this wakes it regardless.
-constexpr pa_usec_t kRenderPeriodUsec = 5000;
-
-void on_tick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
-  auto* s = static_cast<StreamState*>(data);
-  if (s->started.load(std::memory_order_relaxed) && s->drain()) s->signal();
-  timeval next{};
-  pa_timeval_add(pa_gettimeofday(&next), kRenderPeriodUsec);
-  api->time_restart(event, &next);
 }
 
 // The render thread put samples into the ring.
@@ -805,10 +790,6 @@ class AudioClient final : public layer::AudioClient {
       const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
       s_->server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float)
                                                                               : s_->buffer_frames;
-      timeval first{};
-      pa_timeval_add(pa_gettimeofday(&first), kRenderPeriodUsec);
-      pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.loop);
-      s_->tick = api->time_new(api, &first, on_tick, s_.get());
     }
     c.streams.push_back(s_.get());
     s_->initialized = true;

@@ -329,6 +329,7 @@ WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t 
   if (auto error = call_failure(opened->client->get_render_service(render), render))
     return std::unexpected(*std::move(error));
   if (const layer::HResult hr = opened->client->start(); layer::failed(hr)) return win_fail(hr);
+  queue->wake_on_push(opened->event);
 
   OutputStream stream;
   stream.stop = std::make_shared<std::atomic<bool>>(false);

@@ -236,6 +236,21 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
+// Audio that reaches the queue wakes the render thread: it goes to the device at once, not at the
+// device's next request, which comes only when the device has played a period.
+TEST_F(StreamsTest, AudioReachingTheQueueIsWrittenWithoutWaitingForTheDevice) {
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 10, queue);  // 480 frames
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+  // The device plays nothing from here on, so it never signals again.
+  queue->push(std::vector<float>(100, 0.5f));
+  EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 420; }));
+  EXPECT_EQ(queue->len(), 0u);
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  stream->stop_and_join();
+}
+
 // A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
 // threads would wait forever and the test would never end.
 TEST(StreamRecords, StopWakesAThreadWaitingOnItsEvent) {
