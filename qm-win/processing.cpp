@@ -1,7 +1,5 @@
 #include "qm-win/processing.hpp"
 
-#include "qm-win/audio_layer.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <chrono>

@@ -323,7 +323,8 @@ void on_stream_state(pa_stream* stream, void* data) {
   }
 }
 
-// The server asks for more: hand it what waits, then wake the render thread for the rest.
+// The server asks for more: hand it what waits, then wake the render thread for the rest. (Audio that
+// reaches the render thread's queue between two requests wakes it through the queue.)
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
   if (s->drain()) s->signal();
