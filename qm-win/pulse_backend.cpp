@@ -743,12 +743,12 @@ class AudioClient final : public layer::AudioClient {
       if (s_->kick_fd < 0) return layer::E_UNEXPECTED;
     }
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, s_->rate, 1};
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, s_->rate, 1};
     // A stereo device mixes down to the mono stream at its channels' average, as PulseAudio mixes;
     // PipeWire's server adds the channels unless told to normalise (3 dB too loud for a stereo source).
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, "channelmix.normalize", "true");
-    pa_stream* stream = pa_stream_new_with_proplist(c.context, "Quellmark", &spec, nullptr, props);
+    pa_stream* stream = pa_stream_new_with_proplist(c.context, "Quellmark", &sample_format, nullptr, props);
     pa_proplist_free(props);
     if (!stream) return c.dead ? layer::AUDCLNT_E_DEVICE_INVALIDATED : layer::E_UNEXPECTED;
     s_->stream = stream;

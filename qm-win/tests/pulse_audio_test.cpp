@@ -17,11 +17,7 @@
 namespace qm_win {
 namespace {
 
-double energy(std::span<const float> x) {
-  double e = 0;
-  for (float v : x) e += double(v) * v;
-  return e;
-}
+using testing::energy;
 
 // The lag (in samples) at which `recorded` best matches `reference`: first on 1 ms energy envelopes,
 // then sample by sample around the envelope's answer.

@@ -72,6 +72,13 @@ inline Silence longest_silence(std::span<const float> x) {
   return longest;
 }
 
+// The sum of the squares of `x`.
+inline double energy(std::span<const float> x) {
+  double e = 0;
+  for (float v : x) e += double(v) * v;
+  return e;
+}
+
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -182,10 +182,8 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     play(speech);
     let_through("cable.raw");
     stop(cable);
-    double energy = 0;
-    for (float x : recorded("cable.raw")) energy += double(x) * x;
-    double played = 0;
-    for (float x : speech) played += double(x) * x;
+    const double energy = qm_win::testing::energy(recorded("cable.raw"));
+    const double played = qm_win::testing::energy(speech);
     std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
     return energy / played;
   }
@@ -532,15 +530,11 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   EXPECT_LT(silence.length, kRate / 20) << "silence of " << silence.length << " samples at "
                                         << double(silence.at) / kRate << " s";
   // The speakers alone: from a second after the voice ended to a second before the far end ends.
-  const auto energy = [](std::span<const float> x) {
-    double e = 0;
-    for (float v : x) e += double(v) * v;
-    return e / double(std::max<std::size_t>(x.size(), 1));
-  };
   const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * kRate); };
   const std::span<const float> alone(got.data() + onset + at(21), at(14 + far_end_at - 21));
   const std::span<const float> played(far_end.data() + at(21 - far_end_at), alone.size());
-  const double level_db = 10 * std::log10(energy(alone) / energy(played) + 1e-20);
+  const double level_db =
+      10 * std::log10(qm_win::testing::energy(alone) / qm_win::testing::energy(played) + 1e-20);
   std::printf("the speakers' echo on the cable: %.1f dB relative to what they played\n", level_db);
   EXPECT_LT(level_db, -10.0);
 }
