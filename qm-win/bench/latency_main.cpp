@@ -7,8 +7,8 @@
 // with their capture timestamps (one clock), places both on one sample grid, and finds the delay by
 // cross-correlation in every 5-second window. It prints the delays, the output queue while running,
 // underruns and dropped audio. For "off" the signal is seeded noise, and the cable's recording is also
-// compared sample by sample with the microphone's: the continuity figure is the samples inserted plus
-// dropped between them (0 when the path is whole). CPU: the whole process, the session's own threads,
+// compared sample by sample with the microphone's: the continuity figure is the samples inserted, dropped
+// or changed between them (0 when the path is whole). CPU: the whole process, the session's own threads,
 // "qm-process", and the processing thread's own figure (its measured time per chunk), each in per cent
 // of one core over the run.
 #include <algorithm>
@@ -32,7 +32,7 @@
 #include "qm-core/wav/wav_io.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
-#include "qm-win/testing/continuity.hpp"
+#include "qm-win/testing/sample_match.hpp"
 #include "tools/enhance.hpp"
 
 namespace {
@@ -244,17 +244,18 @@ int measure(const std::string& quality, double seconds) {
     const auto start = std::find_if(mic.samples.begin(), mic.samples.end(), [](float v) { return v != 0.0f; });
     const std::size_t from = static_cast<std::size_t>(start - mic.samples.begin());
     const std::size_t length = mic.samples.size() - from - std::min<std::size_t>(mic.samples.size() - from, 24000);
-    const auto c = qm_win::testing::compare_take(std::span(mic.samples).subspan(from, length), cable.samples);
-    if (!c.found) {
+    const auto c = qm_win::testing::match_samples(std::span(mic.samples).subspan(from, length), cable.samples);
+    if (!c.delay || *c.delay < 0) {
       continuity = "signal not found";
     } else {
-      char text[160];
-      std::snprintf(text, sizeof text, "%llu (%llu inserted, %llu dropped, %zu jumps%s)",
-                    static_cast<unsigned long long>(c.inserted + c.dropped), static_cast<unsigned long long>(c.inserted),
-                    static_cast<unsigned long long>(c.dropped), c.jumps.size(), c.lost_track ? ", lost track" : "");
+      char text[200];
+      std::snprintf(text, sizeof text, "%llu (%llu inserted, %llu dropped, %llu changed, %zu departures%s)",
+                    static_cast<unsigned long long>(c.inserted() + c.dropped() + c.changed()),
+                    static_cast<unsigned long long>(c.inserted()), static_cast<unsigned long long>(c.dropped()),
+                    static_cast<unsigned long long>(c.changed()), c.departures.size(), c.resumed ? "" : ", lost track");
       continuity = text;
       // The delay of the whole take, from the two recordings' capture times.
-      latency_ms.push_back((cable.sample_time[c.delay] - mic.sample_time[from]) * 1000.0);
+      latency_ms.push_back((cable.sample_time[static_cast<std::size_t>(*c.delay)] - mic.sample_time[from]) * 1000.0);
     }
   } else if (!mic.sample_time.empty()) {
     const double origin = mic.sample_time.front();

@@ -17,7 +17,7 @@
 
 #include "pulse_fixture.hpp"
 #include "qm-win/session.hpp"
-#include "qm-win/testing/continuity.hpp"
+#include "qm-win/testing/sample_match.hpp"
 
 namespace qm_win {
 namespace {
@@ -110,19 +110,13 @@ TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDel
   const auto start = std::find(heard.begin(), heard.end(), sent[0]);
   ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
   const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
-  const auto c = testing::compare_take(input, read_raw(dir_ + "/cable.raw"));
-  ASSERT_TRUE(c.found) << "the signal's start never reached the cable";
-  std::printf("%zu samples compared, %zu mismatched, %llu inserted, %llu dropped; session: underrun %llu, dropped %llu\n",
-              c.compared, c.mismatched, static_cast<unsigned long long>(c.inserted),
-              static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(underrun),
-              static_cast<unsigned long long>(dropped));
-  for (const auto& j : c.jumps)
-    std::printf("  at %.3f s the delay changed by %lld samples\n", static_cast<double>(j.at) / 48000.0,
-                static_cast<long long>(j.by));
-  EXPECT_EQ(c.compared, input.size()) << "the take ends early";
-  EXPECT_EQ(c.mismatched, 0u);
-  EXPECT_TRUE(c.jumps.empty());
-  EXPECT_EQ(c.lost_track, 0u);
+  const auto c = testing::match_samples(input, read_raw(dir_ + "/cable.raw"));
+  ASSERT_TRUE(c.delay.has_value()) << "the signal's start never reached the cable";
+  std::printf("cable: %s\nsession: underrun %llu, dropped %llu\n", c.describe().c_str(),
+              static_cast<unsigned long long>(underrun), static_cast<unsigned long long>(dropped));
+  EXPECT_TRUE(c.departures.empty()) << c.describe();
+  EXPECT_TRUE(c.resumed) << "the take ends early";
+  EXPECT_EQ(c.matched, input.size());
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(underrun, 0u);
 }

@@ -28,12 +28,12 @@
 
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/page_inspector.hpp"
-#include "qm-app/shell/tests/sample_match.hpp"
 #include "qm-app/shell/tests/sound_server_tools.hpp"
 #include "qm-core/pipeline.hpp"
 #include "qm-core/wav/testing/recordings.hpp"
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
+#include "qm-win/testing/sample_match.hpp"
 #include "qm-win/tests/pulse_fixture.hpp"
 #include "packaging/tests/installed_copy.hpp"
 #include "tools/enhance.hpp"
@@ -64,7 +64,7 @@ std::vector<float> known_signal(std::size_t samples) {
 // The server loses the first few hundred samples of a playback into an idle sink: how many of the
 // signal's first samples a match found missing (none when it starts in place), or absent when more than
 // a tenth of a second is missing.
-std::optional<std::size_t> lost_at_start(const testing::SampleMatch& match) {
+std::optional<std::size_t> lost_at_start(const qm_win::testing::SampleMatch& match) {
   if (match.departures.empty() || match.departures[0].at != 0 || match.departures[0].shift != 0) return 0;
   if (match.departures[0].changed >= kRate / 10) return std::nullopt;
   return match.departures[0].changed;
@@ -152,7 +152,7 @@ class AppAudio : public qm_win::testing::PulseDaemon {
   // With the program waiting on standby: a recording client comes to the cable, a second of noise is
   // played into the microphone once the program's audio started, the client goes and the program
   // returns to standby. How much of the noise came out.
-  testing::SampleMatch burst_through_cable(const std::string& name) {
+  qm_win::testing::SampleMatch burst_through_cable(const std::string& name) {
     const std::size_t starts = log_count("] Started: ");
     const std::size_t standbys = log_count(kStandby);
     pid_t cable = record(cable_, name);
@@ -163,7 +163,7 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     stop(cable);
     EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
     const auto cable_samples = recorded(name);
-    const auto match = testing::match_samples(burst, cable_samples);
+    const auto match = qm_win::testing::match_samples(burst, cable_samples);
     const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
     std::printf("%s: %zu samples recorded, %td not zero: %s\n", name.c_str(), cable_samples.size(), loud,
                 match.describe().c_str());
@@ -211,16 +211,16 @@ TEST_F(AppAudio, WithSuppressionOffTheCableCarriesTheMicrophoneSampleExactForAMi
 
   // The server loses the first few hundred samples of a playback into an idle sink; the signal is judged
   // from where the microphone delivered it.
-  auto heard = testing::match_samples(signal, recorded("mic.raw"));
+  auto heard = qm_win::testing::match_samples(signal, recorded("mic.raw"));
   std::printf("microphone: %s\n", heard.describe().c_str());
   const auto lost = lost_at_start(heard);
   ASSERT_TRUE(lost.has_value()) << heard.describe();
   const std::size_t lead = *lost;
   const std::span<const float> delivered = std::span<const float>(signal).subspan(lead);
-  heard = testing::match_samples(delivered, recorded("mic.raw"));
+  heard = qm_win::testing::match_samples(delivered, recorded("mic.raw"));
   ASSERT_TRUE(heard.delay && heard.departures.empty() && heard.resumed)
       << "the microphone itself did not deliver the signal whole: " << heard.describe();
-  const auto carried = testing::match_samples(delivered, recorded("cable.raw"));
+  const auto carried = qm_win::testing::match_samples(delivered, recorded("cable.raw"));
   std::printf("cable, from sample %zu of the signal: %s\n", lead, carried.describe().c_str());
   RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
   EXPECT_TRUE(carried.delay && carried.departures.empty() && carried.resumed && carried.matched == delivered.size())
@@ -347,10 +347,10 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
   // The offline run is fed the microphone's recording: it must hold what was played whole, from where
   // the server let the playback in.
   const std::span<const float> sounding(heard.data() + first_heard, last_heard - first_heard);
-  const auto mic_match = testing::match_samples(played, sounding);
+  const auto mic_match = qm_win::testing::match_samples(played, sounding);
   const auto lead = lost_at_start(mic_match);
   ASSERT_TRUE(lead.has_value()) << mic_match.describe();
-  const auto mic_whole = testing::match_samples(std::span<const float>(played).subspan(*lead, sounding.size()), sounding);
+  const auto mic_whole = qm_win::testing::match_samples(std::span<const float>(played).subspan(*lead, sounding.size()), sounding);
   std::printf("microphone, from sample %zu of the speech: %s\n", *lead, mic_whole.describe().c_str());
   ASSERT_TRUE(mic_whole.delay && mic_whole.departures.empty() && mic_whole.resumed)
       << "the microphone's recording does not hold the speech whole: " << mic_whole.describe();
@@ -392,7 +392,7 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
       if (p < 0 || static_cast<std::size_t>(p) + length > heard.size()) continue;
       const auto out = enhance_from(quality, std::span<const float>(heard).subspan(static_cast<std::size_t>(p), length));
       const auto due = static_cast<std::ptrdiff_t>(first_live + kProbe);
-      if (testing::find_pattern(std::span<const float>(out).subspan(kProbe, kPattern), live, due - kReach, due + kRate / 2, 0.0f)) {
+      if (qm_win::testing::find_pattern(std::span<const float>(out).subspan(kProbe, kPattern), live, due - kReach, due + kRate / 2, 0.0f)) {
         std::lock_guard lock(found_lock);
         session_start = p;
         found_any = true;
@@ -409,7 +409,7 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
 
   // The whole take: from the session's first microphone sample to the microphone's last sound.
   const auto reference = enhance_from(quality, std::span<const float>(heard).subspan(start, last_heard - start));
-  const auto carried = testing::match_samples(reference, live);
+  const auto carried = qm_win::testing::match_samples(reference, live);
   std::printf("%s, session from microphone sample %zu (%zu after its first sound), %zu samples judged; cable (%zu "
               "samples): %s\n",
               quality.c_str(), start, start - first_heard, reference.size(), live.size(), carried.describe().c_str());
@@ -562,7 +562,7 @@ TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioCome
   start_app();
   // The audio is there when the noise comes out of the cable, nearly all of it in place (whether every
   // sample is, is the first test's question).
-  const auto through = [](const testing::SampleMatch& m) { return m.delay && m.matched >= kRate * 9 / 10; };
+  const auto through = [](const qm_win::testing::SampleMatch& m) { return m.delay && m.matched >= kRate * 9 / 10; };
   const auto first = burst_through_cable("before.raw");
   EXPECT_TRUE(through(first)) << "before: " << first.describe();
 

@@ -1,54 +1,58 @@
-#pragma once
-// How a recording holds a reference signal: where the signal starts (one delay), and every place where
-// the recording leaves it: samples inserted (the signal resumes later), dropped (it resumes earlier) or
-// changed (it resumes at the same delay after other samples).
+#include "qm-win/testing/sample_match.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
-namespace qm_app::testing {
-
-struct Departure {
-  std::size_t at = 0;         // reference sample where the recording leaves the signal
-  std::ptrdiff_t shift = 0;   // inserted (> 0) or dropped (< 0) samples; 0 for changed samples
-  std::size_t changed = 0;    // samples that match nothing before the signal resumes
-};
-
-struct SampleMatch {
-  std::optional<std::ptrdiff_t> delay;  // recording index of the reference's first sample
-  std::vector<Departure> departures;
-  std::size_t matched = 0;              // reference samples found in place
-  bool resumed = true;                  // false when the signal was lost and not found again
-
-  std::string describe() const {
-    if (!delay) return "the signal's first two seconds are not in the recording";
-    std::string text = fmt::format("delay {} samples, {} samples in place, {} departures", *delay, matched,
-                                   departures.size());
-    for (std::size_t i = 0; i < departures.size() && i < 40; ++i) {
-      const Departure& d = departures[i];
-      text += fmt::format("\n  at {:.3f} s (sample {}): {} {}", d.at / 48000.0, d.at,
-                          d.shift > 0 ? "inserted" : d.shift < 0 ? "dropped" : "changed",
-                          d.shift != 0 ? std::abs(d.shift) : static_cast<std::ptrdiff_t>(d.changed));
-      if (d.shift != 0 && d.changed) text += fmt::format(" after {} changed samples", d.changed);
-    }
-    if (!resumed) text += "\n  the signal was lost and not found again";
-    return text;
-  }
-};
+namespace qm_win::testing {
+namespace {
 
 // Samples equal within `tolerance` (0: the same float).
-inline bool same(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
+bool same(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
 
-// The first index in recording[from, to) where `pattern` begins, if any.
-inline std::optional<std::ptrdiff_t> find_pattern(std::span<const float> pattern, std::span<const float> recording,
-                                                  std::ptrdiff_t from, std::ptrdiff_t to, float tolerance) {
+// The reference samples a drop passed over are the dropped ones, not changed ones.
+std::size_t changed_in(const Departure& d) {
+  return d.shift < 0 ? d.changed - std::min(d.changed, static_cast<std::size_t>(-d.shift)) : d.changed;
+}
+
+}  // namespace
+
+std::uint64_t SampleMatch::inserted() const {
+  std::uint64_t n = 0;
+  for (const Departure& d : departures) n += d.shift > 0 ? static_cast<std::uint64_t>(d.shift) : 0;
+  return n;
+}
+
+std::uint64_t SampleMatch::dropped() const {
+  std::uint64_t n = 0;
+  for (const Departure& d : departures) n += d.shift < 0 ? static_cast<std::uint64_t>(-d.shift) : 0;
+  return n;
+}
+
+std::uint64_t SampleMatch::changed() const {
+  std::uint64_t n = 0;
+  for (const Departure& d : departures) n += changed_in(d);
+  return n;
+}
+
+std::string SampleMatch::describe() const {
+  if (!delay) return "the signal's first two seconds are not in the recording";
+  std::string text = fmt::format("delay {} samples, {} samples in place, {} departures", *delay, matched,
+                                 departures.size());
+  for (std::size_t i = 0; i < departures.size() && i < 40; ++i) {
+    const Departure& d = departures[i];
+    text += fmt::format("\n  at {:.3f} s (sample {}): {} {}", d.at / 48000.0, d.at,
+                        d.shift > 0 ? "inserted" : d.shift < 0 ? "dropped" : "changed",
+                        d.shift != 0 ? std::abs(d.shift) : static_cast<std::ptrdiff_t>(d.changed));
+    if (d.shift != 0 && changed_in(d)) text += fmt::format(" after {} changed samples", changed_in(d));
+  }
+  if (!resumed) text += "\n  the signal was lost and not found again";
+  return text;
+}
+
+std::optional<std::ptrdiff_t> find_pattern(std::span<const float> pattern, std::span<const float> recording,
+                                           std::ptrdiff_t from, std::ptrdiff_t to, float tolerance) {
   from = std::max<std::ptrdiff_t>(from, 0);
   to = std::min<std::ptrdiff_t>(to, static_cast<std::ptrdiff_t>(recording.size()) -
                                         static_cast<std::ptrdiff_t>(pattern.size()) + 1);
@@ -61,10 +65,7 @@ inline std::optional<std::ptrdiff_t> find_pattern(std::span<const float> pattern
   return std::nullopt;
 }
 
-// Walks the reference through the recording. A departure is resolved by finding the next 64 reference
-// samples within two seconds either side of where they were due.
-inline SampleMatch match_samples(std::span<const float> reference, std::span<const float> recording,
-                                 float tolerance = 0.0f) {
+SampleMatch match_samples(std::span<const float> reference, std::span<const float> recording, float tolerance) {
   constexpr std::size_t kPattern = 64;
   constexpr std::ptrdiff_t kReach = 96000;
   SampleMatch result;
@@ -117,4 +118,4 @@ inline SampleMatch match_samples(std::span<const float> reference, std::span<con
   return result;
 }
 
-}  // namespace qm_app::testing
+}  // namespace qm_win::testing
