@@ -51,7 +51,7 @@ test: deps test-release test-asan test-tsan
 # engines against the offline enhancer) and the echo calls (the session's minute and the program's 20 s, which
 # ask for no 50 ms of silence): on this shared machine a run now and
 # then loses 1–80 ms to a stall of the whole machine, as the README says. On PipeWire the sample-exact tests
-# stay out too: on a busy machine its graph drops or repeats whole periods (1024 samples) in the test
+# stay out too: its graph drops, repeats or silences whole periods (1024 or 256 samples) in the test
 # devices' own paths, which a plain recording of the test microphone shows too. The PipeWire echo tests stay
 # out as well: in CI each once measured under 10 dB of echo reduction (9.4 and 9.9 dB), where on this machine
 # idle, and in a whole local run of the suite, they measure about 40 dB (the session) and over 100 dB (the
