@@ -191,6 +191,7 @@ struct StreamState {
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
+  pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -213,6 +214,7 @@ struct StreamState {
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_set_started_callback(stream, nullptr, nullptr);
       if (!connection->dead) pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
@@ -328,6 +330,18 @@ void on_stream_state(pa_stream* stream, void* data) {
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
   if (s->drain()) s->signal();
+}
+
+// The server started playing, once it held the first few milliseconds. From now on it must not stop the
+// stream by itself: run dry, it plays silence and keeps its clock, and audio that comes after its time is
+// dropped up to the time lost, as a device does. A stream that waited for the late audio instead would
+// carry every stall of the machine as added delay for the rest of the call. (Opened without pre-buffering,
+// the stream would already run, empty, before the first audio came, and lose its start.)
+void on_started(pa_stream* stream, void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  if (s->asked.prebuf == 0) return;
+  s->asked.prebuf = 0;
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream, &s->asked, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 // The render thread put samples into the ring.
@@ -776,6 +790,8 @@ class AudioClient final : public layer::AudioClient {
       attr.tlength = s_->buffer_frames * sizeof(float);
       attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
       attr.prebuf = attr.minreq;
+      s_->asked = attr;
+      pa_stream_set_started_callback(stream, on_started, s_.get());
       rc = pa_stream_connect_playback(stream, info_.name.c_str(), &attr, flags_pa, nullptr, nullptr);
     }
     if (rc < 0) return layer::AUDCLNT_E_DEVICE_INVALIDATED;

@@ -121,6 +121,50 @@ TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDel
   EXPECT_EQ(underrun, 0u);
 }
 
+// The whole server stops for a moment (as it does when the machine is taken away from it): the cable has
+// a gap, and afterwards the signal comes at about the delay it had before. A cable that waited for the late
+// audio instead would carry the stop as added delay for the rest of the call.
+TEST_F(PulseContinuityTest, AfterTheServerStopsForAMomentTheDelayIsWhatItWas) {
+  constexpr std::size_t kSeconds = 8;
+  const auto sent = noise(kSeconds * 48000, 41);
+  write_raw(dir_ + "/sent.raw", sent);
+
+  auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const pid_t cable = pacat(true, cable_out_, dir_ + "/cable.raw");
+  const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
+  ASSERT_TRUE(cable != 0 && mic != 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
+  ASSERT_NE(player, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finish(mic);
+  finish(cable);
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  session->stop();
+
+  const auto heard = read_raw(dir_ + "/mic.raw");
+  const auto start = std::find(heard.begin(), heard.end(), sent[0]);
+  ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
+  const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
+  const auto c = testing::match_samples(input, read_raw(dir_ + "/cable.raw"));
+  ASSERT_TRUE(c.delay.has_value()) << "the signal's start never reached the cable";
+  std::printf("cable: %s\n", c.describe().c_str());
+  ASSERT_TRUE(c.resumed) << "the signal never came back";
+  // Afterwards the delay is at most one chunk longer than before (the render side may pad a few
+  // milliseconds while it refills the device) and no shorter than before minus its 20 ms cushion.
+  const auto added = static_cast<std::int64_t>(c.inserted()) - static_cast<std::int64_t>(c.dropped());
+  EXPECT_LE(added, 480) << "the delay grew by " << added << " samples";
+  EXPECT_GE(added, -960) << "the delay shrank by " << -added << " samples";
+  // The gap is the stop and the refill after it, not the rest of the take.
+  EXPECT_LE(c.changed(), 24000u) << "samples changed in all";
+}
+
 // Echo cancellation on (the default): a call with and then without playback on the speakers runs
 // without a restart and without digital silence on the cable.
 TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpeakerPlayback) {
