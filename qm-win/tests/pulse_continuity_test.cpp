@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,56 @@ class PulseContinuityTest : public testing::PulseDaemon {
  protected:
   std::string server() const { return "unix:" + dir_ + "/native"; }
 
+  // What a pass-through with suppression off made of a signal: the microphone's recording from the
+  // signal's first sample (its last half second left out), the cable's recording, and the session's
+  // counters.
+  struct Take {
+    std::vector<float> input;
+    std::vector<float> cable;
+    std::uint64_t underrun = 0;
+    std::uint64_t dropped = 0;
+  };
+
+  // Plays `sent` into the test microphone through a session with suppression off, recording the
+  // microphone and the cable; `meanwhile` runs once the signal has started. Failures are reported, and
+  // the take is then empty.
+  Take pass_through(const std::vector<float>& sent, const std::function<void()>& meanwhile) {
+    Take take;
+    write_raw(dir_ + "/sent.raw", sent);
+    auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0));
+    if (!session) {
+      ADD_FAILURE() << session.error();
+      return take;
+    }
+    const pid_t cable = pacat(true, cable_out_, dir_ + "/cable.raw");
+    const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
+    if (cable == 0 || mic == 0 || player == 0) {
+      ADD_FAILURE() << "pacat did not start";
+      return take;
+    }
+    meanwhile();
+    EXPECT_TRUE(played(player, std::chrono::seconds(sent.size() / 48000 + 30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    finish(mic);
+    finish(cable);
+    take.underrun = session->outputs[0].underrun->load();
+    take.dropped = session->stats->dropped_samples.load();
+    EXPECT_FALSE(session->error().has_value()) << *session->error();
+    session->stop();
+
+    const auto heard = read_raw(dir_ + "/mic.raw");
+    const auto start = std::find(heard.begin(), heard.end(), sent[0]);
+    if (start == heard.end()) {
+      ADD_FAILURE() << "the microphone never heard the signal";
+      return take;
+    }
+    take.input.assign(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
+    take.cable = read_raw(dir_ + "/cable.raw");
+    return take;
+  }
+
   // pacat playing a raw file into a sink, or recording a source into one.
   pid_t pacat(bool record, const std::string& device, const std::string& file) {
     // A short fragment for the recorder, which would lose a long one when it is stopped; a roomy buffer
@@ -84,75 +135,31 @@ class PulseContinuityTest : public testing::PulseDaemon {
 // that the machine's load made run dry changes what the microphone heard, not the verdict on the
 // program's path. Audio the session dropped is a failure, never a skip.
 TEST_F(PulseContinuityTest, OffCarriesTheWholeTakeSampleExactAfterOneConstantDelay) {
-  constexpr std::size_t kSeconds = 20;
-  const auto sent = noise(kSeconds * 48000, 28);
-  write_raw(dir_ + "/sent.raw", sent);
-
-  auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0));
-  ASSERT_TRUE(session.has_value()) << session.error();
-  const pid_t cable = pacat(true, cable_out_, dir_ + "/cable.raw");
-  const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
-  ASSERT_TRUE(cable != 0 && mic != 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
-  ASSERT_NE(player, 0);
-  ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  finish(mic);
-  finish(cable);
-  const std::uint64_t underrun = session->outputs[0].underrun->load();
-  const std::uint64_t dropped = session->stats->dropped_samples.load();
-  EXPECT_FALSE(session->error().has_value()) << *session->error();
-  session->stop();
-
-  // What the microphone heard, from the signal's first sample to the end of the signal.
-  const auto heard = read_raw(dir_ + "/mic.raw");
-  const auto start = std::find(heard.begin(), heard.end(), sent[0]);
-  ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
-  const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
-  const auto c = testing::match_samples(input, read_raw(dir_ + "/cable.raw"));
+  const Take take = pass_through(noise(20 * 48000, 28), [] {});
+  ASSERT_FALSE(take.input.empty());
+  const auto c = testing::match_samples(take.input, take.cable);
   ASSERT_TRUE(c.delay.has_value()) << "the signal's start never reached the cable";
   std::printf("cable: %s\nsession: underrun %llu, dropped %llu\n", c.describe().c_str(),
-              static_cast<unsigned long long>(underrun), static_cast<unsigned long long>(dropped));
+              static_cast<unsigned long long>(take.underrun), static_cast<unsigned long long>(take.dropped));
   EXPECT_TRUE(c.departures.empty()) << c.describe();
   EXPECT_TRUE(c.resumed) << "the take ends early";
-  EXPECT_EQ(c.matched, input.size());
-  EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(underrun, 0u);
+  EXPECT_EQ(c.matched, take.input.size());
+  EXPECT_EQ(take.dropped, 0u);
+  EXPECT_EQ(take.underrun, 0u);
 }
 
 // The whole server stops for a moment (as it does when the machine is taken away from it): the cable has
 // a gap, and afterwards the signal comes at about the delay it had before. A cable that waited for the late
 // audio instead would carry the stop as added delay for the rest of the call.
 TEST_F(PulseContinuityTest, AfterTheServerStopsForAMomentTheDelayIsWhatItWas) {
-  constexpr std::size_t kSeconds = 8;
-  const auto sent = noise(kSeconds * 48000, 41);
-  write_raw(dir_ + "/sent.raw", sent);
-
-  auto session = Session::start(testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0));
-  ASSERT_TRUE(session.has_value()) << session.error();
-  const pid_t cable = pacat(true, cable_out_, dir_ + "/cable.raw");
-  const pid_t mic = pacat(true, "mic", dir_ + "/mic.raw");
-  ASSERT_TRUE(cable != 0 && mic != 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const pid_t player = pacat(false, "micfeed", dir_ + "/sent.raw");
-  ASSERT_NE(player, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  ASSERT_EQ(kill(pid_, SIGCONT), 0);
-  ASSERT_TRUE(played(player, std::chrono::seconds(kSeconds + 30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  finish(mic);
-  finish(cable);
-  EXPECT_FALSE(session->error().has_value()) << *session->error();
-  session->stop();
-
-  const auto heard = read_raw(dir_ + "/mic.raw");
-  const auto start = std::find(heard.begin(), heard.end(), sent[0]);
-  ASSERT_NE(start, heard.end()) << "the microphone never heard the signal";
-  const std::vector<float> input(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
-  const auto c = testing::match_samples(input, read_raw(dir_ + "/cable.raw"));
+  const Take take = pass_through(noise(8 * 48000, 41), [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(kill(pid_, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(kill(pid_, SIGCONT), 0);
+  });
+  ASSERT_FALSE(take.input.empty());
+  const auto c = testing::match_samples(take.input, take.cable);
   ASSERT_TRUE(c.delay.has_value()) << "the signal's start never reached the cable";
   std::printf("cable: %s\n", c.describe().c_str());
   ASSERT_TRUE(c.resumed) << "the signal never came back";
