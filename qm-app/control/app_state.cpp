@@ -49,18 +49,26 @@ void LatestWork::run(std::uint64_t seq, std::function<void()> work) {
     return;
   }
   busy_ = true;
+  // Waiting work that the work just run overtook: it is dropped, and let go only after the lock, since
+  // what it holds may own this record.
+  std::function<void()> overtaken;
   for (;;) {
     lock.unlock();
     work();
     work = nullptr;
     lock.lock();
     done_ = std::max(done_, seq);
-    if (pending_seq_ <= done_) break;
+    if (pending_seq_ <= done_) {
+      overtaken = std::move(pending_);
+      pending_ = nullptr;
+      break;
+    }
     seq = pending_seq_;
     work = std::move(pending_);
     pending_ = nullptr;
   }
   busy_ = false;
+  lock.unlock();
 }
 
 void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& shared, const Settings& settings) {

@@ -204,6 +204,17 @@ TEST(LatestWork, SkipsOvertakenWorkAndLeavesWaitingWorkToTheRunningCaller) {
   EXPECT_EQ(ran, (std::vector<int>{2, 4, 5}));
 }
 
+// Work that came while newer work was already running is overtaken: it never runs, and what it holds is
+// let go (a record whose work holds its owner would otherwise keep both alive for good).
+TEST(LatestWork, LetsGoOfWorkThatTheRunningWorkOvertook) {
+  LatestWork work;
+  auto held = std::make_shared<int>(0);
+  bool older_ran = false;
+  work.run(7, [&] { work.run(6, [&older_ran, held] { older_ran = true; }); });
+  EXPECT_FALSE(older_ran);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(ToggleText, FollowsEnabled) {
   EXPECT_EQ(toggle_item_text(true), "Turn off");
   EXPECT_EQ(toggle_item_text(false), "Turn on");
