@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "qm-app/platform/autostart.hpp"
 
@@ -59,13 +60,11 @@ void LatestWork::run(std::uint64_t seq, std::function<void()> work) {
     lock.lock();
     done_ = std::max(done_, seq);
     if (pending_seq_ <= done_) {
-      overtaken = std::move(pending_);
-      pending_ = nullptr;
+      overtaken = std::exchange(pending_, nullptr);
       break;
     }
     seq = pending_seq_;
-    work = std::move(pending_);
-    pending_ = nullptr;
+    work = std::exchange(pending_, nullptr);
   }
   busy_ = false;
   lock.unlock();

@@ -16,25 +16,25 @@ std::size_t changed_in(const Departure& d) {
   return d.shift < 0 ? d.changed - std::min(d.changed, static_cast<std::size_t>(-d.shift)) : d.changed;
 }
 
+// The sum of `part` over the departures.
+template <class Part>
+std::uint64_t total(const std::vector<Departure>& departures, Part part) {
+  std::uint64_t n = 0;
+  for (const Departure& d : departures) n += part(d);
+  return n;
+}
+
 }  // namespace
 
 std::uint64_t SampleMatch::inserted() const {
-  std::uint64_t n = 0;
-  for (const Departure& d : departures) n += d.shift > 0 ? static_cast<std::uint64_t>(d.shift) : 0;
-  return n;
+  return total(departures, [](const Departure& d) { return d.shift > 0 ? static_cast<std::uint64_t>(d.shift) : 0; });
 }
 
 std::uint64_t SampleMatch::dropped() const {
-  std::uint64_t n = 0;
-  for (const Departure& d : departures) n += d.shift < 0 ? static_cast<std::uint64_t>(-d.shift) : 0;
-  return n;
+  return total(departures, [](const Departure& d) { return d.shift < 0 ? static_cast<std::uint64_t>(-d.shift) : 0; });
 }
 
-std::uint64_t SampleMatch::changed() const {
-  std::uint64_t n = 0;
-  for (const Departure& d : departures) n += changed_in(d);
-  return n;
-}
+std::uint64_t SampleMatch::changed() const { return total(departures, changed_in); }
 
 std::string SampleMatch::describe() const {
   if (!delay) return "the signal's first two seconds are not in the recording";
