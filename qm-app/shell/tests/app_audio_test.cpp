@@ -70,6 +70,18 @@ std::optional<std::size_t> lost_at_start(const qm_win::testing::SampleMatch& mat
   return match.departures[0].changed;
 }
 
+// How many of the signal's first samples the server lost before the microphone's recording holds the
+// rest whole (as far as the recording goes); absent when it does not. `heard` tells what was found.
+std::optional<std::size_t> whole_after_start(std::span<const float> signal, std::span<const float> recording,
+                                             qm_win::testing::SampleMatch& heard) {
+  heard = qm_win::testing::match_samples(signal, recording);
+  const auto lead = lost_at_start(heard);
+  if (!lead) return std::nullopt;
+  heard = qm_win::testing::match_samples(signal.subspan(*lead, std::min(signal.size() - *lead, recording.size())), recording);
+  if (!heard.delay || !heard.departures.empty() || !heard.resumed) return std::nullopt;
+  return lead;
+}
+
 class AppAudio : public qm_win::testing::PulseDaemon {
  protected:
   void SetUp() override {
@@ -151,22 +163,34 @@ class AppAudio : public qm_win::testing::PulseDaemon {
 
   // With the program waiting on standby: a recording client comes to the cable, a second of noise is
   // played into the microphone once the program's audio started, the client goes and the program
-  // returns to standby. How much of the noise came out.
+  // returns to standby. How much of the noise came out, from where the microphone delivered it. A second
+  // recorder on the microphone tells whether the server delivered the burst whole there; a burst the server
+  // itself broke says nothing of the program, and is played again (up to three times).
   qm_win::testing::SampleMatch burst_through_cable(const std::string& name) {
-    const std::size_t starts = log_count("] Started: ");
-    const std::size_t standbys = log_count(kStandby);
-    pid_t cable = record(cable_, name);
-    EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
     const auto burst = known_signal(kRate);
-    play(burst, name + ".played");
-    let_through(name);
-    stop(cable);
-    EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
-    const auto cable_samples = recorded(name);
-    const auto match = qm_win::testing::match_samples(burst, cable_samples);
-    const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
-    std::printf("%s: %zu samples recorded, %td not zero: %s\n", name.c_str(), cable_samples.size(), loud,
-                match.describe().c_str());
+    qm_win::testing::SampleMatch match;
+    for (int take = 1; take <= 3; ++take) {
+      const std::string stem = name + "-" + std::to_string(take), cable_file = stem + ".raw", mic_file = stem + ".mic.raw";
+      const std::size_t starts = log_count("] Started: ");
+      const std::size_t standbys = log_count(kStandby);
+      pid_t cable = record(cable_, cable_file);
+      pid_t mic = record(mic_, mic_file);
+      EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
+      play(burst, cable_file + ".played");
+      let_through(cable_file);
+      stop(cable);
+      stop(mic);
+      EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
+      qm_win::testing::SampleMatch heard;
+      const auto lead = whole_after_start(burst, recorded(mic_file), heard);
+      const auto cable_samples = recorded(cable_file);
+      match = qm_win::testing::match_samples(std::span<const float>(burst).subspan(lead.value_or(0)), cable_samples);
+      const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
+      std::printf("%s, take %d: microphone from sample %zu: %s\ncable: %zu samples recorded, %td not zero: %s\n",
+                  name.c_str(), take, lead.value_or(0), heard.describe().c_str(), cable_samples.size(), loud,
+                  match.describe().c_str());
+      if (lead) break;
+    }
     return match;
   }
 
@@ -211,15 +235,12 @@ TEST_F(AppAudio, WithSuppressionOffTheCableCarriesTheMicrophoneSampleExactForAMi
 
   // The server loses the first few hundred samples of a playback into an idle sink; the signal is judged
   // from where the microphone delivered it.
-  auto heard = qm_win::testing::match_samples(signal, recorded("mic.raw"));
+  qm_win::testing::SampleMatch heard;
+  const auto lost = whole_after_start(signal, recorded("mic.raw"), heard);
   std::printf("microphone: %s\n", heard.describe().c_str());
-  const auto lost = lost_at_start(heard);
-  ASSERT_TRUE(lost.has_value()) << heard.describe();
+  ASSERT_TRUE(lost.has_value()) << "the microphone itself did not deliver the signal whole: " << heard.describe();
   const std::size_t lead = *lost;
   const std::span<const float> delivered = std::span<const float>(signal).subspan(lead);
-  heard = qm_win::testing::match_samples(delivered, recorded("mic.raw"));
-  ASSERT_TRUE(heard.delay && heard.departures.empty() && heard.resumed)
-      << "the microphone itself did not deliver the signal whole: " << heard.describe();
   const auto carried = qm_win::testing::match_samples(delivered, recorded("cable.raw"));
   std::printf("cable, from sample %zu of the signal: %s\n", lead, carried.describe().c_str());
   RecordProperty("cable_departures", static_cast<int>(carried.departures.size()));
@@ -347,13 +368,10 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
   // The offline run is fed the microphone's recording: it must hold what was played whole, from where
   // the server let the playback in.
   const std::span<const float> sounding(heard.data() + first_heard, last_heard - first_heard);
-  const auto mic_match = qm_win::testing::match_samples(played, sounding);
-  const auto lead = lost_at_start(mic_match);
-  ASSERT_TRUE(lead.has_value()) << mic_match.describe();
-  const auto mic_whole = qm_win::testing::match_samples(std::span<const float>(played).subspan(*lead, sounding.size()), sounding);
-  std::printf("microphone, from sample %zu of the speech: %s\n", *lead, mic_whole.describe().c_str());
-  ASSERT_TRUE(mic_whole.delay && mic_whole.departures.empty() && mic_whole.resumed)
-      << "the microphone's recording does not hold the speech whole: " << mic_whole.describe();
+  qm_win::testing::SampleMatch mic_whole;
+  const auto lead = whole_after_start(played, sounding, mic_whole);
+  std::printf("microphone, from sample %zu of the speech: %s\n", lead.value_or(0), mic_whole.describe().c_str());
+  ASSERT_TRUE(lead.has_value()) << "the microphone's recording does not hold the speech whole: " << mic_whole.describe();
 
   // Where the session's first output (the cable's first sound) lies in an offline run from the
   // microphone's first sound: coarsely on outlines of 256 samples over the cable's first two seconds,
@@ -563,7 +581,7 @@ TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioCome
   // The audio is there when the noise comes out of the cable, nearly all of it in place (whether every
   // sample is, is the first test's question).
   const auto through = [](const qm_win::testing::SampleMatch& m) { return m.delay && m.matched >= kRate * 9 / 10; };
-  const auto first = burst_through_cable("before.raw");
+  const auto first = burst_through_cable("before");
   EXPECT_TRUE(through(first)) << "before: " << first.describe();
 
   // Unplugged: the microphone's module goes, and comes back with the same arguments.
@@ -582,13 +600,13 @@ TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioCome
   pactl("unload-module " + module_line.substr(0, tab));
   ASSERT_TRUE(logged("Audio plan: idle", idles)) << app_.log_text();
   ASSERT_FALSE(pactl("load-module " + module + " " + shell_quoted(args)).empty());
-  const auto replugged = burst_through_cable("replugged.raw");
+  const auto replugged = burst_through_cable("replugged");
   EXPECT_TRUE(through(replugged)) << "after replugging: " << replugged.describe();
 
   // The server restarts.
   stop_daemon();
   start_daemon();
-  const auto restarted = burst_through_cable("restarted.raw");
+  const auto restarted = burst_through_cable("restarted");
   EXPECT_TRUE(through(restarted)) << "after the restart: " << restarted.describe();
   EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
 }
