@@ -165,11 +165,11 @@ class AppAudio : public qm_win::testing::PulseDaemon {
   // played into the microphone once the program's audio started, the client goes and the program
   // returns to standby. How much of the noise came out, from where the microphone delivered it. A second
   // recorder on the microphone tells whether the server delivered the burst whole there; a burst the server
-  // itself broke says nothing of the program, and is played again (up to three times).
+  // itself broke says nothing of the program, and is played again (up to five times).
   qm_win::testing::SampleMatch burst_through_cable(const std::string& name) {
     const auto burst = known_signal(kRate);
     qm_win::testing::SampleMatch match;
-    for (int take = 1; take <= 3; ++take) {
+    for (int take = 1; take <= 5; ++take) {
       const std::string stem = name + "-" + std::to_string(take), cable_file = stem + ".raw", mic_file = stem + ".mic.raw";
       const std::size_t starts = log_count("] Started: ");
       const std::size_t standbys = log_count(kStandby);
