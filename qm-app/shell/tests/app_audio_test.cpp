@@ -161,37 +161,53 @@ class AppAudio : public qm_win::testing::PulseDaemon {
         << name << " stopped growing";
   }
 
-  // With the program waiting on standby: a recording client comes to the cable, a second of noise is
-  // played into the microphone once the program's audio started, the client goes and the program
-  // returns to standby. How much of the noise came out, from where the microphone delivered it. A second
-  // recorder on the microphone tells whether the server delivered the burst whole there; a burst the server
-  // itself broke says nothing of the program, and is played again (up to five times).
-  qm_win::testing::SampleMatch burst_through_cable(const std::string& name) {
+  // One burst through the program: with it waiting on standby, a recording client comes to the cable
+  // and another to the microphone, a second of noise is played into the microphone once the program's
+  // audio started, the clients go and the program returns to standby. Where the noise is found in each.
+  struct Burst {
+    qm_win::testing::SampleMatch heard;    // the microphone's recording
+    qm_win::testing::SampleMatch carried;  // the cable's
+    bool whole = false;                    // the microphone's recording holds it whole after its start
+  };
+  Burst burst_through_cable(const std::string& stem) {
     const auto burst = known_signal(kRate);
-    qm_win::testing::SampleMatch match;
-    for (int take = 1; take <= 5; ++take) {
-      const std::string stem = name + "-" + std::to_string(take), cable_file = stem + ".raw", mic_file = stem + ".mic.raw";
-      const std::size_t starts = log_count("] Started: ");
-      const std::size_t standbys = log_count(kStandby);
-      pid_t cable = record(cable_, cable_file);
-      pid_t mic = record(mic_, mic_file);
-      EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
-      play(burst, cable_file + ".played");
-      let_through(cable_file);
-      stop(cable);
-      stop(mic);
-      EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
-      qm_win::testing::SampleMatch heard;
-      const auto lead = whole_after_start(burst, recorded(mic_file), heard);
-      const auto cable_samples = recorded(cable_file);
-      match = qm_win::testing::match_samples(std::span<const float>(burst).subspan(lead.value_or(0)), cable_samples);
-      const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
-      std::printf("%s, take %d: microphone from sample %zu: %s\ncable: %zu samples recorded, %td not zero: %s\n",
-                  name.c_str(), take, lead.value_or(0), heard.describe().c_str(), cable_samples.size(), loud,
-                  match.describe().c_str());
-      if (lead) break;
-    }
-    return match;
+    const std::string cable_file = stem + ".raw", mic_file = stem + ".mic.raw";
+    const std::size_t starts = log_count("] Started: ");
+    const std::size_t standbys = log_count(kStandby);
+    pid_t cable = record(cable_, cable_file);
+    pid_t mic = record(mic_, mic_file);
+    EXPECT_TRUE(logged("] Started: ", starts)) << app_.log_text();
+    play(burst, stem + ".played.raw");
+    let_through(cable_file);
+    stop(cable);
+    stop(mic);
+    EXPECT_TRUE(logged(kStandby, standbys)) << app_.log_text();
+    Burst out;
+    const auto heard = recorded(mic_file), cable_samples = recorded(cable_file);
+    qm_win::testing::SampleMatch ignored;
+    out.whole = whole_after_start(burst, heard, ignored).has_value();
+    out.heard = qm_win::testing::match_samples(burst, heard);
+    out.carried = qm_win::testing::match_samples(burst, cable_samples);
+    const auto loud = std::count_if(cable_samples.begin(), cable_samples.end(), [](float x) { return x != 0.0f; });
+    std::printf("%s: microphone %s\ncable: %zu samples recorded, %td not zero: %s\n", stem.c_str(),
+                out.heard.describe().c_str(), cable_samples.size(), loud, out.carried.describe().c_str());
+    return out;
+  }
+
+  // Whether the audio is there: the noise comes out of the cable in place, all but a tenth of a second of
+  // what the microphone's recording holds (whether every sample is, is the first test's question). What
+  // the server lost before the microphone, the program cannot carry.
+  static bool through(const Burst& b) {
+    return b.heard.delay && b.carried.delay && b.carried.matched + kRate / 10 >= b.heard.matched;
+  }
+  // A burst the microphone got whole judges the program. One the server broke on the way to the
+  // microphone, and that then came out with more missing, may have been broken further by the same
+  // trouble on the way to the cable: it is played again, up to five times.
+  Burst audio_through_cable(const std::string& name) {
+    Burst b;
+    for (int take = 1; take <= 5; ++take)
+      if (b = burst_through_cable(name + "-" + std::to_string(take)); b.whole || through(b)) break;
+    return b;
   }
 
   // With a recording client on the cable and the program's session started: three seconds of speech played
@@ -578,11 +594,8 @@ TEST_F(AppAudio, WithoutAServerItWaitsForAMicrophoneAndTakesTheServerWhenItAppea
 TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioComesBack) {
   write_settings(false, "standard");
   start_app();
-  // The audio is there when the noise comes out of the cable, nearly all of it in place (whether every
-  // sample is, is the first test's question).
-  const auto through = [](const qm_win::testing::SampleMatch& m) { return m.delay && m.matched >= kRate * 9 / 10; };
-  const auto first = burst_through_cable("before");
-  EXPECT_TRUE(through(first)) << "before: " << first.describe();
+  const auto first = audio_through_cable("before");
+  EXPECT_TRUE(through(first)) << "before: " << first.carried.describe();
 
   // Unplugged: the microphone's module goes, and comes back with the same arguments.
   std::string module_line;
@@ -600,14 +613,14 @@ TEST_F(AppAudio, AfterTheMicrophoneIsPluggedBackAndTheServerRestartsTheAudioCome
   pactl("unload-module " + module_line.substr(0, tab));
   ASSERT_TRUE(logged("Audio plan: idle", idles)) << app_.log_text();
   ASSERT_FALSE(pactl("load-module " + module + " " + shell_quoted(args)).empty());
-  const auto replugged = burst_through_cable("replugged");
-  EXPECT_TRUE(through(replugged)) << "after replugging: " << replugged.describe();
+  const auto replugged = audio_through_cable("replugged");
+  EXPECT_TRUE(through(replugged)) << "after replugging: " << replugged.carried.describe();
 
   // The server restarts.
   stop_daemon();
   start_daemon();
-  const auto restarted = burst_through_cable("restarted");
-  EXPECT_TRUE(through(restarted)) << "after the restart: " << restarted.describe();
+  const auto restarted = audio_through_cable("restarted");
+  EXPECT_TRUE(through(restarted)) << "after the restart: " << restarted.carried.describe();
   EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
 }
 
