@@ -205,8 +205,10 @@ class AppAudio : public qm_win::testing::PulseDaemon {
   // trouble on the way to the cable: it is played again, up to five times.
   Burst audio_through_cable(const std::string& name) {
     Burst b;
-    for (int take = 1; take <= 5; ++take)
-      if (b = burst_through_cable(name + "-" + std::to_string(take)); b.whole || through(b)) break;
+    for (int take = 1; take <= 5; ++take) {
+      b = burst_through_cable(name + "-" + std::to_string(take));
+      if (b.whole || through(b)) break;
+    }
     return b;
   }
 
