@@ -48,6 +48,50 @@ std::string prop(pa_proplist* list, const char* key) {
   return value ? std::string(value) : std::string();
 }
 
+// ---- What the server lists ----------------------------------------------------------------------
+
+struct DeviceInfo {
+  std::string name;
+  std::string description;
+  std::string form_factor;
+  std::string adapter;
+  std::string monitor;  // sinks: the monitor source
+  std::uint32_t index = 0;
+  bool capture = false;
+};
+
+struct SourceInfo {
+  std::string name;
+  std::string master;  // "device.master_device"
+  std::uint32_t index = 0;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  bool monitor = false;
+};
+
+struct Listing {
+  std::vector<DeviceInfo> devices;
+  std::vector<SourceInfo> sources;
+  bool done = false;
+};
+
+struct SessionInfo {
+  bool corked = false;
+  std::optional<std::uint32_t> pid;
+};
+
+// One recording client of a source.
+struct RecordingInfo {
+  std::uint32_t source = PA_INVALID_INDEX;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  SessionInfo session;
+};
+
+// The server's default sink and source.
+struct Defaults {
+  std::string sink;
+  std::string source;
+};
+
 // ---- The connection -----------------------------------------------------------------------------
 
 struct StreamState;
@@ -62,6 +106,14 @@ struct Connection {
   PulseOptions options;  // what it was made with (its deadline; the streams' own connections)
   std::atomic<bool> dead{false};  // the context failed or ended
   bool timed_out = false;         // under the lock: the last wait ran past the deadline
+  // The listing connection watches the server's devices, defaults and recordings: while the server
+  // announces no change, a listing is answered from what it last said (all under the lock).
+  bool watching = false;
+  std::uint64_t changes = 0;  // changes announced so far
+  std::optional<Listing> sinks;
+  std::optional<Listing> sources;
+  std::optional<Defaults> defaults;
+  std::optional<std::vector<RecordingInfo>> recordings;
   // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
   // pointers, so the loop's thread never holds (and never releases) a stream.
   std::vector<StreamState*> streams;  // under the lock
@@ -103,7 +155,30 @@ struct Connection {
   }
 
   void lose();
+
+  // A change was announced: what the server said before no longer holds.
+  void forget() {
+    ++changes;
+    sinks.reset();
+    sources.reset();
+    defaults.reset();
+    recordings.reset();
+  }
 };
+
+// With the lock held: `ask`'s answer. A watching connection keeps it in `kept` and gives it again until
+// the server announces a change; an answer that a change overtook while it came is not kept.
+template <class T, class Ask>
+HResult remembered(Connection& c, std::optional<T>& kept, T& out, Ask ask) {
+  if (c.watching && kept && !c.dead) {
+    out = *kept;
+    return S_OK;
+  }
+  const std::uint64_t seen = c.changes;
+  if (const HResult hr = ask(out); layer::failed(hr)) return hr;
+  if (c.watching && c.changes == seen) kept = out;
+  return S_OK;
+}
 
 class Locked {
  public:
@@ -301,6 +376,7 @@ Connection::~Connection() {
     lock();
     if (context) {
       pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
       pa_context_disconnect(context);
     }
     unlock();
@@ -314,6 +390,19 @@ void on_context_state(pa_context* context, void* data) {
   auto* c = static_cast<Connection*>(data);
   const pa_context_state_t state = pa_context_get_state(context);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) c->lose();
+}
+
+void on_change(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+  static_cast<Connection*>(data)->forget();
+}
+
+// With the lock held: asks the server to announce every change of its devices, its defaults and the
+// recording clients. Without that (a server that refuses or does not answer in time), every listing asks.
+void watch(Connection& c) {
+  pa_context_set_subscribe_callback(c.context, on_change, &c);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+  c.watching = !layer::failed(c.finish(pa_context_subscribe(c.context, mask, nullptr, nullptr)));
 }
 
 void on_stream_state(pa_stream* stream, void* data) {
@@ -379,24 +468,6 @@ void on_read(pa_stream* stream, std::size_t, void* data) {
 
 // ---- Devices ------------------------------------------------------------------------------------
 
-struct DeviceInfo {
-  std::string name;
-  std::string description;
-  std::string form_factor;
-  std::string adapter;
-  std::string monitor;  // sinks: the monitor source
-  std::uint32_t index = 0;
-  bool capture = false;
-};
-
-struct SourceInfo {
-  std::string name;
-  std::string master;  // "device.master_device"
-  std::uint32_t index = 0;
-  std::uint32_t owner_module = PA_INVALID_INDEX;
-  bool monitor = false;
-};
-
 std::string adapter_of(pa_proplist* list) {
   for (const char* key : {"alsa.card_name", "device.product.name", "device.class"}) {
     std::string v = prop(list, key);
@@ -405,14 +476,8 @@ std::string adapter_of(pa_proplist* list) {
   return {};
 }
 
-struct Listing {
-  std::vector<DeviceInfo> devices;
-  std::vector<SourceInfo> sources;
-  bool done = false;
-};
-
 // With the lock held: the sinks, or the sources that are not monitors (with every source in `sources`).
-HResult list_devices(Connection& c, bool capture, Listing& out) {
+HResult ask_devices(Connection& c, bool capture, Listing& out) {
   out = Listing{};
   pa_operation* op;
   if (capture) {
@@ -452,22 +517,30 @@ HResult list_devices(Connection& c, bool capture, Listing& out) {
   return c.finish(op);
 }
 
-HResult default_name(Connection& c, bool capture, std::string& name) {
-  struct Answer {
-    std::string sink;
-    std::string source;
-  } answer;
+// With the lock held: the sinks or the sources, as `ask_devices` gives them.
+HResult list_devices(Connection& c, bool capture, Listing& out) {
+  return remembered(c, capture ? c.sources : c.sinks, out, [&](Listing& l) { return ask_devices(c, capture, l); });
+}
+
+HResult ask_defaults(Connection& c, Defaults& out) {
+  out = Defaults{};
   pa_operation* op = pa_context_get_server_info(
       c.context,
       [](pa_context*, const pa_server_info* info, void* data) {
-        auto* a = static_cast<Answer*>(data);
+        auto* d = static_cast<Defaults*>(data);
         if (!info) return;
-        if (info->default_sink_name) a->sink = info->default_sink_name;
-        if (info->default_source_name) a->source = info->default_source_name;
+        if (info->default_sink_name) d->sink = info->default_sink_name;
+        if (info->default_source_name) d->source = info->default_source_name;
       },
-      &answer);
-  const HResult hr = c.finish(op);
-  name = capture ? answer.source : answer.sink;
+      &out);
+  return c.finish(op);
+}
+
+// With the lock held: the name of the default source or sink.
+HResult default_name(Connection& c, bool capture, std::string& name) {
+  Defaults defaults;
+  const HResult hr = remembered(c, c.defaults, defaults, [&](Defaults& d) { return ask_defaults(c, d); });
+  name = capture ? defaults.source : defaults.sink;
   return hr;
 }
 
@@ -516,11 +589,6 @@ class PropertyStore final : public layer::PropertyStore {
 
 // ---- Sessions of other applications -------------------------------------------------------------
 
-struct SessionInfo {
-  bool corked = false;
-  std::optional<std::uint32_t> pid;
-};
-
 class SessionControl final : public layer::AudioSessionControl, public layer::AudioSessionControl2 {
  public:
   explicit SessionControl(SessionInfo info) : info_(info) {}
@@ -565,15 +633,7 @@ class SessionEnumerator final : public layer::AudioSessionEnumerator {
   std::vector<SessionInfo> sessions_;
 };
 
-// One recording client of a source.
-struct RecordingInfo {
-  std::uint32_t source = PA_INVALID_INDEX;
-  std::uint32_t owner_module = PA_INVALID_INDEX;
-  SessionInfo session;
-};
-
-// With the lock held: every recording client of every source.
-HResult list_recordings(Connection& c, std::vector<RecordingInfo>& out) {
+HResult ask_recordings(Connection& c, std::vector<RecordingInfo>& out) {
   out.clear();
   pa_operation* op = pa_context_get_source_output_info_list(
       c.context,
@@ -591,6 +651,11 @@ HResult list_recordings(Connection& c, std::vector<RecordingInfo>& out) {
       },
       &out);
   return c.finish(op);
+}
+
+// With the lock held: every recording client of every source.
+HResult list_recordings(Connection& c, std::vector<RecordingInfo>& out) {
+  return remembered(c, c.recordings, out, [&](std::vector<RecordingInfo>& r) { return ask_recordings(c, r); });
 }
 
 class SessionManager final : public layer::AudioSessionManager {
@@ -991,6 +1056,10 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
     connection_.reset();
     ConnectionPtr c;
     if (const HResult hr = connect(options_, c); layer::failed(hr)) return hr;
+    {
+      Locked lock(*c);
+      watch(*c);
+    }
     connection_ = c;
     out = c;
     return S_OK;

@@ -5,7 +5,9 @@
 // sink records its monitor source. The server's default sink and source answer for every role. Names
 // come from "device.description", form factors from "device.form_factor". The sessions of a render
 // endpoint are the recording clients of its monitor and of every source built on that monitor (the
-// cable's recording side), with "application.process.id" as the process id.
+// cable's recording side), with "application.process.id" as the process id. The server announces every
+// change of its devices, defaults and recording clients; until it does, a listing is answered from what it
+// last said, so a program that lists every few hundred milliseconds does not keep the server busy.
 //
 // Streams are float32, mono, at the requested rate, never moved by the server to another device, and
 // created corked; each has a connection of its own. A stream the server drops (its device unloaded) or a lost connection turns every later

@@ -62,6 +62,45 @@ TEST_F(PulseSessionTest, EndpointsFollowTheServersDevicesAndDefaults) {
                                              "micfeed=Microphone Feed/Unknown"}));
 }
 
+// Listings are answered from what the server last said until it announces a change: each kind of
+// change shows in the listings that follow it.
+TEST_F(PulseSessionTest, ListingsFollowEachChangeOfTheServer) {
+  auto listed = [](Direction direction) {
+    std::vector<std::string> ids;
+    if (auto endpoints = list_endpoints(direction))
+      for (const auto& e : *endpoints) ids.push_back(e.id + (e.is_default ? "*" : ""));
+    return ids;
+  };
+  auto holds = [&](Direction direction, const std::string& id) {
+    const auto ids = listed(direction);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  ASSERT_TRUE(holds(Direction::Render, "speakers*"));
+  ASSERT_TRUE(holds(Direction::Capture, "mic*"));
+
+  const std::string module = pactl("load-module module-null-sink sink_name=extra");
+  ASSERT_FALSE(module.empty());
+  struct Step {
+    const char* what;
+    std::string command;  // for pactl; none for the sink loaded above
+    Direction direction;
+    std::string id;
+    bool present;
+  };
+  const Step steps[] = {
+      {"a sink appears", "", Direction::Render, "extra", true},
+      {"the default sink changes", "set-default-sink extra", Direction::Render, "extra*", true},
+      {"the default source changes", "set-default-source " + cable_out_, Direction::Capture, cable_out_ + "*", true},
+      {"the sink goes", "unload-module " + module, Direction::Render, "extra*", false},
+  };
+  for (const auto& step : steps) {
+    if (!step.command.empty()) pactl(step.command);
+    EXPECT_TRUE(testing::eventually([&] { return holds(step.direction, step.id) == step.present; }, std::chrono::seconds(5)))
+        << step.what;
+  }
+  EXPECT_FALSE(holds(Direction::Render, "extra"));
+}
+
 TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact) {
   auto session = Session::start(config(qm_core::EngineKind::Off));
   ASSERT_TRUE(session.has_value()) << session.error();
@@ -211,7 +250,9 @@ TEST_F(PulseSessionTest, AListingThatTimesOutLeavesTheRunningSessionAlone) {
   auto session = Session::start(config(qm_core::EngineKind::Off));
   ASSERT_TRUE(session.has_value()) << session.error();
   kill(pid_, SIGSTOP);
-  auto listed = list_endpoints(Direction::Capture);  // runs into the 2 s deadline
+  // The devices were listed when the session started, and are answered from then on until the server
+  // announces a change; the recording clients were not asked for yet, so this asks the server.
+  auto listed = count_other_sessions(cable_in_);  // runs into the 2 s deadline
   kill(pid_, SIGCONT);
   ASSERT_FALSE(listed.has_value());
   EXPECT_NE(listed.error().text().find("timeout"), std::string::npos) << listed.error().text();
