@@ -86,6 +86,7 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 bench: build
 	cmake --build $(BUILD) --target bench
 	scripts/with-pulseaudio $(BUILD)/qm-win/qm-latency 60
+	scripts/with-pipewire $(BUILD)/qm-win/qm-latency 60
 
 # SI-SDR of every engine on synthetic noisy speech, against the published networks run directly.
 quality: build

@@ -1,9 +1,10 @@
 // qm-latency: microphone-to-cable latency of a live session on a sound server.
 // Run it through scripts/with-pulseaudio, which starts a private server with the test devices:
 //   scripts/with-pulseaudio build/qm-win/qm-latency [seconds] [quality...]
-// For each quality (default: off standard low-power) it starts a session from "mic" to "cable_in" and
-// plays a signal into "micfeed" for the given time (default 60 s): seeded noise for "off", a recording
-// of speech for the engines. It records "mic" and "cable_out"
+// (scripts/with-pipewire for a private PipeWire graph with the same devices).
+// For each quality (default: off standard low-power) it starts a session from "mic" to the cable ('CABLE
+// Input') and plays a signal into "micfeed" for the given time (default 60 s): seeded noise for "off", a
+// recording of speech for the engines. It records "mic" and the cable's recording side ('CABLE Output')
 // with their capture timestamps (one clock), places both on one sample grid, and finds the delay by
 // cross-correlation in every 5-second window. It prints the delays, the output queue while running,
 // underruns and dropped audio. For "off" the signal is seeded noise, and the cable's recording is also
@@ -30,6 +31,7 @@
 #include "qm-core/engine.hpp"
 #include "qm-engine/model_lookup.hpp"
 #include "qm-core/wav/wav_io.hpp"
+#include "qm-win/endpoints.hpp"
 #include "qm-win/pulse_backend.hpp"
 #include "qm-win/session.hpp"
 #include "qm-win/testing/sample_match.hpp"
@@ -146,14 +148,28 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The id of the endpoint shown under that name: the cable's devices are named apart on the two servers.
+std::string endpoint_named(Direction direction, const std::string& name) {
+  if (auto endpoints = list_endpoints(direction))
+    for (const auto& e : *endpoints)
+      if (e.name == name) return e.id;
+  return {};
+}
+
 int measure(const std::string& quality, double seconds) {
   auto kind = qm_core::parse_engine_kind(quality);
   if (!kind) {
     std::fprintf(stderr, "%s\n", kind.error().c_str());
     return 1;
   }
+  const std::string cable_in = endpoint_named(Direction::Render, "CABLE Input");
+  const std::string cable_out = endpoint_named(Direction::Capture, "CABLE Output");
+  if (cable_in.empty() || cable_out.empty()) {
+    std::fprintf(stderr, "no cable ('CABLE Input' and 'CABLE Output') on this server\n");
+    return 1;
+  }
   SessionConfig config;
-  config.outputs = {"cable_in"};
+  config.outputs = {cable_in};
   config.input = "mic";
   config.kind = *kind;
   config.models_dir = qm_engine::models_dir();
@@ -169,7 +185,7 @@ int measure(const std::string& quality, double seconds) {
     if (!before_session.contains(tid)) session_threads.insert(tid);
   Recording mic;
   Recording cable;
-  if (!mic.open("mic") || !cable.open("cable_out")) return 1;
+  if (!mic.open("mic") || !cable.open(cable_out.c_str())) return 1;
 
   auto queue = std::make_shared<RenderQueue>();
   auto player = open_output("micfeed", 48000, 40, queue);
@@ -286,7 +302,7 @@ int measure(const std::string& quality, double seconds) {
 
 int main(int argc, char** argv) {
   if (!std::getenv("PULSE_SERVER")) {
-    std::fprintf(stderr, "qm-latency: run it through scripts/with-pulseaudio\n");
+    std::fprintf(stderr, "qm-latency: run it through scripts/with-pulseaudio or scripts/with-pipewire\n");
     return 2;
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
