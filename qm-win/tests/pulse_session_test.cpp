@@ -250,8 +250,8 @@ TEST_F(PulseSessionTest, AListingThatTimesOutLeavesTheRunningSessionAlone) {
   auto session = Session::start(config(qm_core::EngineKind::Off));
   ASSERT_TRUE(session.has_value()) << session.error();
   kill(pid_, SIGSTOP);
-  // The devices were listed when the session started, and are answered from then on until the server
-  // announces a change; the recording clients were not asked for yet, so this asks the server.
+  // Listings are answered from what the server last said; the recording clients were never asked for,
+  // so this one asks the server.
   auto listed = count_other_sessions(cable_in_);  // runs into the 2 s deadline
   kill(pid_, SIGCONT);
   ASSERT_FALSE(listed.has_value());
