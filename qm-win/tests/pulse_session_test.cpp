@@ -71,9 +71,11 @@ TEST_F(PulseSessionTest, ListingsFollowEachChangeOfTheServer) {
       for (const auto& e : *endpoints) ids.push_back(e.id + (e.is_default ? "*" : ""));
     return ids;
   };
+  // An id ending in "*" must be the default; one without, listed as default or not.
   auto holds = [&](Direction direction, const std::string& id) {
     const auto ids = listed(direction);
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+    const bool as_default = std::find(ids.begin(), ids.end(), id.back() == '*' ? id : id + "*") != ids.end();
+    return as_default || std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   ASSERT_TRUE(holds(Direction::Render, "speakers*"));
   ASSERT_TRUE(holds(Direction::Capture, "mic*"));
@@ -91,14 +93,13 @@ TEST_F(PulseSessionTest, ListingsFollowEachChangeOfTheServer) {
       {"a sink appears", "", Direction::Render, "extra", true},
       {"the default sink changes", "set-default-sink extra", Direction::Render, "extra*", true},
       {"the default source changes", "set-default-source " + cable_out_, Direction::Capture, cable_out_ + "*", true},
-      {"the sink goes", "unload-module " + module, Direction::Render, "extra*", false},
+      {"the sink goes", "unload-module " + module, Direction::Render, "extra", false},
   };
   for (const auto& step : steps) {
     if (!step.command.empty()) pactl(step.command);
     EXPECT_TRUE(testing::eventually([&] { return holds(step.direction, step.id) == step.present; }, std::chrono::seconds(5)))
         << step.what;
   }
-  EXPECT_FALSE(holds(Direction::Render, "extra"));
 }
 
 TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact) {
