@@ -71,7 +71,6 @@ struct SourceInfo {
 struct Listing {
   std::vector<DeviceInfo> devices;
   std::vector<SourceInfo> sources;
-  bool done = false;
 };
 
 struct SessionInfo {
@@ -485,10 +484,7 @@ HResult ask_devices(Connection& c, bool capture, Listing& out) {
         c.context,
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* l = static_cast<Listing*>(data);
-          if (eol != 0 || !info) {
-            l->done = true;
-            return;
-          }
+          if (eol != 0 || !info) return;
           const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
           l->sources.push_back(
               {info->name, prop(info->proplist, "device.master_device"), info->index, info->owner_module, monitor});
@@ -504,10 +500,7 @@ HResult ask_devices(Connection& c, bool capture, Listing& out) {
         c.context,
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
           auto* l = static_cast<Listing*>(data);
-          if (eol != 0 || !info) {
-            l->done = true;
-            return;
-          }
+          if (eol != 0 || !info) return;
           l->devices.push_back({info->name, info->description ? info->description : "",
                                 prop(info->proplist, "device.form_factor"), adapter_of(info->proplist),
                                 info->monitor_source_name ? info->monitor_source_name : "", info->index, false});
