@@ -65,6 +65,11 @@ std::optional<std::ptrdiff_t> find_pattern(std::span<const float> pattern, std::
   return std::nullopt;
 }
 
+std::size_t missing_at_start(const SampleMatch& match) {
+  if (match.departures.empty() || match.departures[0].at != 0 || match.departures[0].shift != 0) return 0;
+  return match.departures[0].changed;
+}
+
 SampleMatch match_samples(std::span<const float> reference, std::span<const float> recording, float tolerance) {
   constexpr std::size_t kPattern = 64;
   constexpr std::ptrdiff_t kReach = 96000;

@@ -34,6 +34,10 @@ struct SampleMatch {
 std::optional<std::ptrdiff_t> find_pattern(std::span<const float> pattern, std::span<const float> recording,
                                            std::ptrdiff_t from, std::ptrdiff_t to, float tolerance);
 
+// How many of the reference's first samples the recording lacks before the signal is there in place
+// (a server may lose the start of a playback or of a recording); 0 when it starts in place.
+std::size_t missing_at_start(const SampleMatch& match);
+
 // Walks the reference through the recording. A departure is resolved by finding the next 64 reference
 // samples within two seconds either side of where they were due; a stretch of changed samples (silence in
 // place of the signal, at the same delay) is passed over until the signal is there again.

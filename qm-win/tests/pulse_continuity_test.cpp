@@ -97,11 +97,19 @@ class PulseContinuityTest : public testing::PulseDaemon {
     session->stop();
 
     const auto heard = read_raw(dir_ + "/mic.raw");
-    const auto start = std::find(heard.begin(), heard.end(), sent[0]);
-    if (start == heard.end()) {
+    const auto found = testing::match_samples(sent, heard);
+    if (!found.delay) {
       ADD_FAILURE() << "the microphone never heard the signal";
       return take;
     }
+    // The server may have lost the signal's first samples on the way to the microphone (PipeWire drops or
+    // silences whole periods now and then): the take starts at the first one the microphone got.
+    const std::ptrdiff_t first = *found.delay + static_cast<std::ptrdiff_t>(testing::missing_at_start(found));
+    if (first < 0) {
+      ADD_FAILURE() << "the microphone's recording began after the signal";
+      return take;
+    }
+    const auto start = heard.begin() + first;
     take.input.assign(start, heard.end() - std::min<std::ptrdiff_t>(heard.end() - start, 24000));
     take.cable = read_raw(dir_ + "/cable.raw");
     return take;

@@ -32,6 +32,7 @@ struct Case {
   std::function<void(std::vector<float>&)> edit;  // applied to the recording: the signal after 700 zeros
   std::vector<Departure> departures;  // `changed`: the signal's samples passed over (a drop's are the dropped ones)
   bool resumed = true;
+  std::size_t missing = 0;  // the signal's first samples the recording lacks before it is there in place
 };
 
 constexpr std::size_t kDelay = 700;
@@ -57,6 +58,9 @@ TEST(SampleMatchTest, FindsEveryKindOfDepartureAndGoesOnAfterIt) {
        },
        {{5000, 0, 256}, {20000, 96, 0}}},
       {"the recording ends early", [](std::vector<float>& r) { r.resize(kDelay + kLength - 100); }, {}, false},
+      // A server that lost the start of the recording: the signal's first period is silence.
+      {"the first 256 samples silenced", [](std::vector<float>& r) { std::fill_n(r.begin() + kDelay, 256, 0.0f); },
+       {{0, 0, 256}}, true, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +78,7 @@ TEST(SampleMatchTest, FindsEveryKindOfDepartureAndGoesOnAfterIt) {
       changed += c.departures[i].changed;  // not in place, whether changed or dropped
     }
     EXPECT_EQ(m.resumed, c.resumed);
+    EXPECT_EQ(missing_at_start(m), c.missing);
     if (c.resumed) {
       EXPECT_EQ(m.matched, kLength - changed);
     }

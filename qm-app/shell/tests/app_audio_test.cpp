@@ -65,9 +65,9 @@ std::vector<float> known_signal(std::size_t samples) {
 // signal's first samples a match found missing (none when it starts in place), or absent when more than
 // a tenth of a second is missing.
 std::optional<std::size_t> lost_at_start(const qm_win::testing::SampleMatch& match) {
-  if (match.departures.empty() || match.departures[0].at != 0 || match.departures[0].shift != 0) return 0;
-  if (match.departures[0].changed >= kRate / 10) return std::nullopt;
-  return match.departures[0].changed;
+  const std::size_t missing = qm_win::testing::missing_at_start(match);
+  if (missing >= kRate / 10) return std::nullopt;
+  return missing;
 }
 
 // How many of the signal's first samples the server lost before the microphone's recording holds the
