@@ -148,26 +148,21 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The id of the endpoint shown under that name: the cable's devices are named apart on the two servers.
-std::string endpoint_named(Direction direction, const std::string& name) {
-  if (auto endpoints = list_endpoints(direction))
-    for (const auto& e : *endpoints)
-      if (e.name == name) return e.id;
-  return {};
-}
-
 int measure(const std::string& quality, double seconds) {
   auto kind = qm_core::parse_engine_kind(quality);
   if (!kind) {
     std::fprintf(stderr, "%s\n", kind.error().c_str());
     return 1;
   }
-  const std::string cable_in = endpoint_named(Direction::Render, "CABLE Input");
-  const std::string cable_out = endpoint_named(Direction::Capture, "CABLE Output");
-  if (cable_in.empty() || cable_out.empty()) {
+  // By the names it shows: the cable's devices are named apart on the two servers.
+  const auto cable_in_endpoint = find_endpoint(Direction::Render, "CABLE Input");
+  const auto cable_out_endpoint = find_endpoint(Direction::Capture, "CABLE Output");
+  if (!cable_in_endpoint || !cable_out_endpoint) {
     std::fprintf(stderr, "no cable ('CABLE Input' and 'CABLE Output') on this server\n");
     return 1;
   }
+  const std::string cable_in = cable_in_endpoint->id;
+  const std::string cable_out = cable_out_endpoint->id;
   SessionConfig config;
   config.outputs = {cable_in};
   config.input = "mic";
