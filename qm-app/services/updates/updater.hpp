@@ -77,9 +77,6 @@ struct DownloadedPackage {
   std::array<std::uint8_t, 64> digest{};
 };
 
-// The log target of the updater's own warnings.
-inline constexpr std::string_view updater_log_target = "qm_updater";
-
 class Updater {
  public:
   // Checks the configuration: an https endpoint, a readable public key and running version.

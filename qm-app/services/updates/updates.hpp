@@ -3,7 +3,7 @@
 // record of `UpdateState`), the log lines and the one user text of a failed installation.
 //
 // The update-notice thread calls `check_for_update(app)` once at its start and then hourly; it blocks for
-// the length of one check (bounded by the updater's connect time-out and low-speed abort) and never fails.
+// the length of one check (at most the updater's check deadline) and never fails.
 // The page's `install_update` command is registered by `register_update_commands`.
 #include <optional>
 #include <string>

@@ -494,6 +494,10 @@ TEST_F(UpdatesTest, InstallerStartsFromANoexecTemporaryFolder) {
   if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=8m") != 0) {
     GTEST_SKIP() << "tmpfs cannot be mounted here";
   }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
   config.temp_root = mounted;
   publish("2.6.0", installer());
   check_and_store_update(state, config);
@@ -504,7 +508,6 @@ TEST_F(UpdatesTest, InstallerStartsFromANoexecTemporaryFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(testing::read_text(folder / "installer-args"), "--passive\n--reopen\n" + program.string() + "\n");
-  (void)::umount2(mounted.c_str(), MNT_DETACH);
 }
 
 // A copy this user cannot replace is found before anything is fetched and before the program closes; the page
