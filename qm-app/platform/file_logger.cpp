@@ -13,7 +13,8 @@ namespace qm_app {
 
 std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path) {
   // Only a regular file of its own name is appended to: a FIFO would hold every start (or every line), and a
-  // hard link would write into, and close, a file of another name. Either is moved aside, once.
+  // link, hard or symbolic, would write into, and close, a file of another name. Any of these is moved aside,
+  // once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st {};
@@ -24,7 +25,8 @@ std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path) {
       return OpenedLog{FileHandle(fd), static_cast<std::uint64_t>(st.st_size)};
     }
     if (fd >= 0) ::close(fd);
-    const bool not_a_log = opened || errno == ENXIO;  // ENXIO: a FIFO that nobody reads
+    // ENXIO: a FIFO that nobody reads; ELOOP: a symbolic link.
+    const bool not_a_log = opened || errno == ENXIO || errno == ELOOP;
     if (!not_a_log || attempt > 0) return std::nullopt;
     std::filesystem::path aside = path;
     aside += ".aside";

@@ -161,9 +161,13 @@ qm_core::Result<std::filesystem::path> instance_dir(const EnvLookup& env) {
   }
   // Never a name of our choosing in a shared folder: another user could take it first.
   auto cache = cache_home(env);
-  if (!cache) return qm_core::fail("no private folder for the running copy's lock: neither XDG_RUNTIME_DIR nor HOME is set");
+  if (!cache) {
+    return qm_core::fail("no private folder for the running copy's lock: neither XDG_RUNTIME_DIR nor HOME is set");
+  }
   std::filesystem::path dir = *cache / "quellmark";
-  if (auto made = create_private_folders(dir); !made) return qm_core::fail(fmt::format("{}: {}", dir.string(), made.error()));
+  if (auto made = create_private_folders(dir); !made) {
+    return qm_core::fail(fmt::format("{}: {}", dir.string(), made.error()));
+  }
   if (auto ok = check_private_dir(dir, uid); !ok) return qm_core::fail(ok.error());
   return dir;
 }

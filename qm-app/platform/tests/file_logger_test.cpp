@@ -146,7 +146,8 @@ TEST(FileLogger, OpensTheFileOnceTheFolderExists) {
   EXPECT_EQ(live.find("dropped"), std::string::npos);
 }
 
-// The log is the user's alone: created 0600, an older readable one made private, never opened through a link.
+// The log is the user's alone: created 0600, an older readable one made private, never opened through a link
+// (which is moved aside).
 TEST(FileLogger, TheLogFileIsPrivate) {
   TestFolder data;
   testing::ScopedUmask open_mask(0);
@@ -163,8 +164,15 @@ TEST(FileLogger, TheLogFileIsPrivate) {
   EXPECT_EQ(testing::mode_of(older), 0600);
 
   write_text(data / "elsewhere", "keep");
+  std::filesystem::permissions(data / "elsewhere", std::filesystem::perms(0644));
   std::filesystem::create_symlink(data / "elsewhere", data / "quellmark.2.log");
-  EXPECT_FALSE(open_log_file_at(data / "quellmark.2.log"));
+  auto fresh = open_log_file_at(data / "quellmark.2.log");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->file.write_all("line\n"));
+  EXPECT_EQ(read_text(data / "elsewhere"), "keep");
+  EXPECT_EQ(testing::mode_of(data / "elsewhere"), 0644);
+  EXPECT_TRUE(std::filesystem::is_symlink(data / "quellmark.2.log.aside"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(data / "quellmark.2.log")));
 }
 
 // A FIFO or a hard link in the log's place is moved aside: nothing hangs, and no other file is written to or

@@ -26,7 +26,8 @@ qm_core::Status changeable_folder(const std::filesystem::path& folder) {
     error = errno;  // EACCES, or EROFS for a read-only mount
   }
   if (error == 0) return {};
-  return qm_core::fail(fmt::format("the folder {} cannot be changed: {}", folder.string(), qm_core::io_error_text(error)));
+  return qm_core::fail(
+      fmt::format("the folder {} cannot be changed: {}", folder.string(), qm_core::io_error_text(error)));
 }
 
 }  // namespace

@@ -554,7 +554,8 @@ TEST(InstallPrefix, FoldersClosedToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   using std::filesystem::perms;
   const auto open_to_all = perms::owner_all | perms::group_all | perms::others_all;
-  const auto closed = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  const auto closed =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
   const std::filesystem::path folders[] = {program.parent_path(), prefix / "lib", prefix, prefix / "bin",
                                            prefix / "share" / "applications"};
   for (const auto& f : folders) std::filesystem::permissions(f, open_to_all);
@@ -576,7 +577,9 @@ TEST(InstallPrefix, FoldersClosedToTheUser) {
     ::close(pipe_fds[1]);
     std::string out;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
