@@ -146,7 +146,7 @@ qm_core::Result<std::string> check_signature(const MinisignPublicKey& key, const
 }  // namespace
 
 MinisignDigest::MinisignDigest() {
-  static_assert(sizeof(crypto_generichash_state) <= sizeof(state_));
+  static_assert(sizeof(crypto_generichash_state) <= sizeof(state_) && alignof(crypto_generichash_state) <= 64);
   (void)sodium_ready();
   crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
                           crypto_generichash_BYTES_MAX);

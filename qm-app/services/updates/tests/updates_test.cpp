@@ -366,6 +366,11 @@ TEST_F(UpdatesTest, SignatureBindsTheVersionAndPlatform) {
     std::string failure;  // empty: installed
   } cases[] = {
       {"the offered release", "2.6.0", signer.sign_release(installer(), "2.6.0"), ""},
+      {"the offered release, signed with the legacy algorithm", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer(), false, release_trusted_comment("2.6.0")))), ""},
+      {"another package, signed with the legacy algorithm", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer() + "#", false, release_trusted_comment("2.6.0")))),
+       "Update failed: the update's signature does not verify: the signature does not match the file"},
       {"an older release offered as newer", "2.6.0", signer.sign_release(installer(), "2.4.0"),
        "Update failed: the update is signed as version 2.4.0, not as the offered 2.6.0"},
       {"the running release offered again", "2.5.0", signer.sign_release(installer(), "2.5.0"),
