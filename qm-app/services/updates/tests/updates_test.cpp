@@ -596,6 +596,21 @@ TEST(InstallPrefix, FoldersClosedToTheUser) {
     EXPECT_EQ(as_nobody(), "the folder " + f.string() + " cannot be changed: Permission denied (os error 13)") << f;
     std::filesystem::permissions(f, open_to_all);
   }
+
+  // A prefix on a read-only file system (as a system's /usr may be) stops even root.
+  const auto mounted = folder / "read-only";
+  std::filesystem::create_directories(mounted);
+  if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) return;
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  std::filesystem::create_directories(mounted / "lib" / "quellmark");
+  ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+  auto refused = check_install_prefix(mounted / "lib" / "quellmark" / "quellmark");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the folder " + (mounted / "lib" / "quellmark").string() +
+                                 " cannot be changed: Read-only file system (os error 30)");
 }
 
 // After the installer has put the old copy back and reopened it, the page shows the update's error, and the
