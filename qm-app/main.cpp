@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@ constexpr int unreachable_copy_code = 2;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qm_core::mark_main_thread();
+  // Before any thread or child exists: a start by the installer after an update that failed.
+  const std::optional<std::string> update_failure = take_update_failure();
 
   // 1-3: the data folder's "logs" and "crashes", and the ten newest crash files kept.
   const std::filesystem::path data = data_dir();
@@ -188,6 +191,12 @@ int main(int argc, char** argv) {
   };
   parts.launch_at_login = [](bool enabled) { update_launch_at_login(enabled); };
   if (auto ready = setup_app(shell, parts); !ready) start_failed(ready.error());
+  // The update's installer reopened this copy after it could not put the new one in place: the window shows,
+  // as after an update, with the update's error on the page.
+  if (auto state = shell->app_state(); update_failure && state) {
+    note_update_failure(*state->update_state, *update_failure);
+    show_main_window(*shell);
+  }
 
   // 12
   int code = shell->run();

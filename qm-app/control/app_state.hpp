@@ -40,6 +40,9 @@ struct PendingUpdate;
 struct UpdateState {
   std::mutex update_mutex;
   UpdateStatus update;
+  // The error came from the run before this one (its update failed after it had closed): it stays shown
+  // through later checks until the user tries again. Under `update_mutex`.
+  bool error_from_last_run = false;
   std::mutex pending_mutex;
   std::shared_ptr<PendingUpdate> pending_update;  // the one found by the last successful check
 };

@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> config_home(const EnvLookup& env) {
   return home_below(env, ".config");
 }
 
+std::optional<std::filesystem::path> cache_home(const EnvLookup& env) {
+  if (auto v = absolute_var(env, "XDG_CACHE_HOME")) return v;
+  return home_below(env, ".cache");
+}
+
 std::optional<std::filesystem::path> app_config_dir(const EnvLookup& env) {
   if (auto c = config_home(env)) return *c / app_identifier;
   return std::nullopt;

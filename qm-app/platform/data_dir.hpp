@@ -41,6 +41,9 @@ std::optional<std::filesystem::path> settings_path(const EnvLookup& env);
 // The folder of the per-user configuration ($XDG_CONFIG_HOME, else ~/.config).
 std::optional<std::filesystem::path> config_home(const EnvLookup& env);
 
+// The folder of the per-user caches ($XDG_CACHE_HOME, else ~/.cache).
+std::optional<std::filesystem::path> cache_home(const EnvLookup& env);
+
 // "quellmark.log" for index 0, "quellmark.{n}.log" otherwise, in `logs`.
 std::filesystem::path log_path_in(const std::filesystem::path& logs, std::uint32_t index);
 // The same in the data folder's "logs".

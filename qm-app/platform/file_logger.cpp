@@ -12,13 +12,27 @@
 namespace qm_app {
 
 std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  (void)::fchmod(fd, 0600);  // a log of an earlier version may have been readable by others
-  OpenedLog log{FileHandle(fd), 0};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) log.length = static_cast<std::uint64_t>(st.st_size);
-  return log;
+  // Only a regular file of its own name is appended to: a FIFO would hold every start (or every line), and a
+  // link, hard or symbolic, would write into, and close, a file of another name. Any of these is moved aside,
+  // once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (opened && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      (void)::fcntl(fd, F_SETFL, O_APPEND);
+      (void)::fchmod(fd, 0600);  // a log of an earlier version may have been readable by others
+      return OpenedLog{FileHandle(fd), static_cast<std::uint64_t>(st.st_size)};
+    }
+    if (fd >= 0) ::close(fd);
+    // ENXIO: a FIFO that nobody reads; ELOOP: a symbolic link.
+    const bool not_a_log = opened || errno == ENXIO || errno == ELOOP;
+    if (!not_a_log || attempt > 0) return std::nullopt;
+    std::filesystem::path aside = path;
+    aside += ".aside";
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<OpenedLog> open_log_file() { return open_log_file_at(log_path(0)); }

@@ -25,7 +25,9 @@ struct OpenedLog {
   std::uint64_t length = 0;
 };
 
-// Opens `path` for appending, creating it and keeping its contents; the folder is not created.
+// Opens `path` for appending, creating it and keeping its contents; the folder is not created. Anything that
+// is not a regular file with one name (a FIFO, a hard or symbolic link) is never written to: it is renamed to
+// "<name>.aside" and a new file made in its place.
 std::optional<OpenedLog> open_log_file_at(const std::filesystem::path& path);
 // The live file of the data folder (`log_path(0)`).
 std::optional<OpenedLog> open_log_file();

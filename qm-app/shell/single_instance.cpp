@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/os_error.hpp"
 
@@ -158,12 +159,15 @@ qm_core::Result<std::filesystem::path> instance_dir(const EnvLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
     if (check_private_dir(*runtime, uid)) return std::filesystem::path(*runtime);
   }
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::filesystem::path dir = tmp / fmt::format("quellmark-{}", uid);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return qm_core::fail(fmt::format("{}: {}", dir.string(), qm_core::io_error_text(errno)));
+  // Never a name of our choosing in a shared folder: another user could take it first.
+  auto cache = cache_home(env);
+  if (!cache) {
+    return qm_core::fail("no private folder for the running copy's lock: neither XDG_RUNTIME_DIR nor HOME is set");
+  }
+  std::filesystem::path dir = *cache / "quellmark";
+  if (auto made = create_private_folders(dir); !made) {
+    return qm_core::fail(fmt::format("{}: {}", dir.string(), made.error()));
+  }
   if (auto ok = check_private_dir(dir, uid); !ok) return qm_core::fail(ok.error());
   return dir;
 }

@@ -3,10 +3,10 @@
 // on the socket "quellmark.sock" beside it; a later start finds the lock taken, hands its command-line
 // arguments and working folder to the running copy over the socket and ends.
 //
-// The folder is $XDG_RUNTIME_DIR when it is a private folder of ours, else "quellmark-{uid}" in the
-// temporary folder, created with mode 0700 and checked to be our own (not a link, owned by us, closed
-// to others). Both ends check the peer's user id on the socket and refuse anyone else. A message is at
-// most `max_instance_message` bytes and must arrive within `instance_io_timeout`.
+// The folder is $XDG_RUNTIME_DIR when it is a private folder of ours, else "quellmark" in the user's cache
+// folder ($XDG_CACHE_HOME, else ~/.cache), created with mode 0700 and checked to be our own (not a link,
+// owned by us, closed to others). Both ends check the peer's user id on the socket and refuse anyone else.
+// A message is at most `max_instance_message` bytes and must arrive within `instance_io_timeout`.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -29,8 +29,11 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body_bytes = 0;
   bool keep_body = true;
+  const std::function<qm_core::Status(std::string_view)>* sink = nullptr;
+  std::uint64_t received = 0;
   bool body_dropped = false;
   bool too_large = false;
+  std::optional<std::string> sink_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -40,9 +43,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.body_dropped = true;
     return 0;  // ends the transfer; the answer's status is already known
   }
-  if (t.response.body.size() + n > t.max_body_bytes) {
+  if (t.received + n > t.max_body_bytes) {
     t.too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t.received += n;
+  if (t.sink) {
+    if (auto taken = (*t.sink)(std::string_view(data, n)); !taken) {
+      t.sink_error = taken.error();
+      return 0;
+    }
+    return n;
   }
   t.response.body.append(data, n);
   return n;
@@ -143,6 +154,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   Transfer transfer;
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.keep_body = request.keep_body;
+  if (request.body_sink) transfer.sink = &request.body_sink;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -162,6 +174,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_seconds));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
   if (request.keep_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -177,6 +190,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   std::string url = request.url;
   for (std::uint32_t redirects = 0;; ++redirects) {
     const CURLcode code = curl_easy_perform(c);
+    if (transfer.sink_error) return qm_core::fail(std::move(*transfer.sink_error));
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return qm_core::fail(fmt::format("the response is larger than {} bytes", request.max_body_bytes));
     }
@@ -200,6 +214,7 @@ qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
     url = std::move(next);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     transfer.response = {};
+    transfer.received = 0;
     transfer.body_dropped = false;
     error_text[0] = '\0';
   }

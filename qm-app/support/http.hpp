@@ -5,6 +5,7 @@
 // (a stalled transfer ends instead of waiting for ever) and a cap on the body it keeps.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,13 @@ struct HttpRequest {
   // When false the transfer ends where the final answer's body begins: only its status and headers are
   // kept, whatever the body's length.
   bool keep_body = true;
+  // When set, the final answer's body is handed over piece by piece instead of being kept (the cap above still
+  // counts it); an error it answers ends the request with that error's text.
+  std::function<qm_core::Status(std::string_view piece)> body_sink;
   std::uint32_t connect_timeout_ms = 15'000;
+  // The whole request (connecting, redirects and the body) ends with a time-out error after this long;
+  // 0: no overall limit.
+  std::uint32_t total_timeout_ms = 0;
   // The transfer ends when fewer than `low_speed_bytes` per second arrive for `low_speed_seconds`.
   std::uint32_t low_speed_bytes = 1;
   std::uint32_t low_speed_seconds = 30;

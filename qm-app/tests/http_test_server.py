@@ -9,6 +9,7 @@ fixed behaviours:
   /endless         a body without length that never ends
   /stall           a few bytes of a long body, then nothing
   /huge            announces a Content-Length of 1 GiB, sends a few bytes
+  /trickle         100000 bytes at 4000 bytes a second (25 seconds)
   /redirect?to=URL[&status=N] answers 302 (or N) with Location URL
   /headers         the request's headers as "Name: value" lines
   POST /echo       the request body back
@@ -67,6 +68,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"y" * 100)
                 self.wfile.flush()
                 time.sleep(120)
+            elif path == "/trickle":
+                self.send_response(200)
+                self.send_header("Content-Length", str(400 * 250))
+                self.end_headers()
+                for _ in range(250):
+                    self.wfile.write(b"t" * 400)
+                    self.wfile.flush()
+                    time.sleep(0.1)
             elif path == "/huge":
                 self.send_response(200)
                 self.send_header("Content-Length", str(1 << 30))

@@ -131,12 +131,20 @@ test('the document declares its language, character set, viewport and title', as
   await d.close();
 });
 
+// The longest update text: a copy in a folder the user cannot change.
+const UPDATE_CANNOT = "Couldn't update Quellmark. Check your connection and try again, or download it from oskerd.com. "
+  + "This copy is in a folder you can't change, so it can't update itself.";
+
 const SCREENS = [
   ['home', {}, async () => {}],
   ['home-off', { get_state: ok(snapshot({ settings: { enabled: false, testAudio: true }, status: { state: 'off', testOutput: 'Speakers (Realtek Audio)', testOnSpeakers: true } })) }, async () => {}],
   ['home-error', { app_info: ok({ ...INFO, unseenCrash: true }), get_state: ok(snapshot({ status: { state: 'error', message: 'The microphone could not be opened. It may be in use by another application.' } })) }, async () => {}],
   ['home-no-cable', { list_devices: ok(NO_CABLE), get_state: ok(snapshot({ status: { state: 'standby', appsOutput: null } })) }, async () => {}],
   ['home-update', { get_state: ok(snapshot({ update: { version: '2.6.0' } })) }, async () => {}],
+  ['home-update-cannot', { get_state: ok(snapshot({ update: { version: '2.6.0', error: UPDATE_CANNOT } })) }, async () => {}],
+  ['settings-update-cannot', { get_state: ok(snapshot({ update: { version: '2.6.0', error: UPDATE_CANNOT } })) }, async (d) => {
+    await d.page.click('#open-settings');
+  }],
   ['settings', {}, async (d) => {
     await d.page.click('#open-settings');
     await d.page.click('summary');

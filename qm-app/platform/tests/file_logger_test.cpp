@@ -1,5 +1,9 @@
 #include "qm-app/platform/file_logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -142,7 +146,8 @@ TEST(FileLogger, OpensTheFileOnceTheFolderExists) {
   EXPECT_EQ(live.find("dropped"), std::string::npos);
 }
 
-// The log is the user's alone: created 0600, an older readable one made private, never opened through a link.
+// The log is the user's alone: created 0600, an older readable one made private, never opened through a link
+// (which is moved aside).
 TEST(FileLogger, TheLogFileIsPrivate) {
   TestFolder data;
   testing::ScopedUmask open_mask(0);
@@ -159,8 +164,58 @@ TEST(FileLogger, TheLogFileIsPrivate) {
   EXPECT_EQ(testing::mode_of(older), 0600);
 
   write_text(data / "elsewhere", "keep");
+  std::filesystem::permissions(data / "elsewhere", std::filesystem::perms(0644));
   std::filesystem::create_symlink(data / "elsewhere", data / "quellmark.2.log");
-  EXPECT_FALSE(open_log_file_at(data / "quellmark.2.log"));
+  auto fresh = open_log_file_at(data / "quellmark.2.log");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->file.write_all("line\n"));
+  EXPECT_EQ(read_text(data / "elsewhere"), "keep");
+  EXPECT_EQ(testing::mode_of(data / "elsewhere"), 0644);
+  EXPECT_TRUE(std::filesystem::is_symlink(data / "quellmark.2.log.aside"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(data / "quellmark.2.log")));
+}
+
+// A FIFO or a hard link in the log's place is moved aside: nothing hangs, and no other file is written to or
+// has its mode changed.
+TEST(FileLogger, OnlyARegularFileOfItsOwnIsTheLog) {
+  TestFolder data;
+  const auto log = data.path() / "quellmark.log";
+  const auto aside = data.path() / "quellmark.log.aside";
+  const auto other = data.path() / "other";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         ASSERT_GE(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);  // left open for the test's life
+       }},
+      {"a hard link",
+       [&] {
+         write_text(other, "other\n");
+         std::filesystem::permissions(other, std::filesystem::perms(0644));
+         std::filesystem::create_hard_link(other, log);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log);
+    std::filesystem::remove(aside);
+    std::filesystem::remove(other);
+    c.make();
+    auto opened = open_log_file_at(log);
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_EQ(opened->length, 0u) << c.what;
+    EXPECT_TRUE(opened->file.write_all("line\n")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log))) << c.what;
+    EXPECT_EQ(read_text(log), "line\n") << c.what;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside))) << c.what;
+    if (std::filesystem::exists(other)) {
+      EXPECT_EQ(read_text(other), "other\n") << c.what;
+      EXPECT_EQ(testing::mode_of(other), 0644) << c.what;
+    }
+  }
 }
 
 TEST(FileLogger, TwoThreadsNeverMixLines) {

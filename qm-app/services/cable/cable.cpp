@@ -145,12 +145,14 @@ qm_core::Result<PreparedSetup> prepare(const CableSetupContext& context, const s
 
 // Runs as root. Arguments: the prepared folder, the number of files, each file's name and SHA-256 digest (the
 // setup first), then the setup's own arguments. Nothing is read from the prepared folder except by copying
-// it into the root-only folder; every check is made on the copy there, which nobody else can change.
+// it into the root-only folder, once, with a size cap and a time limit (the user can swap in a FIFO at any
+// moment); every check is made on the copy there, which nobody else can change.
 constexpr std::string_view elevated_guard = R"sh(set -u
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 077
 refuse() { echo changed; exit 125; }
+max=16777216 secs=60
 src=$1 count=$2
 shift 2
 work=$(mktemp -d /tmp/quellmark-cable.XXXXXXXXXX) || exit 125
@@ -163,8 +165,11 @@ while [ "$i" -lt "$count" ]; do
   shift 2
   case $name in ''|.*|*/*) refuse ;; esac
   [ -n "$setup" ] || setup=$name
-  if [ -L "$src/$name" ] || [ ! -f "$src/$name" ]; then refuse; fi
-  cp -P -- "$src/$name" "$work/$name" || refuse
+  # One read of whatever is there by now: never through a link, never waiting on a FIFO, at most $max bytes
+  # and $secs seconds.
+  timeout -s KILL "$secs" dd if="$src/$name" of="$work/$name" iflag=nofollow,nonblock,count_bytes bs=65536 \
+    count=$((max + 1)) status=none </dev/null || refuse
+  [ "$(wc -c < "$work/$name")" -le "$max" ] || refuse
   if [ -L "$work/$name" ] || [ ! -f "$work/$name" ]; then refuse; fi
   [ "$(sha256sum < "$work/$name")" = "$digest  -" ] || refuse
   i=$((i + 1))

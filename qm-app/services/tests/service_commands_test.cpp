@@ -81,9 +81,12 @@ struct UpdateCommandTest : ServiceCommandsTest {
   HttpTestServer server{folder.path() / "server", HttpTestServer::Scheme::Https};
   MinisignSigner signer;
   int restarts = 0;
+  std::filesystem::path program = folder / "prefix" / "lib" / "quellmark" / "quellmark";
+  std::filesystem::path shell_program = "/bin/sh";
 
   void SetUp() override {
     ServiceCommandsTest::SetUp();
+    std::filesystem::create_directories(program.parent_path());
     register_update_commands(
         dispatcher, [this](const AppHandle&) { ++restarts; },
         [this] {
@@ -93,7 +96,8 @@ struct UpdateCommandTest : ServiceCommandsTest {
           config.current_version = "2.5.0";
           config.ca_file = server.ca_file();
           config.temp_root = folder.path();
-          config.reopen_program = folder / "app" / "quellmark";
+          config.reopen_program = program;
+          config.shell = shell_program;
           return config;
         });
   }
@@ -127,12 +131,13 @@ TEST_F(UpdateCommandTest, InstallerStartsAndTheProgramExits) {
   EXPECT_TRUE(std::filesystem::exists(*state->update_reopen_marker));
   EXPECT_TRUE(capture.sink().contains(qm_core::log::Level::Info, "Closing for the update"));
   for (int i = 0; i < 600 && !std::filesystem::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testing::read_text(args), "--passive\n--reopen\n" + (folder / "app" / "quellmark").string() + "\n");
+  EXPECT_EQ(testing::read_text(args), "--passive\n--reopen\n" + program.string() + "\n");
   EXPECT_EQ(restarts, 0);
 }
 
 TEST_F(UpdateCommandTest, InstallerThatCannotStartResumesTheProgram) {
-  offer("not a program");
+  offer("exit 0\n");
+  shell_program = folder / "no-shell";
   EXPECT_EQ(dispatcher.call("install_update", ""), CommandResult(qm_core::fail(std::string(update_failed_text))));
   EXPECT_EQ(restarts, 1);
   EXPECT_FALSE(std::filesystem::exists(*state->update_reopen_marker));

@@ -90,10 +90,19 @@ qm_core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view b
   return parse_minisign_public_key(*text);
 }
 
-qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
-                                std::string_view signature_file_text) {
+namespace {
+
+// A signature file read and matched to the key: its algorithm, its 64-byte signature and its trusted comment.
+struct SignatureFile {
+  bool prehashed = false;
+  std::string signature;  // the 74 bytes: algorithm, key id, signature
+  std::string global;     // the signature over the signature and the trusted comment
+  std::string_view trusted;
+};
+
+qm_core::Result<SignatureFile> read_signature_file(const MinisignPublicKey& key, std::string_view text) {
   if (!sodium_ready()) return qm_core::fail("libsodium could not be initialised");
-  auto lines = lines_of(signature_file_text);
+  auto lines = lines_of(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
     return qm_core::fail("the signature is not in the minisign format");
@@ -114,27 +123,69 @@ qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::
     return qm_core::fail(fmt::format("the signature was made with key {}, not with the trusted key {}",
                                      minisign_key_id_text(key_id), minisign_key_id_text(key.key_id)));
   }
+  return SignatureFile{prehashed, std::move(*signature), std::move(*global), lines[2].substr(trusted_prefix.size())};
+}
 
-  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  int checked = -1;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data, message.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(sig + 10, digest, sizeof digest, key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(sig + 10, data, message.size(), key.key.data());
+// Checks the signature over `signed_bytes` (the digest or the message itself), then the trusted comment.
+qm_core::Result<std::string> check_signature(const MinisignPublicKey& key, const SignatureFile& file,
+                                             std::span<const unsigned char> signed_bytes) {
+  const auto* sig = reinterpret_cast<const unsigned char*>(file.signature.data());
+  if (crypto_sign_verify_detached(sig + 10, signed_bytes.data(), signed_bytes.size(), key.key.data()) != 0) {
+    return qm_core::fail("the signature does not match the file");
   }
-  if (checked != 0) return qm_core::fail("the signature does not match the file");
-
-  const std::string_view trusted = lines[2].substr(trusted_prefix.size());
   std::string signed_part(reinterpret_cast<const char*>(sig + 10), crypto_sign_BYTES);
-  signed_part.append(trusted);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  signed_part.append(file.trusted);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(file.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
                                   key.key.data()) != 0) {
     return qm_core::fail("the signature's trusted comment does not match");
   }
-  return std::string(trusted);
+  return std::string(file.trusted);
+}
+
+}  // namespace
+
+MinisignDigest::MinisignDigest() {
+  static_assert(sizeof(crypto_generichash_state) <= sizeof(state_) && alignof(crypto_generichash_state) <= 64);
+  (void)sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
+}
+
+void MinisignDigest::update(std::span<const std::byte> piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                            reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+std::array<std::uint8_t, 64> MinisignDigest::finish() {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), digest.data(), digest.size());
+  return digest;
+}
+
+qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
+                                std::string_view signature_file_text) {
+  auto file = read_signature_file(key, signature_file_text);
+  if (!file) return qm_core::fail(file.error());
+  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  if (!file->prehashed) return check_signature(key, *file, {data, message.size()});
+  MinisignDigest digest;
+  digest.update(message);
+  const auto hashed = digest.finish();
+  return check_signature(key, *file, hashed);
+}
+
+qm_core::Result<std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                    const std::array<std::uint8_t, 64>& digest,
+                                                    const std::function<MinisignMessageReader>& whole_message,
+                                                    std::string_view signature_file_text) {
+  auto file = read_signature_file(key, signature_file_text);
+  if (!file) return qm_core::fail(file.error());
+  if (file->prehashed) return check_signature(key, *file, digest);
+  auto message = whole_message();
+  if (!message) return qm_core::fail(message.error());
+  return check_signature(key, *file, {reinterpret_cast<const unsigned char*>(message->data()), message->size()});
 }
 
 }  // namespace qm_app

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,27 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 // with a sentence saying what did not match.
 qm_core::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::span<const std::byte> message,
                                 std::string_view signature_file_text);
+
+// The BLAKE2b-512 digest of a message, taken piece by piece as it arrives: what the prehashed algorithm signs.
+class MinisignDigest {
+ public:
+  MinisignDigest();
+  void update(std::span<const std::byte> piece);
+  // The digest of every piece so far; the object is used up.
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  alignas(64) std::array<unsigned char, 384> state_{};
+};
+
+// Reads the whole message, for a signature made with the legacy algorithm (which signs the bytes themselves).
+using MinisignMessageReader = qm_core::Result<std::span<const std::byte>>();
+
+// As `verify_minisign`, for a message known by its digest; `whole_message` is called only for a legacy signature.
+qm_core::Result<std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                    const std::array<std::uint8_t, 64>& digest,
+                                                    const std::function<MinisignMessageReader>& whole_message,
+                                                    std::string_view signature_file_text);
 
 // Base64 (standard alphabet, with padding) in and out; decoding refuses anything else.
 qm_core::Result<std::string> decode_base64(std::string_view text);

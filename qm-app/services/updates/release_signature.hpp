@@ -1,8 +1,9 @@
 #pragma once
 // What a release package's signature vouches for besides the bytes: its minisign trusted comment is
 // "version:<X.Y.Z> platform:<platform>", for example "version:2.6.0 platform:linux-x86_64". Whoever signs a
-// package builds that text with `release_trusted_comment`; the updater reads it back with
-// `read_release_trusted_comment` and installs only a package signed for the offered version and this platform.
+// package builds that text with `release_trusted_comment`; the updater installs only a package whose trusted
+// comment is exactly that text for the offered version and this platform, and reads a different one back
+// with `read_release_trusted_comment` only to say what it names instead.
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,7 +16,9 @@
 #include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/services/updates/release_version.hpp"
 #include "qm-app/support/json.hpp"
+#include "qm-core/file_handle.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/os_error.hpp"
 
 namespace qm_app {
 
@@ -39,6 +47,32 @@ const std::string* string_member(const json::Object& object, std::string_view na
 }
 
 std::string status_text(int status) { return fmt::format("{} {}", status, http_reason_phrase(status)); }
+
+// The package file mapped for reading, for a signature that needs the bytes themselves.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  qm_core::Result<std::span<const std::byte>> map(const std::filesystem::path& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) return qm_core::fail(qm_core::io_error_text(errno));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return std::span<const std::byte>{};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (p == MAP_FAILED) return qm_core::fail(qm_core::io_error_text(errno));
+    data_ = p;
+    return std::span<const std::byte>(static_cast<const std::byte*>(p), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -86,7 +120,7 @@ qm_core::Result<Updater> Updater::build(UpdaterConfig config, UpdaterHooks hooks
 }
 
 HttpRequest Updater::request(const std::string& url, std::vector<HttpHeader> headers, const char* accept,
-                             std::uint64_t max_bytes) const {
+                             std::uint64_t max_bytes, std::uint32_t total_timeout_ms) const {
   HttpRequest r;
   r.url = url;
   std::erase_if(headers, [](const HttpHeader& h) { return has_header({h}, "User-Agent"); });
@@ -95,6 +129,7 @@ HttpRequest Updater::request(const std::string& url, std::vector<HttpHeader> hea
   r.headers = std::move(headers);
   r.max_body_bytes = max_bytes;
   r.connect_timeout_ms = config_.connect_timeout_ms;
+  r.total_timeout_ms = total_timeout_ms;
   r.low_speed_bytes = config_.low_speed_bytes;
   r.low_speed_seconds = config_.low_speed_seconds;
   r.ca_file = config_.ca_file;
@@ -102,7 +137,8 @@ HttpRequest Updater::request(const std::string& url, std::vector<HttpHeader> hea
 }
 
 qm_core::Result<std::optional<PendingUpdate>> Updater::check() const {
-  auto answer = http_request(request(config_.endpoint, {}, "application/json", config_.max_manifest_bytes));
+  auto answer = http_request(
+      request(config_.endpoint, {}, "application/json", config_.max_manifest_bytes, config_.check_timeout_ms));
   if (!answer) return qm_core::fail(answer.error());
   if (answer->status == 204) return std::optional<PendingUpdate>{};
   if (answer->status < 200 || answer->status > 299) {
@@ -111,66 +147,90 @@ qm_core::Result<std::optional<PendingUpdate>> Updater::check() const {
   return read_release_manifest(answer->body, config_.platform, config_.current_version);
 }
 
-qm_core::Result<std::vector<std::byte>> Updater::download(const PendingUpdate& update) const {
-  auto r = request(update.url, update.headers, "application/octet-stream", config_.max_package_bytes);
-  if (!is_https_url(update.url) && !is_http_url(update.url)) {
-    return qm_core::fail(fmt::format("the update download URL {} is not an http or https address", update.url));
-  }
+qm_core::Result<DownloadedPackage> Updater::download(const PendingUpdate& update) const {
+  // The manifest is not signed: a plain address would let anyone on the way hold or swap the download.
   if (!is_https_url(update.url)) {
-    qm_core::log::warn(updater_log_target, "the update download URL {} does not use the `https` protocol", update.url);
-    // A plain address is still fetched (the package is checked against its signature); redirects need https.
-    r.allow_http = true;
+    return qm_core::fail(fmt::format("the update download URL {} does not use the `https` protocol", update.url));
   }
+  DownloadedPackage package;
+  package.folder = private_folder_path(config_.temp_root, "Quellmark-update", nanoseconds_since_epoch());
+  if (auto made = create_private_folder(package.folder); !made) {
+    return qm_core::fail(fmt::format("the update could not be stored: {}", made.error()));
+  }
+  package.file = package.folder / installer_name;
+  auto give_up = [&](std::string text) -> qm_core::Result<DownloadedPackage> {
+    remove_folder_quietly(package.folder);
+    return qm_core::fail(std::move(text));
+  };
+  FileHandle file(::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (file.fd() < 0) return give_up(fmt::format("the update could not be stored: {}", qm_core::io_error_text(errno)));
+
+  MinisignDigest digest;
+  auto r = request(update.url, update.headers, "application/octet-stream", config_.max_package_bytes,
+                   config_.download_timeout_ms);
+  r.body_sink = [&](std::string_view piece) -> qm_core::Status {
+    if (!file.write_all(piece)) {
+      return qm_core::fail(fmt::format("the update could not be stored: {}", qm_core::io_error_text(errno)));
+    }
+    digest.update(std::as_bytes(std::span(piece)));
+    package.size += piece.size();
+    return {};
+  };
   auto answer = http_request(r);
-  if (!answer) return qm_core::fail(answer.error());
+  if (!answer) return give_up(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    return qm_core::fail(fmt::format("Download request failed with status: {}", status_text(answer->status)));
+    return give_up(fmt::format("Download request failed with status: {}", status_text(answer->status)));
   }
-  const auto* data = reinterpret_cast<const std::byte*>(answer->body.data());
-  return std::vector<std::byte>(data, data + answer->body.size());
+  if (::fsync(file.fd()) != 0 || ::fchmod(file.fd(), 0700) != 0) {
+    return give_up(fmt::format("the update could not be stored: {}", qm_core::io_error_text(errno)));
+  }
+  package.digest = digest.finish();
+  return package;
 }
 
-qm_core::Status Updater::verify(const PendingUpdate& update, const std::vector<std::byte>& package) const {
+qm_core::Status Updater::verify(const PendingUpdate& update, const DownloadedPackage& package) const {
   auto signature = decode_base64(update.signature);
   if (!signature) return qm_core::fail("the update's signature is not valid base64");
-  auto checked = verify_minisign(key_, package, *signature);
+  MappedFile mapped;
+  auto checked = verify_minisign_digest(
+      key_, package.digest, [&] { return mapped.map(package.file); }, *signature);
   if (!checked) return qm_core::fail(fmt::format("the update's signature does not verify: {}", checked.error()));
-  // The manifest is not signed: only the trusted comment says which release and platform the package is.
-  auto signed_for = read_release_trusted_comment(*checked);
-  if (!signed_for) return qm_core::fail(fmt::format("the update's signature is not for a release: {}", signed_for.error()));
-  if (signed_for->platform != config_.platform) {
-    return qm_core::fail(
-        fmt::format("the update is signed for the platform {}, not for {}", signed_for->platform, config_.platform));
+  // The manifest is not signed: only the trusted comment says which release and platform the package is, and
+  // it must say so in exactly the form the release was signed with.
+  if (*checked != release_trusted_comment(update.version, config_.platform)) {
+    auto signed_for = read_release_trusted_comment(*checked);
+    if (!signed_for) {
+      return qm_core::fail(fmt::format("the update's signature is not for a release: {}", signed_for.error()));
+    }
+    if (signed_for->platform != config_.platform) {
+      return qm_core::fail(
+          fmt::format("the update is signed for the platform {}, not for {}", signed_for->platform, config_.platform));
+    }
+    if (signed_for->version != update.version) {
+      return qm_core::fail(fmt::format("the update is signed as version {}, not as the offered {}",
+                                       signed_for->version, update.version));
+    }
+    return qm_core::fail(fmt::format("the update's signature names \"{}\", not \"{}\"", *checked,
+                                     release_trusted_comment(update.version, config_.platform)));
   }
-  if (signed_for->version != update.version) {
-    return qm_core::fail(
-        fmt::format("the update is signed as version {}, not as the offered {}", signed_for->version, update.version));
-  }
-  const auto signed_version = parse_release_version(signed_for->version);
+  const auto signed_version = parse_release_version(update.version);
   const auto running = parse_release_version(config_.current_version);
   if (!signed_version || !running || compare_release_versions(*signed_version, *running) <= 0) {
     return qm_core::fail(fmt::format("the update's signed version {} is not newer than the running {}",
-                                     signed_for->version, config_.current_version));
+                                     update.version, config_.current_version));
   }
   return {};
 }
 
-qm_core::Status Updater::install(const std::vector<std::byte>& package) const {
-  const auto folder = private_folder_path(config_.temp_root, "Quellmark-update", nanoseconds_since_epoch());
-  if (auto made = create_private_folder(folder); !made) {
-    return qm_core::fail(fmt::format("the update could not be stored: {}", made.error()));
-  }
-  const auto installer = folder / installer_name;
-  if (auto written = write_new_file(installer, package, 0700); !written) {
-    remove_folder_quietly(folder);
-    return qm_core::fail(fmt::format("the update could not be stored: {}", written.error()));
-  }
+qm_core::Status Updater::install(const DownloadedPackage& package) const {
   if (hooks_.before_exit) hooks_.before_exit();
-  auto started = ChildProcess::start(installer, {"--passive", "--reopen", config_.reopen_program.string()}, folder,
-                                     /*own_session=*/true);
+  // Through the shell, so that a temporary folder mounted without execution rights does not stop it.
+  auto started = ChildProcess::start(config_.shell,
+                                     {package.file.string(), "--passive", "--reopen", config_.reopen_program.string()},
+                                     package.folder, /*own_session=*/true);
   if (!started) {
     if (hooks_.after_failed_start) hooks_.after_failed_start();
-    remove_folder_quietly(folder);
+    remove_folder_quietly(package.folder);
     return qm_core::fail(fmt::format("the installer could not be started: {}", started.error()));
   }
   if (hooks_.exit_process) hooks_.exit_process(0);

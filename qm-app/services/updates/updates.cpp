@@ -1,10 +1,15 @@
 #include "qm-app/services/updates/updates.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "qm-app/control/shutdown.hpp"
+#include "qm-app/platform/private_folder.hpp"
 #include "qm-app/platform/system_info.hpp"
+#include "qm-app/services/updates/install_prefix.hpp"
 #include "qm-app/services/updates/update_settings.hpp"
 #include "qm-app/support/version.hpp"
 #include "qm-core/log.hpp"
@@ -56,7 +61,7 @@ void check_and_store_update(UpdateState& state, const UpdaterConfig& config) {
   std::lock_guard update_lock(state.update_mutex);
   if (state.update.installing) return;  // a running installation is not disturbed
   state.update.version = *found ? std::optional<std::string>((*found)->version) : std::nullopt;
-  state.update.error.reset();
+  if (!state.error_from_last_run) state.update.error.reset();
   std::lock_guard pending_lock(state.pending_mutex);
   state.pending_update = *found ? std::make_shared<PendingUpdate>(std::move(**found)) : nullptr;
 }
@@ -73,16 +78,26 @@ CommandResult install_update(UpdateState& state, const UpdaterConfig& config, co
     if (state.update.installing) return std::string(json_null);  // the running installation goes on alone
     state.update.installing = true;
     state.update.error.reset();
+    state.error_from_last_run = false;
   }
   qm_core::log::info(target, "Installing update {}", pending->version);
 
+  // Nothing is fetched, and the program does not close, when the installer could not replace this copy.
+  std::string shown(update_failed_text);
   auto installed = [&]() -> qm_core::Status {
+    if (auto changeable = check_install_prefix(config.reopen_program); !changeable) {
+      shown = fmt::format("{} {}", update_failed_text, update_folder_locked_text);
+      return changeable;
+    }
     auto updater = Updater::build(config, hooks);
     if (!updater) return qm_core::fail(updater.error());
     auto package = updater->download(*pending);
     if (!package) return qm_core::fail(package.error());
     qm_core::log::info(target, "Update downloaded");
-    if (auto verified = updater->verify(*pending, *package); !verified) return verified;
+    if (auto verified = updater->verify(*pending, *package); !verified) {
+      remove_folder_quietly(package->folder);
+      return verified;
+    }
     return updater->install(*package);
   }();
   if (installed) return std::string(json_null);  // only reached where ending the process returns (tests)
@@ -91,9 +106,29 @@ CommandResult install_update(UpdateState& state, const UpdaterConfig& config, co
   {
     std::lock_guard lock(state.update_mutex);
     state.update.installing = false;
-    state.update.error = std::string(update_failed_text);
+    state.update.error = shown;
   }
   return qm_core::fail(std::string(update_failed_text));
+}
+
+std::optional<std::string> take_update_failure() {
+  const std::string name(update_failed_variable);
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  std::string reason(value);
+  ::unsetenv(name.c_str());
+  reason = reason.substr(0, reason.find_first_of("\r\n"));
+  if (reason.size() > 1000) reason.resize(1000);
+  if (reason.empty()) reason = "the installer gave no reason";
+  return reason;
+}
+
+void note_update_failure(UpdateState& state, std::string_view reason) {
+  qm_core::log::error(target, "Update failed: {}", reason);
+  std::lock_guard lock(state.update_mutex);
+  state.update.installing = false;
+  state.update.error = std::string(update_failed_text);
+  state.error_from_last_run = true;
 }
 
 UpdaterHooks app_update_hooks(const AppHandle& app, std::function<void(const AppHandle&)> restart_controller) {

@@ -3,8 +3,10 @@
 // record of `UpdateState`), the log lines and the one user text of a failed installation.
 //
 // The update-notice thread calls `check_for_update(app)` once at its start and then hourly; it blocks for
-// the length of one check (bounded by the updater's connect time-out and low-speed abort) and never fails.
+// the length of one check (at most the updater's check deadline) and never fails.
 // The page's `install_update` command is registered by `register_update_commands`.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "qm-app/commands/command_dispatcher.hpp"
@@ -18,6 +20,22 @@ inline constexpr std::string_view updates_log_target = "Quellmark::updates";
 // The only text `install_update` gives the page, whatever failed.
 inline constexpr std::string_view update_failed_text =
     "Couldn't update Quellmark. Check your connection and try again, or download it from oskerd.com.";
+
+// Added to the user text, on the page only, when the installation's folders cannot be changed by this user.
+inline constexpr std::string_view update_folder_locked_text =
+    "This copy is in a folder you can't change, so it can't update itself.";
+
+// The environment variable with which the installer reopens the old copy after an update failed once the
+// program had closed: its value is the installer's reason, one line.
+inline constexpr std::string_view update_failed_variable = "QM_UPDATE_FAILED";
+
+// Takes the installer's reason out of the environment (so that no child inherits it): absent when this start
+// does not follow a failed update. The reason is cut at its first line break and to 1000 bytes.
+std::optional<std::string> take_update_failure();
+
+// After a start that follows a failed update: logs "Update failed: {}" with the installer's reason and sets
+// the record's error to the user text, kept through later checks until the user tries again.
+void note_update_failure(UpdateState& state, std::string_view reason);
 
 // The built-in configuration: the build's endpoint and public key, this release's version, the system's
 // temporary folder and the running program.

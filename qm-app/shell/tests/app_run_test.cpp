@@ -162,6 +162,27 @@ TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
 }
 
+// The installer reopens the old copy after an update that failed once the program had closed: the copy shows
+// its window as after an update (even from the tray, with "--background"), logs the installer's reason, and
+// none of its children inherits that variable.
+TEST(AppRun, AStartAfterAFailedUpdateShowsTheWindowAndLogsWhy) {
+  Tray tray;
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({"--background"}, {{"QM_UPDATE_FAILED", "the program's files could not be placed in /x"}});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  EXPECT_TRUE(eventually([&] {
+    return app.log_has("ERROR [Quellmark::updates] Update failed: the program's files could not be placed in /x");
+  })) << read_text(app.log());
+  EXPECT_TRUE(eventually(window_visible));
+  EXPECT_TRUE(eventually([&] { return !run("pgrep -P " + std::to_string(pid)).empty(); }));
+  std::istringstream children(run("pgrep -P " + std::to_string(pid)));
+  for (std::string child; children >> child;) {
+    EXPECT_EQ(run("tr '\\0' '\\n' < /proc/" + child + "/environ | grep -c '^QM_UPDATE_FAILED='"), "0") << child;
+  }
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
 TEST(AppRun, AClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Tray tray;  // with no tray at all the window would be shown for that reason

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,9 +40,10 @@ class TestFolder {
 
 constexpr uid_t other_uid = 65534;
 
-EnvLookup env_with(std::optional<std::string> runtime) {
-  return [runtime](std::string_view name) -> std::optional<std::string> {
+EnvLookup env_with(std::optional<std::string> runtime, std::optional<std::string> home = std::nullopt) {
+  return [runtime, home](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_RUNTIME_DIR") return runtime;
+    if (name == "HOME") return home;
     return std::nullopt;
   };
 }
@@ -105,14 +107,34 @@ TEST(SingleInstance, OnlyAPrivateFolderOfOurOwnIsUsed) {
   EXPECT_FALSE(check_private_dir(good, me + 1).has_value());
 
   EXPECT_EQ(instance_dir(env_with(good.string())).value(), good);
-  // Unusable runtime folders fall back to a private folder in the temporary folder.
+  // Unusable runtime folders fall back to a private folder in the user's own cache folder.
+  const auto home = folder.path() / "home";
   for (auto runtime : {std::optional<std::string>{}, std::optional<std::string>{open.string()},
                        std::optional<std::string>{link.string()}, std::optional<std::string>{"relative"}}) {
-    auto dir = instance_dir(env_with(runtime));
+    auto dir = instance_dir(env_with(runtime, home.string()));
     ASSERT_TRUE(dir.has_value()) << dir.error();
-    EXPECT_EQ(dir->filename(), "quellmark-" + std::to_string(me));
+    EXPECT_EQ(*dir, home / ".cache" / "quellmark");
     EXPECT_TRUE(check_private_dir(*dir, me).has_value());
   }
+  EXPECT_FALSE(instance_dir(env_with(std::nullopt)).has_value());  // no home: no folder anyone else could name
+}
+
+// Another user who makes the folder a shared temporary folder would give first cannot stop the program.
+TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotMatter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  TestFolder folder;
+  const auto temp = folder.path() / "tmp";
+  const auto taken = temp / ("quellmark-" + std::to_string(::geteuid()));
+  std::filesystem::create_directories(taken);
+  ASSERT_EQ(::chown(taken.c_str(), other_uid, other_uid), 0);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  auto dir = instance_dir(env_with(std::nullopt, (folder.path() / "home").string()));
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, folder.path() / "home" / ".cache" / "quellmark");
 }
 
 TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {

@@ -246,6 +246,11 @@ TEST_F(CableTest, FilesChangedDuringThePromptAreRefused) {
            "/VBCABLE_Setup_x64.exe"},
       {"setup replaced by a FIFO",
        "rm -f " + prepared + "/VBCABLE_Setup_x64.exe && mkfifo " + prepared + "/VBCABLE_Setup_x64.exe"},
+      {"setup replaced by a FIFO that never ends",
+       "rm -f " + prepared + "/VBCABLE_Setup_x64.exe && mkfifo " + prepared + "/VBCABLE_Setup_x64.exe && " +
+           "{ timeout 30 sh -c 'yes > \"$1\"' sh " + prepared + "/VBCABLE_Setup_x64.exe & }"},
+      {"setup replaced by a link to an endless device",
+       "rm -f " + prepared + "/VBCABLE_Setup_x64.exe && ln -s /dev/zero " + prepared + "/VBCABLE_Setup_x64.exe"},
   };
   ship_build_files();
   for (const auto& attack : attacks) {

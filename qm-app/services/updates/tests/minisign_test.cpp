@@ -133,5 +133,35 @@ TEST(Minisign, AgreesWithTheMinisignTool) {
   EXPECT_NE(0u, run({"-V", "-q", "-p", "ours.pub", "-m", "package", "-x", "ours.minisig"}, folder.path()));
 }
 
+// A message known by the digest taken while it arrived, in pieces: a prehashed signature needs nothing more, a
+// legacy one reads the message whole.
+TEST(Minisign, DigestTakenInPieces) {
+  MinisignSigner signer;
+  auto key = parse_minisign_public_key(signer.public_key_file());
+  ASSERT_TRUE(key) << key.error();
+  const std::string message(200000, 'm');
+  MinisignDigest digest;
+  for (std::size_t at = 0; at < message.size(); at += 65536) {
+    digest.update(bytes(message.substr(at, 65536)));
+  }
+  const auto taken = digest.finish();
+  int reads = 0;
+  const std::function<MinisignMessageReader> whole = [&]() -> qm_core::Result<std::span<const std::byte>> {
+    ++reads;
+    return bytes(message);
+  };
+  EXPECT_TRUE(verify_minisign_digest(*key, taken, whole, signer.sign(message)));
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(verify_minisign_digest(*key, taken, whole, signer.sign(message + "x")));
+  EXPECT_TRUE(verify_minisign_digest(*key, taken, whole, signer.sign(message, false)));
+  EXPECT_EQ(reads, 1);
+  const std::function<MinisignMessageReader> unreadable = []() -> qm_core::Result<std::span<const std::byte>> {
+    return qm_core::fail("cannot read");
+  };
+  auto failed = verify_minisign_digest(*key, taken, unreadable, signer.sign(message, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot read");
+}
+
 }  // namespace
 }  // namespace qm_app

@@ -1,10 +1,16 @@
 #include "qm-app/services/updates/updates.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "qm-app/services/updates/install_prefix.hpp"
 #include "qm-app/services/updates/release_signature.hpp"
 #include "qm-app/services/updates/release_version.hpp"
 #include "qm-app/services/updates/update_settings.hpp"
@@ -90,6 +96,7 @@ class UpdatesTest : public ::testing::Test {
   std::vector<std::string> events;
   UpdaterHooks hooks;
   UpdaterConfig config;
+  std::filesystem::path program = folder / "prefix" / "lib" / "quellmark" / "quellmark";
 
   void SetUp() override {
     std::filesystem::create_directories(folder / "temp");
@@ -98,7 +105,8 @@ class UpdatesTest : public ::testing::Test {
     config.current_version = "2.5.0";
     config.ca_file = server.ca_file();
     config.temp_root = folder / "temp";
-    config.reopen_program = "/opt/Quellmark/quellmark";
+    config.reopen_program = program;
+    std::filesystem::create_directories(program.parent_path());
     hooks.before_exit = [this] { events.push_back("before exit"); };
     hooks.after_failed_start = [this] { events.push_back("after failed start"); };
     hooks.exit_process = [this](int code) { events.push_back("exit " + std::to_string(code)); };
@@ -177,10 +185,13 @@ TEST_F(UpdatesTest, FailedChecksChangeNothing) {
        "Update check failed: the release information has no signature for linux-x86_64"},
       {server.url("/endless"), "Update check failed: the response is larger than 1048576 bytes"},
       {server.url("/stall"), "Update check failed: Operation too slow"},
+      // Fast enough for the low-speed abort, too slow for the whole check's deadline.
+      {server.url("/trickle"), "Update check failed: Operation timed out after "},
       {"https://127.0.0.1:1/latest.json", "Update check failed: "},
   };
   config.low_speed_seconds = 1;
   config.low_speed_bytes = 1000;
+  config.check_timeout_ms = 3000;
   for (const auto& c : cases) {
     set_pending("2.6.0", "https://x/p");
     state.update.error = "earlier";
@@ -252,7 +263,7 @@ TEST_F(UpdatesTest, SuccessfulInstallStartsTheInstaller) {
   for (int i = 0; i < 600 && !std::filesystem::exists(folder / "installer-args"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(testing::read_text(folder / "installer-args"), "--passive\n--reopen\n/opt/Quellmark/quellmark\n");
+  EXPECT_EQ(testing::read_text(folder / "installer-args"), "--passive\n--reopen\n" + program.string() + "\n");
   // The package sits alone in a private folder.
   int folders = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "temp")) {
@@ -282,7 +293,8 @@ TEST_F(UpdatesTest, SecondInstallDuringOneDownloadsNothing) {
 }
 
 TEST_F(UpdatesTest, FailedInstallerStartResumesAndSetsTheError) {
-  publish("2.6.0", "not a program\n");
+  publish("2.6.0", installer());
+  config.shell = folder / "no-shell";
   check_and_store_update(state, config);
   auto r = install_update(state, config, hooks);
   ASSERT_FALSE(r);
@@ -310,10 +322,12 @@ TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
       {server.url("/stall"), good_sig, false, "Update failed: Operation too slow"},
       {server.url("/huge"), good_sig, false, "Update failed: the response is larger than 1000000 bytes"},
       {server.url("/endless"), good_sig, false, "Update failed: the response is larger than 1000000 bytes"},
+      {server.url("/trickle"), good_sig, false, "Update failed: Operation timed out after "},
   };
   config.low_speed_seconds = 1;
   config.low_speed_bytes = 1000;
   config.max_package_bytes = 1000000;
+  config.download_timeout_ms = 3000;
   for (const auto& c : cases) {
     set_pending("2.6.0", c.url, c.signature);
     capture.sink().clear();
@@ -330,6 +344,7 @@ TEST_F(UpdatesTest, FailedDownloadsAndSignatures) {
     }
     EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::string(update_failed_text)}));
     EXPECT_TRUE(state.pending_update);
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "temp")) << c.url;  // no package is left behind
   }
   EXPECT_TRUE(events.empty());
 
@@ -351,6 +366,11 @@ TEST_F(UpdatesTest, SignatureBindsTheVersionAndPlatform) {
     std::string failure;  // empty: installed
   } cases[] = {
       {"the offered release", "2.6.0", signer.sign_release(installer(), "2.6.0"), ""},
+      {"the offered release, signed with the legacy algorithm", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer(), false, release_trusted_comment("2.6.0")))), ""},
+      {"another package, signed with the legacy algorithm", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer() + "#", false, release_trusted_comment("2.6.0")))),
+       "Update failed: the update's signature does not verify: the signature does not match the file"},
       {"an older release offered as newer", "2.6.0", signer.sign_release(installer(), "2.4.0"),
        "Update failed: the update is signed as version 2.4.0, not as the offered 2.6.0"},
       {"the running release offered again", "2.5.0", signer.sign_release(installer(), "2.5.0"),
@@ -359,6 +379,19 @@ TEST_F(UpdatesTest, SignatureBindsTheVersionAndPlatform) {
        "Update failed: the update's signed version 2.4.0 is not newer than the running 2.5.0"},
       {"another platform's package", "2.6.0", signer.sign_release(installer(), "2.6.0", "windows-x86_64"),
        "Update failed: the update is signed for the platform windows-x86_64, not for linux-x86_64"},
+      {"the fields in another order", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer(), true, "platform:linux-x86_64 version:2.6.0"))),
+       "Update failed: the update's signature names \"platform:linux-x86_64 version:2.6.0\", not "
+       "\"version:2.6.0 platform:linux-x86_64\""},
+      {"a field more", "2.6.0",
+       encode_base64(MinisignSigner::bytes(
+           signer.sign(installer(), true, "version:2.6.0 platform:linux-x86_64 channel:beta"))),
+       "Update failed: the update's signature names \"version:2.6.0 platform:linux-x86_64 channel:beta\""},
+      {"a tab between the fields", "2.6.0",
+       encode_base64(MinisignSigner::bytes(signer.sign(installer(), true, "version:2.6.0\tplatform:linux-x86_64"))),
+       "Update failed: the update's signature names \"version:2.6.0\tplatform:linux-x86_64\""},
+      {"a version with a v before it", "2.6.0", signer.sign_release(installer(), "v2.6.0"),
+       "Update failed: the update is signed as version v2.6.0, not as the offered 2.6.0"},
       {"a signature that names no release", "2.6.0",
        encode_base64(MinisignSigner::bytes(signer.sign(installer(), true, "timestamp:1700000000\tfile:package"))),
        "Update failed: the update's signature is not for a release: the signature names no version"},
@@ -388,20 +421,21 @@ TEST_F(UpdatesTest, SignatureBindsTheVersionAndPlatform) {
   EXPECT_FALSE(read_release_trusted_comment("version: platform:linux-x86_64"));
 }
 
-// Package addresses other than https and http are never fetched, nor is a redirect from https to http.
-TEST_F(UpdatesTest, PackageAddressesOtherThanHttpAreRefused) {
+// Package addresses other than https are never fetched, nor is a redirect from https to http.
+TEST_F(UpdatesTest, PackageAddressesOtherThanHttpsAreRefused) {
   HttpTestServer plain(folder / "plain", HttpTestServer::Scheme::Http);
   testing::write_text(plain.root() / "package", installer());
+  const auto refused = [](const std::string& url) {
+    return "Update failed: the update download URL " + url + " does not use the `https` protocol";
+  };
+  const std::string file_url = "file://" + (plain.root() / "package").string();
   const struct {
     std::string url;
     std::string failure;
   } cases[] = {
-      {"file://" + (plain.root() / "package").string(),
-       "Update failed: the update download URL file://" + (plain.root() / "package").string() +
-           " is not an http or https address"},
-      {"ftp://127.0.0.1/package", "Update failed: the update download URL ftp://127.0.0.1/package is not an http or "
-                                  "https address"},
-      {"FILE:///etc/passwd", "Update failed: the update download URL FILE:///etc/passwd is not an http or https address"},
+      {file_url, refused(file_url)},
+      {"ftp://127.0.0.1/package", refused("ftp://127.0.0.1/package")},
+      {"FILE:///etc/passwd", refused("FILE:///etc/passwd")},
       {server.url("/redirect?to=" + plain.url("/file/package")), "Update failed: "},
   };
   for (const auto& c : cases) {
@@ -427,9 +461,12 @@ TEST_F(UpdatesTest, DownloadHeaders) {
        {"Accept: */*\n", "User-Agent: quellmark-updater/1.0\n", "X-Extra: 1\n"}},
   };
   for (const auto& c : cases) {
-    auto body = updater->download(PendingUpdate{"2.6.0", server.url("/headers"), "", c.headers});
-    ASSERT_TRUE(body) << body.error();
-    const std::string text(reinterpret_cast<const char*>(body->data()), body->size());
+    auto package = updater->download(PendingUpdate{"2.6.0", server.url("/headers"), "", c.headers});
+    ASSERT_TRUE(package) << package.error();
+    const std::string text = testing::read_text(package->file);
+    EXPECT_EQ(package->size, text.size());
+    EXPECT_EQ(std::filesystem::status(package->file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     for (const auto& line : c.sent) EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
     EXPECT_EQ(text.find("other/2"), std::string::npos) << text;
     EXPECT_EQ(text.find("Accept:"), text.rfind("Accept:")) << text;  // one Accept header
@@ -437,27 +474,166 @@ TEST_F(UpdatesTest, DownloadHeaders) {
   }
 }
 
-TEST_F(UpdatesTest, PlainHttpPackageIsWarnedAboutAndStillChecked) {
+// The manifest is not signed, so a plain address would let anyone on the way hold the download for ever or
+// feed it: only https is fetched.
+TEST_F(UpdatesTest, PlainHttpPackageIsRefused) {
   HttpTestServer plain(folder / "plain", HttpTestServer::Scheme::Http);
   testing::write_text(plain.root() / "package", installer());
   set_pending("2.6.0", plain.url("/file/package"), signer.sign_release(installer(), "2.6.0"));
   auto r = install_update(state, config, hooks);
-  ASSERT_TRUE(r) << r.error();
-  const std::string warning = "the update download URL " + plain.url("/file/package") +
-                              " does not use the `https` protocol";
-  bool found = false;
-  for (const auto& l : capture.sink().lines()) {
-    found |= l.level == Level::Warn && l.target == updater_log_target && l.message == warning;
-  }
-  EXPECT_TRUE(found) << ::testing::PrintToString(messages());
-  EXPECT_EQ(events, (std::vector<std::string>{"before exit", "exit 0"}));
-
-  // A tampered package over plain http is refused by its signature.
-  testing::write_text(plain.root() / "package", installer() + "#");
-  events.clear();
-  state.update.installing = false;  // the process would have ended
-  EXPECT_FALSE(install_update(state, config, hooks));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), update_failed_text);
+  EXPECT_TRUE(logged(Level::Error, "Update failed: the update download URL " + plain.url("/file/package") +
+                                       " does not use the `https` protocol"))
+      << ::testing::PrintToString(messages());
+  EXPECT_FALSE(logged(Level::Info, "Update downloaded"));
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "temp"));
+}
+
+// Where the temporary folder is mounted without execution rights, the installer still starts.
+TEST_F(UpdatesTest, InstallerStartsFromANoexecTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
+  const auto mounted = folder / "noexec";
+  std::filesystem::create_directories(mounted);
+  if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=8m") != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  config.temp_root = mounted;
+  publish("2.6.0", installer());
+  check_and_store_update(state, config);
+  auto r = install_update(state, config, hooks);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"before exit", "exit 0"}));
+  for (int i = 0; i < 600 && !std::filesystem::exists(folder / "installer-args"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::read_text(folder / "installer-args"), "--passive\n--reopen\n" + program.string() + "\n");
+}
+
+// A copy this user cannot replace is found before anything is fetched and before the program closes; the page
+// says why.
+TEST_F(UpdatesTest, AFolderTheUserCannotChangeStopsTheUpdateBeforeTheClose) {
+  publish("2.6.0", installer());
+  check_and_store_update(state, config);
+  const std::string shown = std::string(update_failed_text) + " " + std::string(update_folder_locked_text);
+  const struct {
+    std::filesystem::path program;
+    std::string failure;
+  } cases[] = {
+      {folder / "elsewhere" / "quellmark",
+       "Update failed: " + (folder / "elsewhere" / "quellmark").string() +
+           " is not in an installation's lib/quellmark folder"},
+      {folder / "gone" / "lib" / "quellmark" / "quellmark",
+       "Update failed: the folder " + (folder / "gone" / "lib" / "quellmark").string() +
+           " cannot be changed: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    config.reopen_program = c.program;
+    capture.sink().clear();
+    auto r = install_update(state, config, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), update_failed_text);
+    EXPECT_TRUE(logged(Level::Error, c.failure)) << ::testing::PrintToString(messages());
+    EXPECT_FALSE(logged(Level::Info, "Update downloaded"));
+    EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, shown}));
+    EXPECT_TRUE(events.empty());
+  }
+}
+
+// The same for folders closed to the user: checked in a child that runs as another user, since root may
+// change any folder.
+TEST(InstallPrefix, FoldersClosedToTheUser) {
+  TestFolder folder;
+  const auto prefix = folder / "prefix";
+  const auto program = prefix / "lib" / "quellmark" / "quellmark";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "share" / "applications");
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+  EXPECT_TRUE(check_install_prefix(program));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  using std::filesystem::perms;
+  const auto open_to_all = perms::owner_all | perms::group_all | perms::others_all;
+  const auto closed =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  const std::filesystem::path folders[] = {program.parent_path(), prefix / "lib", prefix, prefix / "bin",
+                                           prefix / "share" / "applications"};
+  for (const auto& f : folders) std::filesystem::permissions(f, open_to_all);
+  auto as_nobody = [&]() -> std::string {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      std::string out = "ok";
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        out = "cannot change user";
+      } else if (auto ok = check_install_prefix(program); !ok) {
+        out = ok.error();
+      }
+      (void)!::write(pipe_fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+  };
+  EXPECT_EQ(as_nobody(), "ok");
+  for (const auto& f : folders) {
+    std::filesystem::permissions(f, closed);
+    EXPECT_EQ(as_nobody(), "the folder " + f.string() + " cannot be changed: Permission denied (os error 13)") << f;
+    std::filesystem::permissions(f, open_to_all);
+  }
+
+  // A prefix on a read-only file system (as a system's /usr may be) stops even root.
+  const auto mounted = folder / "read-only";
+  std::filesystem::create_directories(mounted);
+  if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) return;
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  std::filesystem::create_directories(mounted / "lib" / "quellmark");
+  ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+  auto refused = check_install_prefix(mounted / "lib" / "quellmark" / "quellmark");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the folder " + (mounted / "lib" / "quellmark").string() +
+                                 " cannot be changed: Read-only file system (os error 30)");
+}
+
+// After the installer has put the old copy back and reopened it, the page shows the update's error, and the
+// next checks leave it until the user tries again.
+TEST_F(UpdatesTest, AFailureReportedByTheInstallerStaysShown) {
+  ::setenv("QM_UPDATE_FAILED", "the program's files could not be placed in /x\nsecond line", 1);
+  auto reason = take_update_failure();
+  EXPECT_EQ(std::getenv("QM_UPDATE_FAILED"), nullptr);  // no child inherits it
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "the program's files could not be placed in /x");
+  EXPECT_FALSE(take_update_failure());
+
+  note_update_failure(state, *reason);
+  EXPECT_TRUE(logged(Level::Error, "Update failed: the program's files could not be placed in /x"));
+  EXPECT_EQ(state.update, (UpdateStatus{std::nullopt, false, std::string(update_failed_text)}));
+  publish("2.6.0", installer());
+  check_and_store_update(state, config);
+  EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::string(update_failed_text)}));
+  // Trying again clears it; a later failure is this run's own.
+  config.shell = folder / "no-shell";
+  EXPECT_FALSE(install_update(state, config, hooks));
+  check_and_store_update(state, config);
+  EXPECT_EQ(state.update, (UpdateStatus{"2.6.0", false, std::nullopt}));
 }
 
 }  // namespace
