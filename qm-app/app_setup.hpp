@@ -39,6 +39,9 @@ bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths)
 // "Quellmark Linux v2.5 Beta".
 std::string window_title();
 
+// What the page says once when the settings file found at start could not be used.
+std::string settings_reset_text(std::string_view problem, const std::optional<std::filesystem::path>& kept_as);
+
 // The five items and the separator of the tray menu.
 std::vector<TrayMenuEntry> tray_menu(bool enabled);
 

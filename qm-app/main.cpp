@@ -40,6 +40,7 @@
 #include "qm-app/update_notice.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-win/audio_layer.hpp"
 #include "qm-win/pulse_backend.hpp"
@@ -76,13 +77,22 @@ int main(int argc, char** argv) {
   // 1-3: the data folder's "logs" and "crashes", and the ten newest crash files kept.
   const std::filesystem::path data = data_dir();
   // The folders are the user's alone (0700), as are the files in them (0600).
-  (void)create_private_folders(data / "logs");
+  auto logs_made = create_private_folders(data / "logs");
   (void)create_private_folders(data / "crashes");
   prune_crash_dumps(data / "crashes");
 
-  // 4: the log.
-  if (!qm_core::log::current_sink())
-    qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", open_log_file(), log_rotation_limit, false));
+  // 4: the log. A log that cannot be written is said once, on standard error and in the page's
+  // diagnostics; the logger goes on trying at every line.
+  std::optional<std::string> log_problem;
+  if (!qm_core::log::current_sink()) {
+    std::optional<OpenedLog> log_file = open_log_file();
+    if (!log_file) {
+      log_problem = fmt::format("{}: {}", (data / "logs").string(),
+                                logs_made ? qm_core::io_error_text(errno) : logs_made.error());
+      std::fprintf(stderr, "Quellmark cannot write its log in %s\n", log_problem->c_str());
+    }
+    qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", std::move(log_file), log_rotation_limit, false));
+  }
 
   // 5-7: the failure hook, the minidump writer and the fault handlers.
   install_crash_handling(data / "crashes");
@@ -146,6 +156,7 @@ int main(int argc, char** argv) {
   AppCommandSources sources;
   sources.unseen_crash = [] { return has_unseen_crash(); };
   sources.mark_crashes_seen = [] { mark_crashes_seen(); };
+  sources.log_problem = log_problem;
   register_app_commands(*dispatcher, sources);
   register_tutorial_commands(*dispatcher);
   register_cable_commands(*dispatcher);
