@@ -224,6 +224,71 @@ TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashRepo
   EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
 }
 
+std::vector<fs::path> kept_settings(const App& app) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(app.config()))
+    if (entry.path().filename().string().starts_with("settings.json.invalid-")) kept.push_back(entry.path());
+  return kept;
+}
+
+// A settings file that cannot be used is moved aside at start, kept as it was, and logged; the program
+// starts with the defaults. Truncated JSON, and a file left to root by a start with sudo, for a program
+// that runs as an ordinary user.
+TEST(AppRun, ASettingsFileThatCannotBeReadIsKeptAsideAndLogged) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool root_owned;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"truncated", "{\n  \"enabled\": false,\n  \"inp", false, "EOF while parsing"},
+      {"root's own", "{\n  \"enabled\": false\n}", true, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_owned && ::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file to root";
+    App app;
+    app.tutorial_seen();
+    fs::path settings = app.config() / "settings.json";
+    testing::write_text(settings, c.text);
+    if (c.root_owned) {
+      run("chown -R 65534:65534 " + app.root().string());
+      ::chmod(settings.c_str(), 0600);
+      ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+      app.set_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QM_APP_BINARY});
+    }
+    pid_t pid = app.start({"--background"});
+    ASSERT_TRUE(app.started()) << read_text(app.log());
+    EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] The settings file could not be read (")) << read_text(app.log());
+    EXPECT_TRUE(app.log_has(c.reason)) << read_text(app.log());
+    EXPECT_FALSE(fs::exists(settings));
+    auto kept = kept_settings(app);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(app.log_has("it was kept as " + kept.front().string() + " and the defaults are in use"));
+    EXPECT_EQ(read_text(kept.front()), c.text);
+    EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  }
+}
+
+// A log folder that cannot be written is said once on standard error; the program runs on.
+TEST(AppRun, ALogFolderThatCannotBeWrittenIsSaidOnStandardError) {
+  App app;
+  app.tutorial_seen();
+  fs::create_directories(app.root() / "data");
+  testing::write_text(app.root() / "data" / "logs", "");  // a file where the folder belongs
+  fs::path err = app.root() / "stderr.txt";
+  app.set_command({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + err.string(), QM_APP_BINARY});
+  pid_t pid = app.start({"--background"});
+  EXPECT_TRUE(eventually([&] { return read_text(err).find("Quellmark cannot write its log in ") != std::string::npos; }));
+  EXPECT_EQ(count_of(read_text(err), "Quellmark cannot write its log in " + (app.root() / "data" / "logs").string() +
+                                         ": Not a directory (os error 20)\n"),
+            1u) << read_text(err);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  EXPECT_EQ(count_of(read_text(err), "Quellmark cannot write its log"), 1u) << "said once";
+}
+
 // A setup step that fails (the tray image cannot be decoded): the start line, the failure line, a crash
 // text and code 101.
 TEST(AppRun, ASetupStepThatFailsEndsTheStartWithCode101AndACrashText) {
