@@ -3,8 +3,9 @@
 // the setup step and the event loop, which runs until the program ends.
 //
 // Exit codes: 0 after a quit or a second start that handed over to the running copy; 2 for a second start
-// whose running copy holds the lock but does not answer (a line in the log and on standard error, no crash
-// report); 101 when the start fails (after the failure hook has logged it and written its crash text).
+// whose running copy holds the lock but does not answer (a line in the log and on standard error, a desktop
+// notification or, with no notification service, a small dialog; no crash report); 101 when the start
+// fails (after the failure hook has logged it and written its crash text).
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "qm-app/shell/gtk_shell.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/single_instance.hpp"
+#include "qm-app/shell/start_notice.hpp"
 #include "qm-app/support/version.hpp"
 #include "qm-app/update_notice.hpp"
 #include "qm-core/fatal.hpp"
@@ -113,10 +115,14 @@ int main(int argc, char** argv) {
   }
   if (const auto* unreachable = std::get_if<RunningCopyUnreachable>(&*claim)) {
     qm_core::log::warn(app_log_target, "Quellmark is already running but did not answer: {}", unreachable->reason);
-    std::fprintf(stderr,
-                 "Quellmark is already running but did not answer (%s). If it stays unresponsive, end it and "
-                 "start Quellmark again.\n",
-                 unreachable->reason.c_str());
+    std::string text = fmt::format(
+        "Quellmark is already running but did not answer ({}). If it stays unresponsive, end it and start Quellmark "
+        "again.",
+        unreachable->reason);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // A start from the menu shows no standard error.
+    if (auto shown = show_start_notice("Quellmark is not responding", text); !shown)
+      qm_core::log::warn(app_log_target, "The explanation could not be shown: {}", shown.error());
     end_process(unreachable_copy_code);
   }
   auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));

@@ -21,6 +21,7 @@
 #include "qm-app/shell/single_instance.hpp"
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"
+#include "qm-app/shell/tests/fake_notification_server.hpp"
 #include "qm-app/shell/tests/fake_sni_watcher.hpp"
 
 namespace qm_app {
@@ -202,26 +203,51 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashReport) {
-  App app;
-  app.tutorial_seen();
-  pid_t first = app.start({"--background"});
-  ASSERT_TRUE(app.started()) << read_text(app.log());
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  pid_t second = app.start({"--background"});
-  std::optional<int> code = app.wait(second, 30s);
-  ::kill(first, SIGCONT);
-  EXPECT_EQ(code, 2);
-  EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
-  EXPECT_FALSE(app.log_has("panic on thread"));
-  EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
+// The second start explains itself where a start from the menu can be seen: a desktop notification, or
+// with no notification service a small dialog, which it waits on.
+TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndSaysWhyOnScreen) {
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "with a notification service" : "with none");
+    std::optional<testing::FakeNotificationServer> notifications;
+    if (service) {
+      notifications.emplace();
+      ASSERT_TRUE(notifications->ready());
+    }
+    App app;
+    app.tutorial_seen();
+    pid_t first = app.start({"--background"});
+    ASSERT_TRUE(app.started()) << read_text(app.log());
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    pid_t second = app.start({"--background"});
+    const std::string dialog = "^Quellmark$";
+    if (!service) {
+      ASSERT_TRUE(eventually([&] { return !run("xdotool search --onlyvisible --name '" + dialog + "'").empty(); }, 30s))
+          << "no dialog";
+      EXPECT_TRUE(app.wait(second, 1s) == std::nullopt) << "the dialog is waited on";
+      testing::send_close_request(std::stoul(run("xdotool search --onlyvisible --name '" + dialog + "' | head -1")));
+    }
+    std::optional<int> code = app.wait(second, 30s);
+    ::kill(first, SIGCONT);
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
+    EXPECT_FALSE(app.log_has("The explanation could not be shown"));
+    EXPECT_FALSE(app.log_has("panic on thread"));
+    EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
+    if (service) {
+      auto notes = notifications->notes();
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].summary, "Quellmark is not responding");
+      EXPECT_TRUE(notes[0].body.starts_with("Quellmark is already running but did not answer (")) << notes[0].body;
+      EXPECT_TRUE(notes[0].body.ends_with("If it stays unresponsive, end it and start Quellmark again.")) << notes[0].body;
+    }
 
-  // The running copy, going on, takes the one message it was sent, and a later start as usual.
-  pid_t third = app.start({"--background"});
-  EXPECT_EQ(app.wait(third, 30s), 0);
-  ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
+    // The running copy, going on, takes the one message it was sent, and a later start as usual.
+    pid_t third = app.start({"--background"});
+    EXPECT_EQ(app.wait(third, 30s), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
+  }
 }
 
 std::vector<fs::path> kept_settings(const App& app) {
