@@ -181,7 +181,13 @@ void on_tray_icon_event(Shell& shell, const TrayIconEvent& event) {
 
 bool on_main_window_event(Shell& shell, std::string_view label) {
   if (label != main_window_label) return false;
-  (void)shell.hide(label);
+  if (shell.tray_shown()) {
+    (void)shell.hide(label);
+  } else if (auto minimized = shell.minimize(label); !minimized) {
+    qm_core::log::info(app_log_target, "No tray, and the window cannot be minimised ({}); asking whether to quit",
+                       minimized.error());
+    (void)emit_to_main(shell, ask_quit_event);
+  }
   return true;
 }
 

@@ -71,8 +71,13 @@ qm_core::Status emit_to_main(Shell& shell, std::string_view event);
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id,
                         const std::function<void(const AppHandle&)>& quit);
 void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
-// A close request of a window: for "main" the close is refused (true) and the window hidden.
+// A close request of a window: for "main" the close is refused (true). With a tray the window is hidden;
+// with none it is minimised, so the running program stays on screen, or, where it cannot be minimised,
+// the page is asked to offer quitting (`ask_quit_event`).
 bool on_main_window_event(Shell& shell, std::string_view label);
+
+// The page asks whether to quit (in a call, with the call's warning) and calls `quit_app` if so.
+inline constexpr std::string_view ask_quit_event = "ask-quit";
 void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
 
 // The tutorial marker: whether it exists (a folder counts), and writing it.

@@ -21,6 +21,7 @@
 #include "qm-app/platform/data_dir.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/sni_tray.hpp"
+#include "qm-app/shell/window_manager.hpp"
 #include "qm-app/support/json.hpp"
 #include "qm-core/log.hpp"
 
@@ -405,6 +406,23 @@ qm_core::Status GtkShell::hide(std::string_view label) {
     gtk_widget_hide(w->window);
     return {};
   });
+}
+
+qm_core::Status GtkShell::minimize(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
+    auto* w = impl_->find(label);
+    if (!w) return no_window(label);
+    if (!can_minimize(w->window)) return qm_core::fail("no window manager that minimises windows");
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+  });
+}
+
+bool GtkShell::tray_shown() {
+  auto shown = impl_->on_main<bool>([this]() -> qm_core::Result<bool> {
+    return impl_->sni != nullptr || (impl_->tray && gtk_status_icon_is_embedded(impl_->tray));
+  });
+  return shown && *shown;
 }
 
 qm_core::Status GtkShell::unminimize(std::string_view label) {

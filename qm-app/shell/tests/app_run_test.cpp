@@ -153,6 +153,10 @@ TEST(AppRun, TheTrayOverTheBusTurnsOffOpensAndQuitsAsTheTrayMenuDoes) {
   EXPECT_TRUE(app.log_has("INFO  [Quellmark::app] Quitting"));
 }
 
+unsigned long main_window() { return std::stoul(run("xdotool search --name '" + window_title + "' | head -1")); }
+
+// With no tray, closing the window never leaves a running program with nothing on screen: with no window
+// manager to minimise it, the window stays and the page asks whether to quit.
 TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   App app;
   app.tutorial_seen();
@@ -161,6 +165,35 @@ TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   ASSERT_TRUE(eventually(window_visible));
   EXPECT_TRUE(eventually([&] { return app.log_has("No tray shows Quellmark's icon"); }));
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+
+  testing::send_close_request(main_window());
+  EXPECT_TRUE(eventually([&] { return app.log_has("No tray, and the window cannot be minimised (no window manager that minimises windows); asking whether to quit"); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(window_visible());
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+}
+
+// Under a window manager, closing the window with no tray minimises it; a second start brings it back.
+TEST(AppRun, WithNoTrayClosingTheWindowMinimisesIt) {
+  FILE* wm = ::popen("exec openbox --sm-disable >/dev/null 2>&1", "w");
+  ASSERT_TRUE(eventually([] { return run("xprop -root _NET_SUPPORTED").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+      << "openbox did not start";
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_TRUE(eventually(window_visible));
+  // The window manager may frame the window: the close request goes to the program's own window.
+  testing::send_close_request(main_window());
+  EXPECT_TRUE(eventually([] { return run("xprop -id " + std::to_string(main_window()) + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+  EXPECT_FALSE(window_visible());
+  EXPECT_FALSE(app.log_has("asking whether to quit"));
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  pid_t second = app.start({});
+  EXPECT_EQ(app.wait(second, 30s), 0);
+  EXPECT_TRUE(eventually(window_visible));
+  run("pkill -x -P " + std::to_string(::getpid()) + " openbox");
+  ::pclose(wm);
 }
 
 TEST(AppRun, AClientOfAnotherUserIsRefused) {
