@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "qm-app/platform/system_info.hpp"
+#include "qm-app/support/version.hpp"
 #include "qm-app/testing/command_result_printer.hpp"
 #include "qm-app/testing/recording_shell.hpp"
 #include "qm-app/testing/sim_devices.hpp"
@@ -179,7 +180,7 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
   std::string installed = is_installed() ? "true" : "false";
   auto expected = [&](bool crash) {
     json::Writer out(json::Writer::Style::Compact);
-    out.begin_object().key("version").string("2.5.0 (611037e) beta").key("release").string("Linux v2.5 Beta");
+    out.begin_object().key("version").string(version_text).key("release").string("Linux v2.5 Beta");
     out.key("windows").string(windows).key("unseenCrash").boolean(crash).key("feedbackConfigured").boolean(true);
     out.key("supportEmail").string("support@quellmark.app").key("canLaunchAtLogin").boolean(is_installed());
     out.key("logProblem").string(std::nullopt);

@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "qm-app/shell/single_instance.hpp"
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"
 #include "qm-app/shell/tests/fake_notification_server.hpp"
 #include "qm-app/shell/tests/fake_sni_watcher.hpp"
+#include "qm-app/support/version.hpp"
 
 namespace qm_app {
 namespace {
@@ -358,7 +361,7 @@ TEST(AppRun, ASetupStepThatFailsEndsTheStartWithCode101AndACrashText) {
                                            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
   EXPECT_EQ(app.wait(pid, 30s), 101);
   std::string lines = read_text(app.log());
-  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_EQ(lines.find(fmt::format("INFO  [Quellmark::app] Quellmark {} starting on ", version_text)), lines.find("INFO"));
   EXPECT_NE(lines.find("Quellmark failed to start: The tray image could not be decoded: refused by the test"),
             std::string::npos) << lines;
   bool crash_text = false;
@@ -371,7 +374,7 @@ TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {
   pid_t pid = app.start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(app.wait(pid, 30s), 101);
   std::string lines = read_text(app.log());
-  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_EQ(lines.find(fmt::format("INFO  [Quellmark::app] Quellmark {} starting on ", version_text)), lines.find("INFO"));
   EXPECT_NE(lines.find("Quellmark failed to start: No display is available"), std::string::npos) << lines;
   bool crash_text = false;
   for (const auto& entry : fs::directory_iterator(app.root() / "data" / "crashes"))
