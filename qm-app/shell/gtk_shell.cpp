@@ -516,14 +516,15 @@ void on_menu_item(GtkMenuItem* item, gpointer data) {
 }  // namespace
 
 void GtkShell::Impl::make_status_icon() {
+  // Shown once and never renamed: naming the icon (gtk_status_icon_set_name) or showing it a second time
+  // hides and maps its tray window again, which GDK answers with a critical warning under an XEmbed tray.
+  // Its window keeps the program's own class.
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(tray_image);
-  gtk_status_icon_set_name(icon, tray_request.id.c_str());
   gtk_status_icon_set_title(icon, app_name.c_str());
   gtk_status_icon_set_tooltip_text(icon, tray_request.tooltip.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), this);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), this);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), this);
-  gtk_status_icon_set_visible(icon, TRUE);
   tray = icon;
   // An icon that no XEmbed tray has taken after a while is shown nowhere.
   tray_check = g_timeout_add_seconds(

@@ -333,6 +333,28 @@ TEST(AppRun, ASettingsFileThatCannotBeReadIsKeptAsideAndLogged) {
   }
 }
 
+// A start writes nothing to standard error: no warning of the toolkit's, under a tray or without one, at a
+// first start (window and tutorial) or in the background.
+TEST(AppRun, AStartWritesNoWarningsToStandardError) {
+  for (bool tray_present : {true, false}) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::string(tray_present ? "a tray" : "no tray") + (first ? ", first start" : ", in the background"));
+      std::optional<Tray> tray;
+      if (tray_present) tray.emplace();
+      App app;
+      if (!first) app.tutorial_seen();
+      fs::path err = app.root() / "stderr.txt";
+      app.set_command({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + err.string(), QM_APP_BINARY});
+      pid_t pid = app.start(first ? std::vector<std::string>{} : std::vector<std::string>{"--background"});
+      ASSERT_TRUE(app.started()) << read_text(app.log());
+      // Past the time an XEmbed tray is given to take the icon.
+      std::this_thread::sleep_for(4s);
+      EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+      EXPECT_EQ(read_text(err), "");
+    }
+  }
+}
+
 // A log folder that cannot be written is said once on standard error; the program runs on.
 TEST(AppRun, ALogFolderThatCannotBeWrittenIsSaidOnStandardError) {
   App app;
