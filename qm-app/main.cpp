@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> log_problem;
   if (!qm_core::log::current_sink()) {
     std::optional<OpenedLog> log_file = open_log_file();
+    const int open_error = errno;
     if (!log_file) {
       log_problem = fmt::format("{}: {}", (data / "logs").string(),
-                                logs_made ? qm_core::io_error_text(errno) : logs_made.error());
+                                logs_made ? qm_core::io_error_text(open_error) : logs_made.error());
       std::fprintf(stderr, "Quellmark cannot write its log in %s\n", log_problem->c_str());
     }
     qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", std::move(log_file), log_rotation_limit, false));
