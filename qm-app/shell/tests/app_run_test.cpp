@@ -169,11 +169,16 @@ TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   EXPECT_TRUE(eventually([&] { return app.log_has("No tray shows Quellmark's icon"); }));
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
 
+  run("xdotool mousemove 0 0");  // no tooltip under the pointer in the picture below
   testing::send_close_request(main_window());
   EXPECT_TRUE(eventually([&] { return app.log_has("No tray, and the window cannot be minimised (no window manager that minimises windows); asking whether to quit"); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(window_visible());
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  // A picture of the page's question for people to look at, kept in the build tree.
+  fs::path shot = fs::path(QM_BINARY_DIR) / "quellmark-ask-quit.png";
+  run(std::string(QM_SOURCE_DIR) + "/scripts/screenshot --until-drawn 30 " + shot.string() + " '" + window_title + "'");
+  EXPECT_TRUE(fs::exists(shot));
 }
 
 // Under a window manager, closing the window with no tray minimises it; a second start brings it back.
