@@ -41,6 +41,12 @@ bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths)
   return false;
 }
 
+std::string settings_reset_text(std::string_view problem, const std::optional<std::filesystem::path>& kept_as) {
+  std::string text = fmt::format("Your settings couldn't be read: {}. Quellmark started with its defaults", problem);
+  text += kept_as ? fmt::format("; the old file was kept as {}.", kept_as->string()) : std::string(".");
+  return text;
+}
+
 std::string window_title() { return fmt::format("Quellmark {}", release_text); }
 
 std::vector<TrayMenuEntry> tray_menu(bool enabled) {
@@ -58,7 +64,16 @@ qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts) {
   Shell& shell = *app;
   // 1, 2: the application data folder and the settings.
   AppPaths paths = app_paths(shell.app_data_dir());
-  Settings settings = load_settings(paths.settings);
+  SettingsLoad load = load_settings_keeping_damaged(paths.settings);
+  const Settings& settings = load.settings;
+  if (load.problem) {
+    if (load.kept_as)
+      qm_core::log::warn(app_log_target, "The settings file could not be read ({}); it was kept as {} and the defaults are in use",
+                         *load.problem, load.kept_as->string());
+    else
+      qm_core::log::warn(app_log_target, "The settings file could not be read ({}) nor moved aside; the defaults are in use",
+                         *load.problem);
+  }
   // 3
   if (parts.launch_at_login) parts.launch_at_login(settings.launchAtLogin);
   // 4
@@ -88,6 +103,10 @@ qm_core::Status setup_app(const AppHandle& app, const SetupParts& parts) {
   // 10
   state->settings = settings;
   state->settings_path = paths.settings;
+  if (load.problem) {
+    state->settings_reset = settings_reset_text(*load.problem, load.kept_as);
+    state->damaged_settings_in_place = !load.kept_as;
+  }
   state->tutorial_marker = paths.tutorial_marker;
   state->update_reopen_marker = paths.update_reopen_marker;
   state->toggle_item = "toggle";
@@ -162,7 +181,13 @@ void on_tray_icon_event(Shell& shell, const TrayIconEvent& event) {
 
 bool on_main_window_event(Shell& shell, std::string_view label) {
   if (label != main_window_label) return false;
-  (void)shell.hide(label);
+  if (shell.tray_shown()) {
+    (void)shell.hide(label);
+  } else if (auto minimized = shell.minimize(label); !minimized) {
+    qm_core::log::info(app_log_target, "No tray, and the window cannot be minimised ({}); asking whether to quit",
+                       minimized.error());
+    (void)emit_to_main(shell, ask_quit_event);
+  }
   return true;
 }
 

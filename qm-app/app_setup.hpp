@@ -39,6 +39,9 @@ bool shown_at_start(const std::vector<std::string>& args, const AppPaths& paths)
 // "Quellmark Linux v2.5 Beta".
 std::string window_title();
 
+// What the page says once when the settings file found at start could not be used.
+std::string settings_reset_text(std::string_view problem, const std::optional<std::filesystem::path>& kept_as);
+
 // The five items and the separator of the tray menu.
 std::vector<TrayMenuEntry> tray_menu(bool enabled);
 
@@ -68,8 +71,13 @@ qm_core::Status emit_to_main(Shell& shell, std::string_view event);
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id,
                         const std::function<void(const AppHandle&)>& quit);
 void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
-// A close request of a window: for "main" the close is refused (true) and the window hidden.
+// A close request of a window: for "main" the close is refused (true). With a tray the window is hidden;
+// with none it is minimised, so the running program stays on screen, or, where it cannot be minimised,
+// the page is asked to offer quitting (`ask_quit_event`).
 bool on_main_window_event(Shell& shell, std::string_view label);
+
+// The page asks whether to quit (in a call, with the call's warning) and calls `quit_app` if so.
+inline constexpr std::string_view ask_quit_event = "ask-quit";
 void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
 
 // The tutorial marker: whether it exists (a folder counts), and writing it.

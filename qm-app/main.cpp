@@ -3,8 +3,9 @@
 // the setup step and the event loop, which runs until the program ends.
 //
 // Exit codes: 0 after a quit or a second start that handed over to the running copy; 2 for a second start
-// whose running copy holds the lock but does not answer (a line in the log and on standard error, no crash
-// report); 101 when the start fails (after the failure hook has logged it and written its crash text).
+// whose running copy holds the lock but does not answer (a line in the log and on standard error, a desktop
+// notification or, with no notification service, a small dialog; no crash report); 101 when the start
+// fails (after the failure hook has logged it and written its crash text).
 #include <unistd.h>
 
 #include <chrono>
@@ -37,10 +38,12 @@
 #include "qm-app/shell/gtk_shell.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/single_instance.hpp"
+#include "qm-app/shell/start_notice.hpp"
 #include "qm-app/support/version.hpp"
 #include "qm-app/update_notice.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-core/log.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-win/audio_layer.hpp"
 #include "qm-win/pulse_backend.hpp"
@@ -79,13 +82,23 @@ int main(int argc, char** argv) {
   // 1-3: the data folder's "logs" and "crashes", and the ten newest crash files kept.
   const std::filesystem::path data = data_dir();
   // The folders are the user's alone (0700), as are the files in them (0600).
-  (void)create_private_folders(data / "logs");
+  auto logs_made = create_private_folders(data / "logs");
   (void)create_private_folders(data / "crashes");
   prune_crash_dumps(data / "crashes");
 
-  // 4: the log.
-  if (!qm_core::log::current_sink())
-    qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", open_log_file(), log_rotation_limit, false));
+  // 4: the log. A log that cannot be written is said once, on standard error and in the page's
+  // diagnostics; the logger goes on trying at every line.
+  std::optional<std::string> log_problem;
+  if (!qm_core::log::current_sink()) {
+    std::optional<OpenedLog> log_file = open_log_file();
+    const int open_error = errno;
+    if (!log_file) {
+      log_problem = fmt::format("{}: {}", (data / "logs").string(),
+                                logs_made ? qm_core::io_error_text(open_error) : logs_made.error());
+      std::fprintf(stderr, "Quellmark cannot write its log in %s\n", log_problem->c_str());
+    }
+    qm_core::log::set_sink(std::make_shared<FileLogger>(data / "logs", std::move(log_file), log_rotation_limit, false));
+  }
 
   // 5-7: the failure hook, the minidump writer and the fault handlers.
   install_crash_handling(data / "crashes");
@@ -106,10 +119,14 @@ int main(int argc, char** argv) {
   }
   if (const auto* unreachable = std::get_if<RunningCopyUnreachable>(&*claim)) {
     qm_core::log::warn(app_log_target, "Quellmark is already running but did not answer: {}", unreachable->reason);
-    std::fprintf(stderr,
-                 "Quellmark is already running but did not answer (%s). If it stays unresponsive, end it and "
-                 "start Quellmark again.\n",
-                 unreachable->reason.c_str());
+    std::string text = fmt::format(
+        "Quellmark is already running but did not answer ({}). If it stays unresponsive, end it and start Quellmark "
+        "again.",
+        unreachable->reason);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // A start from the menu shows no standard error.
+    if (auto shown = show_start_notice("Quellmark is not responding", text); !shown)
+      qm_core::log::warn(app_log_target, "The explanation could not be shown: {}", shown.error());
     end_process(unreachable_copy_code);
   }
   auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));
@@ -149,6 +166,7 @@ int main(int argc, char** argv) {
   AppCommandSources sources;
   sources.unseen_crash = [] { return has_unseen_crash(); };
   sources.mark_crashes_seen = [] { mark_crashes_seen(); };
+  sources.log_problem = log_problem;
   register_app_commands(*dispatcher, sources);
   register_tutorial_commands(*dispatcher);
   register_cable_commands(*dispatcher);

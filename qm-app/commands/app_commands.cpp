@@ -32,6 +32,8 @@ StateSnapshot state_snapshot(AppState& state) {
   StateSnapshot snapshot;
   std::lock_guard settings(state.settings_mutex);
   snapshot.settings = state.settings;
+  snapshot.settingsReset = state.settings_reset;
+  snapshot.settingsSaveError = state.settings_save_error;
   std::lock_guard status(state.status->mutex);
   snapshot.status = state.status->status;
   snapshot.update = update_info_snapshot(*state.update_state);
@@ -47,6 +49,8 @@ std::string state_snapshot_json(const StateSnapshot& snapshot) {
   write_status(out, snapshot.status);
   out.key("update");
   write_update_status(out, snapshot.update);
+  out.key("settingsReset").string(snapshot.settingsReset);
+  out.key("settingsSaveError").string(snapshot.settingsSaveError);
   out.end_object();
   return out.take();
 }
@@ -114,6 +118,7 @@ std::string app_info_json(const AppInfo& info) {
   out.key("feedbackConfigured").boolean(info.feedbackConfigured);
   out.key("supportEmail").string(info.supportEmail);
   out.key("canLaunchAtLogin").boolean(info.canLaunchAtLogin);
+  out.key("logProblem").string(info.logProblem);
   out.end_object();
   return out.take();
 }
@@ -127,6 +132,7 @@ AppInfo app_info(const AppCommandSources& sources) {
   info.feedbackConfigured = sources.feedback_configured ? sources.feedback_configured() : feedback_url().has_value();
   info.supportEmail = std::string(support_email);
   info.canLaunchAtLogin = is_installed();
+  info.logProblem = sources.log_problem;
   return info;
 }
 
@@ -226,6 +232,15 @@ void register_app_commands(CommandDispatcher& dispatcher, AppCommandSources sour
     auto state = require_state(app, "set_settings");
     if (!state) return qm_core::fail(state.error());
     apply_settings(app, *state, *settings);
+    return std::string(json_null);
+  });
+
+  // The page has shown that the settings were reset; it is not shown again.
+  dispatcher.add("dismiss_settings_reset", [](const AppHandle& app, const json::Object&) -> CommandResult {
+    auto state = require_state(app, "dismiss_settings_reset");
+    if (!state) return qm_core::fail(state.error());
+    std::lock_guard lock((*state)->settings_mutex);
+    (*state)->settings_reset.reset();
     return std::string(json_null);
   });
 

@@ -20,11 +20,14 @@ struct StateSnapshot {
   Settings settings;
   Status status;
   UpdateStatus update;
+  // The settings file found at start could not be used (until dismissed); the newest save failed.
+  std::optional<std::string> settingsReset;
+  std::optional<std::string> settingsSaveError;
 };
 
 // Copies under the locks in their order: settings, status, update.
 StateSnapshot state_snapshot(AppState& state);
-// {"settings":…,"status":…,"update":…}, compact.
+// {"settings":…,"status":…,"update":…,"settingsReset":…,"settingsSaveError":…}, compact.
 std::string state_snapshot_json(const StateSnapshot& snapshot);
 
 // One endpoint as the page sees it.
@@ -58,6 +61,8 @@ struct AppInfo {
   bool feedbackConfigured = false;
   std::string supportEmail;
   bool canLaunchAtLogin = false;
+  // The log folder and why no log could be written there at start; absent when the log was opened.
+  std::optional<std::string> logProblem;
 };
 std::string app_info_json(const AppInfo& info);
 
@@ -71,6 +76,8 @@ struct AppCommandSources {
   std::function<qm_core::Status(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.
   std::function<std::filesystem::path()> data_folder;
+  // Why the log could not be written at start (the folder and the reason); absent when it could.
+  std::optional<std::string> log_problem;
 };
 
 AppInfo app_info(const AppCommandSources& sources);

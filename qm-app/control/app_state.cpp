@@ -4,7 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qm-app/platform/autostart.hpp"
+#include "qm-core/log.hpp"
 
 namespace qm_app {
 
@@ -70,6 +73,27 @@ void LatestWork::run(std::uint64_t seq, std::function<void()> work) {
   lock.unlock();
 }
 
+namespace {
+
+constexpr std::string_view app_state_log_target = "Quellmark::app";
+
+// The file that could not be read at start is moved aside before anything is written in its place.
+qm_core::Status save_settings_keeping_damaged(AppState& state, const std::filesystem::path& path,
+                                              const Settings& settings) {
+  if (state.damaged_settings_in_place) {
+    auto kept = keep_damaged_settings(path);
+    // Gone since: nothing to keep.
+    std::error_code ec;
+    if (!kept && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      return qm_core::fail(fmt::format("the unreadable settings file could not be moved aside: {}", kept.error()));
+    if (kept) qm_core::log::warn(app_state_log_target, "The unreadable settings file was kept as {}", kept->string());
+    state.damaged_settings_in_place = false;
+  }
+  return save_settings(path, settings);
+}
+
+}  // namespace
+
 void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& shared, const Settings& settings) {
   if (!app || !shared) return;
   Shell& shell = *app;
@@ -85,7 +109,16 @@ void apply_settings(const AppHandle& app, const std::shared_ptr<AppState>& share
   }
 
   if (state.settings_path) {
-    state.settings_file.run(seq, [path = *state.settings_path, settings] { save_settings(path, settings); });
+    std::weak_ptr<AppState> weak = shared;
+    state.settings_file.run(seq, [weak, path = *state.settings_path, settings] {
+      auto target = weak.lock();
+      if (!target) return;
+      auto saved = save_settings_keeping_damaged(*target, path, settings);
+      if (!saved) qm_core::log::warn(app_state_log_target, "The settings could not be saved: {}", saved.error());
+      std::lock_guard lock(target->settings_mutex);
+      if (saved) target->settings_save_error.reset();
+      else target->settings_save_error = saved.error();
+    });
   }
 
   state.launch_entry.run(seq, [shared, enabled = settings.launchAtLogin] {

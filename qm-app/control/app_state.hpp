@@ -90,6 +90,12 @@ struct AppState {
   Settings settings;
 
   std::optional<std::filesystem::path> settings_path;
+  // For the page, under settings_mutex: the settings file found at start could not be used, so the
+  // defaults are in use (shown until the user dismisses it); why the newest save failed (until one works).
+  std::optional<std::string> settings_reset;
+  std::optional<std::string> settings_save_error;
+  // The unusable file could not be moved aside at start: each save tries first, and never writes over it.
+  std::atomic<bool> damaged_settings_in_place{false};
   std::optional<std::filesystem::path> tutorial_marker;
   std::optional<std::filesystem::path> update_reopen_marker;
 

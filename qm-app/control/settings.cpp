@@ -1,12 +1,23 @@
 #include "qm-app/control/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "qm-core/file_handle.hpp"
 #include "qm-core/file_write.hpp"
+#include "qm-core/os_error.hpp"
 #include "qm-core/utf8.hpp"
 
 namespace qm_app {
@@ -96,18 +107,95 @@ Settings settings_after_start(Settings settings) {
   return settings;
 }
 
+namespace {
+
+// The file's whole text, or the errno of the failure (ENOENT: there is no file).
+std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  FileHandle file(fd);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Why the file cannot be used; absent when it loads (into `out`) or does not exist.
+std::optional<std::string> read_settings_file(const std::filesystem::path& path, Settings& out) {
+  auto read = read_whole_file(path);
+  if (const int* error = std::get_if<int>(&read)) {
+    if (*error == ENOENT) return std::nullopt;
+    return qm_core::io_error_text(*error);
+  }
+  const std::string& content = std::get<std::string>(read);
+  if (!qm_core::is_valid_utf8(content)) return std::string("it is not UTF-8 text");
+  auto parsed = parse_settings(content);
+  if (!parsed) return parsed.error();
+  out = std::move(*parsed);
+  return std::nullopt;
+}
+
+constexpr std::string_view invalid_infix = ".invalid-";
+
+}  // namespace
+
 Settings load_settings(const std::optional<std::filesystem::path>& path) {
   Settings loaded;
+  if (path) (void)read_settings_file(*path, loaded);
+  return settings_after_start(std::move(loaded));
+}
+
+qm_core::Result<std::filesystem::path> keep_damaged_settings(const std::filesystem::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().string() + std::string(invalid_infix) + stamp;
+  std::filesystem::path kept;
+  // A name no other kept copy has (two in one second get a number).
+  for (int n = 1;; ++n) {
+    kept = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) break;
+  }
+  if (::rename(path.c_str(), kept.c_str()) != 0) return qm_core::fail(qm_core::io_error_text(errno));
+
+  // The older copies beyond the newest few go; the time in their names orders them.
+  std::vector<std::filesystem::path> copies;
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + std::string(invalid_infix);
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(prefix) && !entry.is_directory(ec)) copies.push_back(entry.path());
+  // Newest first: by the time in the name, then by the number after it ("-2" and on; none is 1).
+  auto order = [&prefix](const std::filesystem::path& p) {
+    std::string rest = p.filename().string().substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    long number = dash == std::string::npos ? 1 : std::strtol(rest.c_str() + dash + 1, nullptr, 10);
+    return std::pair(rest.substr(0, dash), number);
+  };
+  std::sort(copies.begin(), copies.end(), [&order](const auto& a, const auto& b) { return order(a) > order(b); });
+  for (std::size_t i = kept_damaged_settings; i < copies.size(); ++i) ::unlink(copies[i].c_str());
+  return kept;
+}
+
+SettingsLoad load_settings_keeping_damaged(const std::optional<std::filesystem::path>& path) {
+  SettingsLoad load;
+  Settings loaded;
   if (path) {
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream text;
-    if (in && (text << in.rdbuf()) && !in.bad()) {
-      std::string content = std::move(text).str();
-      if (qm_core::is_valid_utf8(content))
-        if (auto s = parse_settings(content)) loaded = std::move(*s);
+    load.problem = read_settings_file(*path, loaded);
+    if (load.problem) {
+      loaded = Settings{};
+      if (auto kept = keep_damaged_settings(*path)) load.kept_as = *kept;
     }
   }
-  return settings_after_start(std::move(loaded));
+  load.settings = settings_after_start(std::move(loaded));
+  return load;
 }
 
 void write_settings(json::Writer& out, const Settings& s) {
@@ -128,10 +216,10 @@ std::string write_settings_json(const Settings& settings) {
   return out.take();
 }
 
-void save_settings(const std::filesystem::path& path, const Settings& settings) {
+qm_core::Status save_settings(const std::filesystem::path& path, const Settings& settings) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  (void)replace_file(path, write_settings_json(settings));
+  return replace_file(path, write_settings_json(settings));
 }
 
 }  // namespace qm_app

@@ -76,6 +76,9 @@ class Shell {
   virtual qm_core::Status unminimize(std::string_view label) = 0;
   virtual qm_core::Status show(std::string_view label) = 0;
   virtual qm_core::Status hide(std::string_view label) = 0;
+  // Fails, leaving the window as it is, where the window system cannot minimise it (no window manager,
+  // or one without the hidden state).
+  virtual qm_core::Status minimize(std::string_view label) = 0;
   virtual qm_core::Status set_focus(std::string_view label) = 0;
   virtual qm_core::Result<bool> is_visible(std::string_view label) = 0;
   virtual qm_core::Result<bool> is_focused(std::string_view label) = 0;
@@ -87,6 +90,8 @@ class Shell {
   virtual qm_core::Status create_tray_icon(TrayIconRequest icon) = 0;
   virtual qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) = 0;
   virtual qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
+  // Whether a tray shows the program's icon now (a StatusNotifierItem host or an XEmbed tray took it).
+  virtual bool tray_shown() = 0;
 
   // ---- desktop notifications
   virtual qm_core::Status notify(std::string_view title, std::string_view body) = 0;

@@ -21,6 +21,7 @@
 #include "qm-app/platform/data_dir.hpp"
 #include "qm-app/shell/page_files.hpp"
 #include "qm-app/shell/sni_tray.hpp"
+#include "qm-app/shell/window_manager.hpp"
 #include "qm-app/support/json.hpp"
 #include "qm-core/log.hpp"
 
@@ -407,6 +408,23 @@ qm_core::Status GtkShell::hide(std::string_view label) {
   });
 }
 
+qm_core::Status GtkShell::minimize(std::string_view label) {
+  return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
+    auto* w = impl_->find(label);
+    if (!w) return no_window(label);
+    if (!can_minimize(w->window)) return qm_core::fail("no window manager that minimises windows");
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+  });
+}
+
+bool GtkShell::tray_shown() {
+  auto shown = impl_->on_main<bool>([this]() -> qm_core::Result<bool> {
+    return impl_->sni != nullptr || (impl_->tray && gtk_status_icon_is_embedded(impl_->tray));
+  });
+  return shown && *shown;
+}
+
 qm_core::Status GtkShell::unminimize(std::string_view label) {
   return impl_->on_main<void>([this, label = std::string(label)]() -> qm_core::Status {
     auto* w = impl_->find(label);
@@ -498,14 +516,15 @@ void on_menu_item(GtkMenuItem* item, gpointer data) {
 }  // namespace
 
 void GtkShell::Impl::make_status_icon() {
+  // Shown once and never renamed: naming the icon (gtk_status_icon_set_name) or showing it a second time
+  // hides and maps its tray window again, which GDK answers with a critical warning under an XEmbed tray.
+  // Its window keeps the program's own class.
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(tray_image);
-  gtk_status_icon_set_name(icon, tray_request.id.c_str());
   gtk_status_icon_set_title(icon, app_name.c_str());
   gtk_status_icon_set_tooltip_text(icon, tray_request.tooltip.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_button), this);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_tray_button), this);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_tray_popup), this);
-  gtk_status_icon_set_visible(icon, TRUE);
   tray = icon;
   // An icon that no XEmbed tray has taken after a while is shown nowhere.
   tray_check = g_timeout_add_seconds(

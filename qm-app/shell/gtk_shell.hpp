@@ -77,6 +77,8 @@ class GtkShell final : public Shell {
   qm_core::Status unminimize(std::string_view label) override;
   qm_core::Status show(std::string_view label) override;
   qm_core::Status hide(std::string_view label) override;
+  // On X11 only under a window manager that has the hidden state (_NET_WM_STATE_HIDDEN).
+  qm_core::Status minimize(std::string_view label) override;
   qm_core::Status set_focus(std::string_view label) override;
   // Visible means shown and not minimised.
   qm_core::Result<bool> is_visible(std::string_view label) override;
@@ -85,6 +87,7 @@ class GtkShell final : public Shell {
   qm_core::Status create_tray_icon(TrayIconRequest icon) override;
   qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) override;
   qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  bool tray_shown() override;
   // A click on the notification runs the click handlers.
   qm_core::Status notify(std::string_view title, std::string_view body) override;
   void add_notification_click_handler(std::function<void()> handler) override;

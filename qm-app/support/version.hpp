@@ -6,7 +6,7 @@
 
 namespace qm_app {
 
-// Version, short source revision and channel: the start line, crash texts, `app_info`, diagnostics.
+// Version, the short revision of the checkout built (none without one) and channel: the start line, crash texts, `app_info`, diagnostics.
 extern const std::string_view version_text;
 // The release shown in the window title and the page's badge.
 extern const std::string_view release_text;

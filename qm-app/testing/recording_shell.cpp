@@ -211,6 +211,23 @@ qm_core::Status RecordingShell::hide(std::string_view label) {
   });
 }
 
+qm_core::Status RecordingShell::minimize(std::string_view label) {
+  return window_request("minimize", label, [](Window& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+
+void RecordingShell::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  tray_shown_ = shown;
+}
+
+bool RecordingShell::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_shown_;
+}
+
 qm_core::Status RecordingShell::set_focus(std::string_view label) {
   return window_request("set_focus", label, [](Window& w) { w.focused = true; });
 }

@@ -38,8 +38,10 @@ class RecordingShell final : public Shell {
   // ---- scripting
   void add_window(std::string label, Window window = Window());
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
+  // Whether `tray_shown` answers that a tray shows the icon (it does by default).
+  void set_tray_shown(bool shown);
   // Makes the next requests of this kind fail with the text (kinds: "set_title", "unminimize", "show",
-  // "hide", "set_focus", "emit", "create_tray_icon", "set_tray_tooltip", "set_menu_item_text",
+  // "hide", "minimize", "set_focus", "emit", "create_tray_icon", "set_tray_tooltip", "set_menu_item_text",
   // "notify", "post", and the two window questions "is_visible" and "is_focused", which are not
   // recorded); an empty text stops the failures.
   void fail(std::string_view request, std::string text);
@@ -79,6 +81,7 @@ class RecordingShell final : public Shell {
   qm_core::Status unminimize(std::string_view label) override;
   qm_core::Status show(std::string_view label) override;
   qm_core::Status hide(std::string_view label) override;
+  qm_core::Status minimize(std::string_view label) override;
   qm_core::Status set_focus(std::string_view label) override;
   qm_core::Result<bool> is_visible(std::string_view label) override;
   qm_core::Result<bool> is_focused(std::string_view label) override;
@@ -86,6 +89,7 @@ class RecordingShell final : public Shell {
   qm_core::Status create_tray_icon(TrayIconRequest icon) override;
   qm_core::Status set_tray_tooltip(std::string_view icon_id, std::string_view tooltip) override;
   qm_core::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  bool tray_shown() override;
   qm_core::Status notify(std::string_view title, std::string_view body) override;
   void add_notification_click_handler(std::function<void()> handler) override;
   void request_exit(int code) override;
@@ -108,6 +112,7 @@ class RecordingShell final : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::optional<TrayIconRequest> tray_;
+  bool tray_shown_ = true;
   std::map<std::string, std::string, std::less<>> menu_texts_;
   std::vector<std::function<void()>> click_handlers_;
   std::vector<int> exit_codes_;

@@ -296,6 +296,35 @@ TEST_F(SetupTest, IconClicksCloseRequestsAndSecondStarts) {
   EXPECT_TRUE(shell->window("main")->focused);
 }
 
+// With no tray the running program never ends up with nothing on screen.
+TEST(CloseRequest, WithATrayHidesWithoutOneMinimisesOrAsksWhetherToQuit) {
+  struct Case {
+    std::string name;
+    bool tray;
+    bool can_minimize;
+    std::string request;  // the shell's last line
+    bool visible;
+    bool minimized;
+  };
+  const Case cases[] = {
+      {"a tray", true, true, "hide main", false, false},
+      {"no tray", false, true, "minimize main", true, true},
+      {"no tray and no minimising", false, false, "emit main ask-quit null", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = std::make_shared<RecordingShell>();
+    shell->add_window("main", {"Quellmark", true, false, true});
+    shell->set_tray_shown(c.tray);
+    if (!c.can_minimize) shell->fail("minimize", "no window manager that minimises windows");
+    EXPECT_TRUE(on_main_window_event(*shell, "main"));
+    EXPECT_EQ(shell->log().back(), c.request);
+    EXPECT_EQ(shell->window("main")->visible, c.visible);
+    EXPECT_EQ(shell->window("main")->minimized, c.minimized);
+    EXPECT_EQ(shell->count("hide main"), c.tray ? 1u : 0u);
+  }
+}
+
 TEST_F(SetupTest, OnlyAnInstalledCopyStartsTheUpdateNotice) {
   ASSERT_TRUE(setup().has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

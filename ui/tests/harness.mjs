@@ -254,7 +254,7 @@ export class PageDriver {
   }
 
   async visibleNotices() {
-    return this.page.evaluate(() => ['reminder', 'error-notice', 'home-cable', 'update-notice', 'crash-banner']
+    return this.page.evaluate(() => ['reminder', 'error-notice', 'settings-notice', 'home-cable', 'update-notice', 'crash-banner']
       .filter((id) => !document.getElementById(id).hidden));
   }
 

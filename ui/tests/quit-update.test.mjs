@@ -74,6 +74,36 @@ test('"confirm-quit" after the call ended quits without asking', async () => {
   await d.close();
 });
 
+// A closed window with neither a tray nor a way to minimise it: the page always asks, with the call's warning
+// during a call.
+const NO_TRAY_DETAIL = 'No tray here can keep Quellmark running in the background, so it runs only while its window is open.';
+for (const [when, answers, detail] of [
+  ['outside a call', {}, NO_TRAY_DETAIL],
+  ['during a call', { get_state: IN_CALL }, QUIT_ASK.detail],
+]) {
+  for (const [how, answer, quits] of [['"Keep running"', '#ask-cancel', false], ['"Quit"', '#ask-go', true]]) {
+    test(`"ask-quit" asks ${when}; ${how} ${quits ? 'quits' : 'keeps the program running'}`, async () => {
+      const d = await openStarted(b.browser, { answers });
+      await d.emit('ask-quit');
+      assert.deepEqual(await dialog(d), { ...QUIT_ASK, detail });
+      await d.page.click(answer);
+      await d.flush();
+      assert.equal((await dialog(d)).open, false);
+      assert.equal((await d.calls('quit_app')).length, quits ? 1 : 0);
+      await d.close();
+    });
+  }
+}
+
+for (const scheme of ['light', 'dark']) {
+  test(`a screenshot of "ask-quit" in the ${scheme} scheme`, async () => {
+    const d = await openStarted(b.browser, { colorScheme: scheme });
+    await d.emit('ask-quit');
+    await d.screenshot(`ask-quit-no-tray-${scheme}`);
+    await d.close();
+  });
+}
+
 const UPDATES = [
   // update record, notice text, update-now text, disabled, update-settings shown
   [{ version: null }, '', 'Update', false, false],

@@ -1,7 +1,7 @@
 // Start-up order, the timers, the app information and moving between the views.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, PageDriver, openStarted, ok, INFO } from './harness.mjs';
+import { useBrowser, PageDriver, openStarted, ok, fail, INFO } from './harness.mjs';
 
 const b = useBrowser(before, after);
 
@@ -47,6 +47,22 @@ for (const [seen, view] of [[false, 'tutorial'], [true, 'home']]) {
   test(`tutorial_seen answering ${seen} shows ${view}`, async () => {
     const d = await openStarted(b.browser, { answers: { tutorial_seen: ok(seen) } });
     assert.deepEqual(await d.visibleView(), [view]);
+    await d.close();
+  });
+}
+
+// At a first start the tutorial comes first: the home view never shows before it.
+for (const [seen, view] of [[ok(false), 'tutorial'], [ok(true), 'home'], [fail('command tutorial_seen failed'), 'home'], [null, 'home']]) {
+  const answer = seen === null ? 'no answer in a second' : 'error' in seen ? 'a failure' : `${seen.value}`;
+  test(`until tutorial_seen answers no view shows; after ${answer}, ${view}`, async () => {
+    const d = await PageDriver.open(b.browser, { defer: ['tutorial_seen'] });
+    await d.tick(100);
+    assert.equal(await d.shown('home'), true, 'the view itself, with its background');
+    for (const id of ['state', 'input', 'open-settings', 'cable-title']) assert.equal(await d.shown(id), false, id);
+    if (seen) await d.settle('tutorial_seen', seen);
+    else await d.tick(1000);
+    assert.deepEqual(await d.visibleView(), [view]);
+    assert.equal(await d.shown(view === 'home' ? 'state' : 'cable-title'), true);
     await d.close();
   });
 }

@@ -141,7 +141,7 @@ for (const [name, devices, settings, status, crash, version, expected] of NOTICE
 test('the notices stand in their document order and show their texts', async () => {
   const d = await openStarted(b.browser);
   const order = await d.page.evaluate(() => [...document.querySelectorAll('#home .notice')].map((n) => n.id));
-  assert.deepEqual(order, ['reminder', 'error-notice', 'home-cable', 'update-notice', 'crash-banner']);
+  assert.deepEqual(order, ['reminder', 'error-notice', 'settings-notice', 'home-cable', 'update-notice', 'crash-banner']);
   assert.equal(await d.page.evaluate(() => document.querySelector('#reminder .text').textContent), 'In calls, use CABLE Output as your mic');
   assert.equal(await d.text('reminder-how'), 'How?');
   assert.equal(await d.page.evaluate(() => document.querySelector('#reminder b').textContent), 'CABLE Output');

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "qm-app/platform/system_info.hpp"
+#include "qm-app/support/version.hpp"
 #include "qm-app/testing/command_result_printer.hpp"
 #include "qm-app/testing/recording_shell.hpp"
 #include "qm-app/testing/sim_devices.hpp"
@@ -26,9 +27,10 @@ constexpr std::string_view default_settings =
     R"({"enabled":true,"input":null,"appsOutput":null,"quality":"standard","echo":true,"testAudio":false,"launchAtLogin":true})";
 constexpr std::string_view no_update = R"({"version":null,"installing":false,"error":null})";
 
-std::string fmt_state(std::string_view settings, std::string_view status, std::string_view update) {
+std::string fmt_state(std::string_view settings, std::string_view status, std::string_view update,
+                      std::string_view file = R"("settingsReset":null,"settingsSaveError":null)") {
   return "{\"settings\":" + std::string(settings) + ",\"status\":" + std::string(status) + ",\"update\":" +
-         std::string(update) + "}";
+         std::string(update) + "," + std::string(file) + "}";
 }
 
 struct CommandsTest : ::testing::Test {
@@ -112,6 +114,23 @@ TEST_F(CommandsTest, SetSettingsTable) {
   }
 }
 
+TEST_F(CommandsTest, StateSaysASettingsResetUntilDismissedAndASaveErrorUntilASaveWorks) {
+  shell->manage(state);
+  state->settings_reset = "Your settings couldn't be read: \"x\".";
+  // A folder in the file's place: the save fails.
+  std::filesystem::create_directories(*state->settings_path / "x");
+  EXPECT_EQ(call("set_settings", R"({"settings":{}})"), std::string("null"));
+  auto got = call("get_state");
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find(R"("settingsReset":"Your settings couldn't be read: \"x\".","settingsSaveError":")"), std::string::npos) << *got;
+  EXPECT_NE(got->find("(os error "), std::string::npos) << *got;
+
+  EXPECT_EQ(call("dismiss_settings_reset"), std::string("null"));
+  std::filesystem::remove_all(*state->settings_path);
+  EXPECT_EQ(call("set_settings", R"({"settings":{}})"), std::string("null"));
+  EXPECT_EQ(call("get_state"), fmt_state(default_settings, initial_status, no_update));
+}
+
 TEST_F(CommandsTest, StateCarriesTheLiveStatusAndTheUpdateRecord) {
   shell->manage(state);
   {
@@ -161,9 +180,10 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
   std::string installed = is_installed() ? "true" : "false";
   auto expected = [&](bool crash) {
     json::Writer out(json::Writer::Style::Compact);
-    out.begin_object().key("version").string("2.5.0 (611037e) beta").key("release").string("Linux v2.5 Beta");
+    out.begin_object().key("version").string(version_text).key("release").string("Linux v2.5 Beta");
     out.key("windows").string(windows).key("unseenCrash").boolean(crash).key("feedbackConfigured").boolean(true);
     out.key("supportEmail").string("support@quellmark.app").key("canLaunchAtLogin").boolean(is_installed());
+    out.key("logProblem").string(std::nullopt);
     out.end_object();
     return out.take();
   };
@@ -193,6 +213,19 @@ TEST(AppInfoSources, TheRunningProgramsCrashFilesAndMarker) {
   EXPECT_EQ(dispatcher.call("dismiss_crash", ""), CommandResult(std::string("null")));
   EXPECT_TRUE(std::filesystem::exists(folder / "crashes" / "seen"));
   EXPECT_FALSE(unseen());
+  runtime->shutdown();
+}
+
+TEST(AppInfoSources, ALogThatCouldNotBeOpenedIsSaid) {
+  auto shell = std::make_shared<RecordingShell>();
+  auto runtime = std::make_shared<TaskRuntime>(1, 1);
+  CommandDispatcher dispatcher{shell, runtime};
+  AppCommandSources sources;
+  sources.log_problem = "/x/logs: Permission denied (os error 13)";
+  register_app_commands(dispatcher, sources);
+  auto info = dispatcher.call("app_info", "");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->ends_with(R"x(,"logProblem":"/x/logs: Permission denied (os error 13)"})x")) << *info;
   runtime->shutdown();
 }
 

@@ -75,6 +75,40 @@ TEST_F(ApplyTest, StillStoresAndSavesAfterTheControllerEndedOrWithoutAPath) {
   EXPECT_EQ(settings_snapshot(*state), next);
 }
 
+TEST_F(ApplyTest, ASaveThatFailsIsKeptForThePageUntilOneWorks) {
+  // A folder in the file's place stands for any write that fails (read-only or full disk).
+  std::filesystem::create_directories(*state->settings_path / "x");
+  Settings next;
+  next.echo = false;
+  apply_settings(shell, next);
+  EXPECT_EQ(settings_snapshot(*state), next) << "the change is still in use";
+  {
+    std::lock_guard lock(state->settings_mutex);
+    ASSERT_TRUE(state->settings_save_error);
+    EXPECT_NE(state->settings_save_error->find("(os error "), std::string::npos) << *state->settings_save_error;
+  }
+  std::filesystem::remove_all(*state->settings_path);
+  apply_settings(shell, next);
+  EXPECT_EQ(testing::read_text(*state->settings_path), write_settings_json(next));
+  std::lock_guard lock(state->settings_mutex);
+  EXPECT_FALSE(state->settings_save_error);
+}
+
+TEST_F(ApplyTest, AnUnreadableFileLeftInPlaceAtStartIsMovedAsideBeforeTheFirstSave) {
+  std::filesystem::create_directories(state->settings_path->parent_path());
+  testing::write_text(*state->settings_path, "{\"enab");
+  state->damaged_settings_in_place = true;
+  Settings next;
+  next.quality = "high";
+  apply_settings(shell, next);
+  EXPECT_EQ(testing::read_text(*state->settings_path), write_settings_json(next));
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(state->settings_path->parent_path()))
+    if (e.path().filename() != "settings.json") kept.push_back(testing::read_text(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"enab"});
+  EXPECT_FALSE(state->damaged_settings_in_place);
+}
+
 TEST_F(ApplyTest, FromAnotherThreadTheTextIsSetOnTheMainThread) {
   shell->start_loop();
   Settings off;

@@ -1,5 +1,9 @@
 #include "qm-app/control/settings.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "qm-app/testing/test_folder.hpp"
@@ -132,14 +136,87 @@ TEST(Settings, SavingReplacesTheWholeFileAndCreatesFolders) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 
-  // A folder in the file's place: the save fails quietly and leaves it.
+  // A folder in the file's place: the save fails, says why, and leaves it.
   auto blocked = folder / "blocked.json";
   std::filesystem::create_directories(blocked / "x");
-  save_settings(blocked, s);
+  auto refused = save_settings(blocked, s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("(os error "), std::string::npos) << refused.error();
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Settings, AFileThatCannotBeUsedIsKeptAsideAtStartAndNeverWrittenOver) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: a folder in the file's place
+    bool damaged;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false, Settings{}},
+      {"a whole record", "{\"echo\": false}", false, with([](Settings& s) { s.echo = false; })},
+      {"truncated JSON", "{\n  \"enabled\": false,\n  \"inp", true, Settings{}},
+      {"not UTF-8", "{\"input\": \"\xC3\x28\"}", true, Settings{}},
+      {"empty", "", true, Settings{}},
+      {"a folder", std::nullopt, true, Settings{}},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    auto path = folder / "settings.json";
+    if (c.text) testing::write_text(path, *c.text);
+    else if (c.damaged) std::filesystem::create_directory(path);
+    SettingsLoad load = load_settings_keeping_damaged(path);
+    EXPECT_EQ(load.settings, c.expected) << c.name;
+    EXPECT_EQ(load.problem.has_value(), c.damaged) << c.name;
+    if (!c.damaged) {
+      EXPECT_FALSE(load.kept_as) << c.name;
+      EXPECT_EQ(names_in(folder.path()).size(), c.text ? 1u : 0u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(load.kept_as) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    EXPECT_TRUE(load.kept_as->filename().string().starts_with("settings.json.invalid-")) << c.name;
+    if (c.text) {
+      EXPECT_EQ(testing::read_text(*load.kept_as), *c.text) << c.name;
+    }
+    // The next save writes a new file beside the kept one.
+    ASSERT_TRUE(save_settings(path, load.settings));
+    EXPECT_EQ(names_in(folder.path()).size(), 2u) << c.name;
+  }
+  EXPECT_FALSE(load_settings_keeping_damaged(std::nullopt).problem);
+}
+
+TEST(Settings, OnlyTheNewestKeptCopiesStay) {
+  TestFolder folder;
+  auto path = folder / "settings.json";
+  // Older copies, one of them a tenth in its second; a file of another name is never touched.
+  for (std::string name : {"settings.json.invalid-20250101T000000Z", "settings.json.invalid-20250102T000000Z",
+                           "settings.json.invalid-20250102T000000Z-2", "settings.json.invalid-20250102T000000Z-10",
+                           "other.json.invalid-20250101T000000Z"})
+    testing::write_text(folder / name, name);
+  testing::write_text(path, "{");
+  auto kept = keep_damaged_settings(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(names_in(folder.path()),
+            (std::vector<std::string>{"other.json.invalid-20250101T000000Z", "settings.json.invalid-20250102T000000Z-10",
+                                      "settings.json.invalid-20250102T000000Z-2", kept->filename().string()}));
+  // A second one in the same second gets a name of its own.
+  testing::write_text(path, "[");
+  auto again = keep_damaged_settings(path);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->filename(), kept->filename());
+  EXPECT_EQ(testing::read_text(*again), "[");
+  EXPECT_EQ(testing::read_text(*kept), "{");
 }
 
 }  // namespace

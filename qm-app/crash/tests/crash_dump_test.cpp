@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include "minidump_reader.hpp"
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/crash/crash_handling.hpp"
+#include "qm-app/support/version.hpp"
 #include "qm-core/log.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-app/testing/test_folder.hpp"
@@ -88,7 +91,7 @@ TEST(CrashDump, OnlyTheFirstFailureAsksForADump) {
   const auto texts = panic_texts(dir.path());
   ASSERT_EQ(texts.size(), 2u);
   for (const auto& text : texts) {
-    EXPECT_TRUE(text.starts_with("Quellmark 2.5.0 (611037e) beta panicked at ")) << text;
+    EXPECT_TRUE(text.starts_with(fmt::format("Quellmark {} panicked at ", version_text))) << text;
     EXPECT_NE(text.find("\nthread: qm-controller\npanicked at " __FILE__ ":"), std::string::npos) << text;
     EXPECT_NE(text.find("\n\nbacktrace:\n   0: "), std::string::npos) << text;
   }

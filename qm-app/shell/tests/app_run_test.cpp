@@ -18,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "qm-app/shell/single_instance.hpp"
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/desktop_test_tools.hpp"
+#include "qm-app/shell/tests/fake_notification_server.hpp"
 #include "qm-app/shell/tests/fake_sni_watcher.hpp"
+#include "qm-app/support/version.hpp"
 
 namespace qm_app {
 namespace {
@@ -152,6 +156,10 @@ TEST(AppRun, TheTrayOverTheBusTurnsOffOpensAndQuitsAsTheTrayMenuDoes) {
   EXPECT_TRUE(app.log_has("INFO  [Quellmark::app] Quitting"));
 }
 
+unsigned long main_window() { return std::stoul(run("xdotool search --name '" + window_title + "' | head -1")); }
+
+// With no tray, closing the window never leaves a running program with nothing on screen: with no window
+// manager to minimise it, the window stays and the page asks whether to quit.
 TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   App app;
   app.tutorial_seen();
@@ -160,6 +168,40 @@ TEST(AppRun, WithNoTrayABackgroundStartShowsTheWindowAndSaysWhy) {
   ASSERT_TRUE(eventually(window_visible));
   EXPECT_TRUE(eventually([&] { return app.log_has("No tray shows Quellmark's icon"); }));
   EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+
+  run("xdotool mousemove 0 0");  // no tooltip under the pointer in the picture below
+  testing::send_close_request(main_window());
+  EXPECT_TRUE(eventually([&] { return app.log_has("No tray, and the window cannot be minimised (no window manager that minimises windows); asking whether to quit"); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(window_visible());
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  // A picture of the page's question for people to look at, kept in the build tree.
+  fs::path shot = fs::path(QM_BINARY_DIR) / "quellmark-ask-quit.png";
+  run(std::string(QM_SOURCE_DIR) + "/scripts/screenshot --until-drawn 30 " + shot.string() + " '" + window_title + "'");
+  EXPECT_TRUE(fs::exists(shot));
+}
+
+// Under a window manager, closing the window with no tray minimises it; a second start brings it back.
+TEST(AppRun, WithNoTrayClosingTheWindowMinimisesIt) {
+  FILE* wm = ::popen("exec openbox --sm-disable >/dev/null 2>&1", "w");
+  ASSERT_TRUE(eventually([] { return run("xprop -root _NET_SUPPORTED").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+      << "openbox did not start";
+  App app;
+  app.tutorial_seen();
+  pid_t pid = app.start({});
+  ASSERT_TRUE(app.started()) << read_text(app.log());
+  ASSERT_TRUE(eventually(window_visible));
+  // The window manager may frame the window: the close request goes to the program's own window.
+  testing::send_close_request(main_window());
+  EXPECT_TRUE(eventually([] { return run("xprop -id " + std::to_string(main_window()) + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+  EXPECT_FALSE(window_visible());
+  EXPECT_FALSE(app.log_has("asking whether to quit"));
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  pid_t second = app.start({});
+  EXPECT_EQ(app.wait(second, 30s), 0);
+  EXPECT_TRUE(eventually(window_visible));
+  run("pkill -x -P " + std::to_string(::getpid()) + " openbox");
+  ::pclose(wm);
 }
 
 // The installer reopens the old copy after an update that failed once the program had closed: the copy shows
@@ -223,26 +265,142 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndNoCrashReport) {
+// The second start explains itself where a start from the menu can be seen: a desktop notification, or
+// with no notification service a small dialog, which it waits on.
+TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndSaysWhyOnScreen) {
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "with a notification service" : "with none");
+    std::optional<testing::FakeNotificationServer> notifications;
+    if (service) {
+      notifications.emplace();
+      ASSERT_TRUE(notifications->ready());
+    }
+    App app;
+    app.tutorial_seen();
+    pid_t first = app.start({"--background"});
+    ASSERT_TRUE(app.started()) << read_text(app.log());
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    pid_t second = app.start({"--background"});
+    const std::string dialog = "^Quellmark$";
+    if (!service) {
+      ASSERT_TRUE(eventually([&] { return !run("xdotool search --onlyvisible --name '" + dialog + "'").empty(); }, 30s))
+          << "no dialog";
+      EXPECT_TRUE(app.wait(second, 1s) == std::nullopt) << "the dialog is waited on";
+      testing::send_close_request(std::stoul(run("xdotool search --onlyvisible --name '" + dialog + "' | head -1")));
+    }
+    std::optional<int> code = app.wait(second, 30s);
+    ::kill(first, SIGCONT);
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
+    EXPECT_FALSE(app.log_has("The explanation could not be shown"));
+    EXPECT_FALSE(app.log_has("panic on thread"));
+    EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
+    if (service) {
+      auto notes = notifications->notes();
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].summary, "Quellmark is not responding");
+      EXPECT_TRUE(notes[0].body.starts_with("Quellmark is already running but did not answer (")) << notes[0].body;
+      EXPECT_TRUE(notes[0].body.ends_with("If it stays unresponsive, end it and start Quellmark again.")) << notes[0].body;
+    }
+
+    // The running copy, going on, takes the one message it was sent, and a later start as usual.
+    pid_t third = app.start({"--background"});
+    EXPECT_EQ(app.wait(third, 30s), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
+  }
+}
+
+std::vector<fs::path> kept_settings(const App& app) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(app.config()))
+    if (entry.path().filename().string().starts_with("settings.json.invalid-")) kept.push_back(entry.path());
+  return kept;
+}
+
+// A settings file that cannot be used is moved aside at start, kept as it was, and logged; the program
+// starts with the defaults. Truncated JSON, and a file left to root by a start with sudo, for a program
+// that runs as an ordinary user.
+TEST(AppRun, ASettingsFileThatCannotBeReadIsKeptAsideAndLogged) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool root_owned;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"truncated", "{\n  \"enabled\": false,\n  \"inp", false, "EOF while parsing"},
+      {"root's own", "{\n  \"enabled\": false\n}", true, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_owned && ::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file to root";
+    App app;
+    app.tutorial_seen();
+    fs::path settings = app.config() / "settings.json";
+    testing::write_text(settings, c.text);
+    if (c.root_owned) {
+      run("chown -R 65534:65534 " + app.root().string());
+      ::chmod(settings.c_str(), 0600);
+      ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+      app.set_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QM_APP_BINARY});
+    }
+    pid_t pid = app.start({"--background"});
+    ASSERT_TRUE(app.started()) << read_text(app.log());
+    EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] The settings file could not be read (")) << read_text(app.log());
+    EXPECT_TRUE(app.log_has(c.reason)) << read_text(app.log());
+    EXPECT_FALSE(fs::exists(settings));
+    auto kept = kept_settings(app);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(app.log_has("it was kept as " + kept.front().string() + " and the defaults are in use"));
+    EXPECT_EQ(read_text(kept.front()), c.text);
+    EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  }
+}
+
+// A start writes no warning of the toolkit's to standard error, under a tray or without one, at a first
+// start (window and tutorial) or in the background.
+TEST(AppRun, AStartWritesNoWarningsToStandardError) {
+  for (bool tray_present : {true, false}) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::string(tray_present ? "a tray" : "no tray") + (first ? ", first start" : ", in the background"));
+      std::optional<Tray> tray;
+      if (tray_present) tray.emplace();
+      App app;
+      if (!first) app.tutorial_seen();
+      fs::path err = app.root() / "stderr.txt";
+      app.set_command({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + err.string(), QM_APP_BINARY});
+      pid_t pid = app.start(first ? std::vector<std::string>{} : std::vector<std::string>{"--background"});
+      ASSERT_TRUE(app.started()) << read_text(app.log());
+      // Past the time an XEmbed tray is given to take the icon.
+      std::this_thread::sleep_for(4s);
+      EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+      // The program's own GLib messages read "(quellmark:PID): Gdk-CRITICAL **: …"; those of the page's web
+      // process ("(WebKitWebProcess:PID)", about the test display's missing accessibility bus) and a
+      // sanitizer's notes are not the program's.
+      std::string text = read_text(err);
+      EXPECT_EQ(text.find("(quellmark:"), std::string::npos) << text;
+    }
+  }
+}
+
+// A log folder that cannot be written is said once on standard error; the program runs on.
+TEST(AppRun, ALogFolderThatCannotBeWrittenIsSaidOnStandardError) {
   App app;
   app.tutorial_seen();
-  pid_t first = app.start({"--background"});
-  ASSERT_TRUE(app.started()) << read_text(app.log());
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  pid_t second = app.start({"--background"});
-  std::optional<int> code = app.wait(second, 30s);
-  ::kill(first, SIGCONT);
-  EXPECT_EQ(code, 2);
-  EXPECT_TRUE(app.log_has("WARN  [Quellmark::app] Quellmark is already running but did not answer: "));
-  EXPECT_FALSE(app.log_has("panic on thread"));
-  EXPECT_TRUE(crash_files(app).empty()) << crash_files(app).front();
-
-  // The running copy, going on, takes the one message it was sent, and a later start as usual.
-  pid_t third = app.start({"--background"});
-  EXPECT_EQ(app.wait(third, 30s), 0);
-  ASSERT_TRUE(eventually([&] { return count_of(app.log_text(), "Second launch; showing the window") >= 2; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(count_of(app.log_text(), "Second launch; showing the window"), 2u);
+  fs::create_directories(app.root() / "data");
+  testing::write_text(app.root() / "data" / "logs", "");  // a file where the folder belongs
+  fs::path err = app.root() / "stderr.txt";
+  app.set_command({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + err.string(), QM_APP_BINARY});
+  pid_t pid = app.start({"--background"});
+  EXPECT_TRUE(eventually([&] { return read_text(err).find("Quellmark cannot write its log in ") != std::string::npos; }));
+  EXPECT_EQ(count_of(read_text(err), "Quellmark cannot write its log in " + (app.root() / "data" / "logs").string() +
+                                         ": Not a directory (os error 20)\n"),
+            1u) << read_text(err);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app.wait(pid, 0ms) == std::nullopt);
+  EXPECT_EQ(count_of(read_text(err), "Quellmark cannot write its log"), 1u) << "said once";
 }
 
 // A setup step that fails (the tray image cannot be decoded): the start line, the failure line, a crash
@@ -255,7 +413,7 @@ TEST(AppRun, ASetupStepThatFailsEndsTheStartWithCode101AndACrashText) {
                                            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
   EXPECT_EQ(app.wait(pid, 30s), 101);
   std::string lines = read_text(app.log());
-  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_EQ(lines.find(fmt::format("INFO  [Quellmark::app] Quellmark {} starting on ", version_text)), lines.find("INFO"));
   EXPECT_NE(lines.find("Quellmark failed to start: The tray image could not be decoded: refused by the test"),
             std::string::npos) << lines;
   bool crash_text = false;
@@ -268,7 +426,7 @@ TEST(AppRun, WithoutADisplayTheStartFailsWithCode101) {
   pid_t pid = app.start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(app.wait(pid, 30s), 101);
   std::string lines = read_text(app.log());
-  EXPECT_EQ(lines.find("INFO  [Quellmark::app] Quellmark 2.5.0 (611037e) beta starting on "), lines.find("INFO"));
+  EXPECT_EQ(lines.find(fmt::format("INFO  [Quellmark::app] Quellmark {} starting on ", version_text)), lines.find("INFO"));
   EXPECT_NE(lines.find("Quellmark failed to start: No display is available"), std::string::npos) << lines;
   bool crash_text = false;
   for (const auto& entry : fs::directory_iterator(app.root() / "data" / "crashes"))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/services/feedback/hardware_lines.hpp"
+#include "qm-app/support/version.hpp"
 #include "qm-app/testing/test_folder.hpp"
 
 namespace qm_app {
@@ -182,7 +183,7 @@ TEST_F(DiagnosticsText, SectionsInOrderWithTheProfileHidden) {
   write_text(sources.logs / "quellmark.log", "recent line /home/ann/x\n");
   std::string text = build();
   EXPECT_TRUE(text.starts_with("=== SYSTEM ===\nLinux: " + windows_version(*sources.machine) +
-                               "\nApp: 2.5.0 (611037e) beta\nArchitecture: x86_64\nCPU: Test CPU @ 3 GHz\n"
+                               "\nApp: " + std::string(version_text) + "\nArchitecture: x86_64\nCPU: Test CPU @ 3 GHz\n"
                                "Computer:\nBattery: no\nReport time: "))
       << text;
   EXPECT_NE(text.find("\n\n=== SETTINGS ===\n{\n  \"input\": \"%USERPROFILE%/mic\"\n}\n\n=== STATUS ===\n{\n  "

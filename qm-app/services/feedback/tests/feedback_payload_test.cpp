@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qm-app/support/json_tree.hpp"
+#include "qm-app/support/version.hpp"
 
 namespace qm_app {
 namespace {
@@ -111,7 +112,7 @@ TEST(FeedbackPayload, WritesKeysSortedWithTheKindsTexts) {
         {
           "inline": false,
           "name": "System Info",
-          "value": "**Linux**: Debian 12 6.1 (build 6.1)\n**App Version**: 2.5.0 (611037e) beta\n**Architecture**: x86_64\n**CPU**: Test CPU"
+          "value": "**Linux**: Debian 12 6.1 (build 6.1)\n**App Version**: )json" + std::string(version_text) + R"json(\n**Architecture**: x86_64\n**CPU**: Test CPU"
         }
       ],
       "timestamp": "2026-12-12T11:55:44Z",
