@@ -116,7 +116,15 @@ class Controller {
     AudioPlan plan = decide();
     if (plan != previous_plan_) {
       qm_core::log::info(target, "Audio plan: {}", audio_plan_text(plan));
-      stop_session();
+      // A plan with audio starts its session in this pass while the old one still plays, and the old one
+      // stops right after: the cable and the microphone keep a stream of ours throughout, so the server
+      // never lets their devices fall back to long buffers that the new streams would have to wait out.
+      if (needs_session(plan.kind)) {
+        stop_outgoing();
+        outgoing_ = std::move(session_);
+      } else {
+        stop_session();
+      }
       previous_plan_ = plan;
       next_start_ = now;
       backoff_s_ = first_retry_s;
@@ -355,6 +363,7 @@ class Controller {
     }
 
     auto started = setup_.sessions->start(config);
+    stop_outgoing();
     if (!started) {
       qm_core::log::error(target, "Could not start: {}", started.error());
       if (noise_suppression) {
@@ -396,10 +405,22 @@ class Controller {
     return setup_.has_weights ? setup_.has_weights(kind, models) : qm_engine::has_weights(kind, models);
   }
 
+  static bool needs_session(AudioPlan::Kind kind) {
+    return kind == AudioPlan::Kind::OriginalMicrophone || kind == AudioPlan::Kind::NoiseSuppression;
+  }
+
   void stop_session() {
+    stop_outgoing();
     if (!session_) return;
     session_->stop();
     session_.reset();
+  }
+
+  // The previous plan's session, still playing while its successor starts.
+  void stop_outgoing() {
+    if (!outgoing_) return;
+    outgoing_->stop();
+    outgoing_.reset();
   }
 
   ControllerSetup& setup_;
@@ -420,6 +441,7 @@ class Controller {
   std::optional<time_point> last_seen_;
   AudioPlan previous_plan_;
   std::unique_ptr<ControllerSession> session_;
+  std::unique_ptr<ControllerSession> outgoing_;
   time_point next_resolution_{};
   time_point next_in_call_{};
   time_point next_start_{};
