@@ -303,6 +303,9 @@ class Controller {
         std::string message = "Restarted because " + *reason + ".";
         update_([&](Status& s) { publish_restart(s, restarts_, noise_suppression, message); });
         next_start_ = now + restart_delay;
+        // A lost device may have changed the plan (an unplugged microphone falls back to the default):
+        // the endpoints are listed again in the next pass, whose new plan then starts at once.
+        next_resolution_ = now;
       } else if (noise_suppression) {
         Health health = session_health(*session_);
         update_([&](Status& s) { publish_health(s, health); });
