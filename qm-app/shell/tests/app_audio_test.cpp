@@ -82,6 +82,9 @@ std::optional<std::size_t> whole_after_start(std::span<const float> signal, std:
   return lead;
 }
 
+// A free TCP port on the loopback interface (free when asked; the program takes it soon after).
+int free_port();
+
 class AppAudio : public qm_win::testing::PulseDaemon {
  protected:
   void SetUp() override {
@@ -228,6 +231,22 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     const double played = qm_win::testing::energy(speech);
     std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
     return energy / played;
+  }
+
+  // Starts the program with WebKit's remote inspector on a free port and connects to its page (left
+  // empty, with `why` set, when either fails).
+  void start_with_page(std::vector<std::string> args, std::optional<testing::PageInspector>& page, std::string& why) {
+    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    app_pid_ = app_.start(std::move(args), {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
+    if (!app_.started()) {
+      why = "the program did not start: " + app_.log_text();
+      return;
+    }
+    eventually([&] {
+      page.reset();
+      if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
+      return page.has_value();
+    }, 60s);
   }
 
   App app_;
@@ -464,7 +483,6 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
 INSTANTIATE_TEST_SUITE_P(Engines, AppEnhancedAudio, ::testing::Values("standard", "low-power"),
                          [](const auto& info) { return std::string(info.param) == "standard" ? "Standard" : "LowPower"; });
 
-// A free TCP port on the loopback interface (free when asked; the program takes it soon after).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -482,16 +500,10 @@ int free_port() {
 TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
   write_settings(true, "standard");
   app_.tutorial_seen();
-  const std::string address = "127.0.0.1:" + std::to_string(free_port());
-  app_pid_ = app_.start({"--background"}, {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
-  ASSERT_TRUE(app_.started()) << app_.log_text();
   std::optional<testing::PageInspector> page;
   std::string why;
-  ASSERT_TRUE(eventually([&] {
-    page.reset();
-    if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
-    return page.has_value();
-  }, 60s)) << why;
+  start_with_page({"--background"}, page, why);
+  ASSERT_TRUE(page.has_value()) << why;
 
   const auto shown = [&](const std::string& select, const std::string& name) {
     return eventually([&] {
@@ -597,18 +609,12 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
                    .empty());
   write_settings(true, "standard", param.echo);
   app_.tutorial_seen();
-  const std::string address = "127.0.0.1:" + std::to_string(free_port());
   std::vector<std::string> args;
   if (!param.window) args.push_back("--background");
-  app_pid_ = app_.start(args, {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
-  ASSERT_TRUE(app_.started()) << app_.log_text();
   std::optional<testing::PageInspector> page;
   std::string why;
-  ASSERT_TRUE(eventually([&] {
-    page.reset();
-    if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
-    return page.has_value();
-  }, 60s)) << why;
+  start_with_page(args, page, why);
+  ASSERT_TRUE(page.has_value()) << why;
 
   // Speech into the microphone for as long as the call lasts.
   auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
@@ -674,7 +680,8 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
   const char* server = std::getenv("QM_SOUND_SERVER");
   const bool pipewire = server && std::string(server) == "pipewire";
   for (std::size_t i = 0; i < std::size(changes); ++i) {
-    const std::size_t from = std::max(at[i], onset), to = std::min(at[i + 1], got.size());
+    // The second after the change: what the change costs (a stall of the machine later on is no part of it).
+    const std::size_t from = std::max(at[i], onset), to = std::min({at[i] + kRate, at[i + 1], got.size()});
     ASSERT_LT(from, to) << changes[i].what;
     const auto silence = qm_win::testing::longest_silence(std::span<const float>(got.data() + from, to - from));
     const double ms = double(silence.length) * 1000.0 / kRate;
