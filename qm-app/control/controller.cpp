@@ -102,6 +102,13 @@ class Controller {
     }
 
     time_point now = clock_.now();
+    // A session that failed may have lost its device, and the plan with it (an unplugged microphone
+    // falls back to the default): the endpoints are listed again at once, so a new plan starts in this
+    // pass instead of after the next check and the restart's delay.
+    if (session_ && !relisted_for_error_ && session_->error()) {
+      relisted_for_error_ = true;
+      next_resolution_ = now;
+    }
     if (now >= next_resolution_) {
       resolve_endpoints();
       next_resolution_ = clock_.now() + resolution_interval;
@@ -303,9 +310,6 @@ class Controller {
         std::string message = "Restarted because " + *reason + ".";
         update_([&](Status& s) { publish_restart(s, restarts_, noise_suppression, message); });
         next_start_ = now + restart_delay;
-        // A lost device may have changed the plan (an unplugged microphone falls back to the default):
-        // the endpoints are listed again in the next pass, whose new plan then starts at once.
-        next_resolution_ = now;
       } else if (noise_suppression) {
         Health health = session_health(*session_);
         update_([&](Status& s) { publish_health(s, health); });
@@ -379,6 +383,7 @@ class Controller {
       return;
     }
     session_ = std::move(*started);
+    relisted_for_error_ = false;
     ControllerSession& session = *session_;
     qm_core::log::info(target, "Started: {} | {} -> [{}]", session.engine_label(), session.input().name,
                        joined_names(session.output_endpoints()));
@@ -445,6 +450,7 @@ class Controller {
   AudioPlan previous_plan_;
   std::unique_ptr<ControllerSession> session_;
   std::unique_ptr<ControllerSession> outgoing_;
+  bool relisted_for_error_ = false;  // the running session's failure has had its listing
   time_point next_resolution_{};
   time_point next_in_call_{};
   time_point next_start_{};
