@@ -361,6 +361,27 @@ TEST(ControllerEndpoints, AChosenMicrophoneUnpluggedAndPluggedBackChangesThePlan
   EXPECT_EQ(rig.now().restarts, 0u);
 }
 
+// The chosen microphone unplugged mid-second: its session fails, the endpoints are listed again at once
+// and the default microphone's session starts in the next pass, with no restart and its delay.
+TEST(ControllerEndpoints, AFailedSessionsLostMicrophoneIsReplacedInTheNextPass) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.mic(u"mic2", "Headset Microphone");
+  rig.devices.other_app(u"cable-rec", true);
+  rig.at(1.35, [&] {
+    rig.devices.sim->endpoint(u"mic2").state = 4;  // unplugged
+    rig.sessions->last()->set_error("microphone capture: the device was removed or reconfigured");
+  });
+  rig.shutdown_at(2);
+  Settings chosen;
+  chosen.input = "mic2";
+  rig.run(chosen);
+  EXPECT_EQ(rig.sessions->start_times(), (std::vector<std::chrono::steady_clock::duration>{secs(0.1), secs(1.4)}));
+  ASSERT_EQ(rig.sessions->configs().size(), 2u);
+  EXPECT_EQ(rig.sessions->configs()[1].input, std::nullopt);
+  EXPECT_TRUE(rig.lines("Restarting: ").empty());
+}
+
 // A default microphone that cannot be read at the start is remembered as none: once it can be read,
 // that is a change of the default and the session restarts on it.
 TEST(ControllerRestart, ADefaultMicrophoneUnreadableAtTheStartIsWatchedAsNone) {
