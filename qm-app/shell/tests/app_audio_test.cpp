@@ -589,8 +589,8 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
 
 // A call through five changes in a row (the quality twice, off and on again, another microphone), each
 // made as the page makes it: the cable goes on carrying the voice, silent after each change for at most
-// the new engine's start, with no underrun counted; with the window shown or not, echo cancellation on
-// or off.
+// the new engine's start (the test's bound: 150 ms), with no underrun counted on PulseAudio without echo;
+// with the window shown or not, echo cancellation on or off.
 struct ChangesCase {
   const char* name;
   bool window = false;
