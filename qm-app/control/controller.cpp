@@ -102,6 +102,13 @@ class Controller {
     }
 
     time_point now = clock_.now();
+    // A session that failed may have lost its device, and the plan with it (an unplugged microphone
+    // falls back to the default): the endpoints are listed again at once, so a new plan starts in this
+    // pass instead of after the next check and the restart's delay.
+    if (session_ && !relisted_for_error_ && session_->error()) {
+      relisted_for_error_ = true;
+      next_resolution_ = now;
+    }
     if (now >= next_resolution_) {
       resolve_endpoints();
       next_resolution_ = clock_.now() + resolution_interval;
@@ -116,7 +123,15 @@ class Controller {
     AudioPlan plan = decide();
     if (plan != previous_plan_) {
       qm_core::log::info(target, "Audio plan: {}", audio_plan_text(plan));
-      stop_session();
+      // A plan with audio starts its session in this pass while the old one still plays, and the old one
+      // stops right after: the cable and the microphone keep a stream of ours throughout, so the server
+      // never lets their devices fall back to long buffers that the new streams would have to wait out.
+      if (needs_session(plan.kind)) {
+        stop_outgoing();
+        outgoing_ = std::move(session_);
+      } else {
+        stop_session();
+      }
       previous_plan_ = plan;
       next_start_ = now;
       backoff_s_ = first_retry_s;
@@ -355,6 +370,7 @@ class Controller {
     }
 
     auto started = setup_.sessions->start(config);
+    stop_outgoing();
     if (!started) {
       qm_core::log::error(target, "Could not start: {}", started.error());
       if (noise_suppression) {
@@ -367,6 +383,7 @@ class Controller {
       return;
     }
     session_ = std::move(*started);
+    relisted_for_error_ = false;
     ControllerSession& session = *session_;
     qm_core::log::info(target, "Started: {} | {} -> [{}]", session.engine_label(), session.input().name,
                        joined_names(session.output_endpoints()));
@@ -396,10 +413,22 @@ class Controller {
     return setup_.has_weights ? setup_.has_weights(kind, models) : qm_engine::has_weights(kind, models);
   }
 
+  static bool needs_session(AudioPlan::Kind kind) {
+    return kind == AudioPlan::Kind::OriginalMicrophone || kind == AudioPlan::Kind::NoiseSuppression;
+  }
+
   void stop_session() {
+    stop_outgoing();
     if (!session_) return;
     session_->stop();
     session_.reset();
+  }
+
+  // The previous plan's session, still playing while its successor starts.
+  void stop_outgoing() {
+    if (!outgoing_) return;
+    outgoing_->stop();
+    outgoing_.reset();
   }
 
   ControllerSetup& setup_;
@@ -420,6 +449,8 @@ class Controller {
   std::optional<time_point> last_seen_;
   AudioPlan previous_plan_;
   std::unique_ptr<ControllerSession> session_;
+  std::unique_ptr<ControllerSession> outgoing_;
+  bool relisted_for_error_ = false;  // the running session's failure has had its listing
   time_point next_resolution_{};
   time_point next_in_call_{};
   time_point next_start_{};

@@ -361,6 +361,27 @@ TEST(ControllerEndpoints, AChosenMicrophoneUnpluggedAndPluggedBackChangesThePlan
   EXPECT_EQ(rig.now().restarts, 0u);
 }
 
+// The chosen microphone unplugged mid-second: its session fails, the endpoints are listed again at once
+// and the default microphone's session starts in the next pass, with no restart and its delay.
+TEST(ControllerEndpoints, AFailedSessionsLostMicrophoneIsReplacedInTheNextPass) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.mic(u"mic2", "Headset Microphone");
+  rig.devices.other_app(u"cable-rec", true);
+  rig.at(1.35, [&] {
+    rig.devices.sim->endpoint(u"mic2").state = 4;  // unplugged
+    rig.sessions->last()->set_error("microphone capture: the device was removed or reconfigured");
+  });
+  rig.shutdown_at(2);
+  Settings chosen;
+  chosen.input = "mic2";
+  rig.run(chosen);
+  EXPECT_EQ(rig.sessions->start_times(), (std::vector<std::chrono::steady_clock::duration>{secs(0.1), secs(1.4)}));
+  ASSERT_EQ(rig.sessions->configs().size(), 2u);
+  EXPECT_EQ(rig.sessions->configs()[1].input, std::nullopt);
+  EXPECT_TRUE(rig.lines("Restarting: ").empty());
+}
+
 // A default microphone that cannot be read at the start is remembered as none: once it can be read,
 // that is a change of the default and the session restarts on it.
 TEST(ControllerRestart, ADefaultMicrophoneUnreadableAtTheStartIsWatchedAsNone) {
@@ -520,6 +541,43 @@ TEST(ControllerLoop, NewSettingsTakeEffectInTheSamePass) {
   EXPECT_EQ(rig.sessions->start_times()[1], secs(1.234));
   EXPECT_EQ(rig.sessions->configs()[1].kind, qm_core::EngineKind::LowPower);
   EXPECT_EQ(rig.sessions->sessions()[0]->stop_calls, 1);
+}
+
+// A change from one plan with audio to another starts the new session while the old one still runs and
+// stops the old one right after, whether the start succeeded or not; a plan without audio just stops it.
+TEST(ControllerLoop, APlanChangeStartsTheNewSessionBeforeItStopsTheOldOne) {
+  struct Case {
+    std::string what;
+    std::function<void(Settings&)> change;
+    bool refused;
+    std::size_t attempts_at_stop;  // starts attempted when the first session stopped
+    int running;                   // sessions running at the end
+  };
+  const Case cases[] = {
+      {"another quality", [](Settings& s) { s.quality = "low-power"; }, false, 2, 1},
+      {"turned off", [](Settings& s) { s.enabled = false; }, false, 2, 1},
+      {"another quality, refused", [](Settings& s) { s.quality = "low-power"; }, true, 2, 0},
+      {"no apps output", [](Settings& s) { s.appsOutput = "none"; }, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControllerRig rig;
+    rig.devices.usual();
+    rig.devices.other_app(u"cable-rec", true);
+    Settings changed;
+    c.change(changed);
+    std::optional<std::size_t> attempts_at_stop;
+    rig.sessions->on_stop([&](const testing::FakeSessionState&) {
+      if (!attempts_at_stop) attempts_at_stop = rig.sessions->configs().size();
+    });
+    if (c.refused) rig.at(1.2, [&] { rig.sessions->fail_next("busy"); });
+    rig.send_at(1.234, ControllerCommand::update_settings(changed));
+    rig.at(1.4, [&] { EXPECT_EQ(rig.sessions->running(), c.running); });
+    rig.shutdown_at(1.5);
+    rig.run({});
+    EXPECT_EQ(attempts_at_stop, c.attempts_at_stop);
+    EXPECT_EQ(rig.sessions->sessions()[0]->stop_calls, 1);
+  }
 }
 
 TEST(ControllerLoop, ShutdownDuringARetryEndsWithoutAnotherAttemptOrStatusChange) {

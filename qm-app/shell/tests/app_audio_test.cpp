@@ -82,6 +82,9 @@ std::optional<std::size_t> whole_after_start(std::span<const float> signal, std:
   return lead;
 }
 
+// A free TCP port on the loopback interface (free when asked; the program takes it soon after).
+int free_port();
+
 class AppAudio : public qm_win::testing::PulseDaemon {
  protected:
   void SetUp() override {
@@ -228,6 +231,22 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     const double played = qm_win::testing::energy(speech);
     std::printf("cable energy %.1f dB relative to the speech played\n", 10 * std::log10(energy / played + 1e-30));
     return energy / played;
+  }
+
+  // Starts the program with WebKit's remote inspector on a free port and connects to its page (left
+  // empty, with `why` set, when either fails).
+  void start_with_page(std::vector<std::string> args, std::optional<testing::PageInspector>& page, std::string& why) {
+    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    app_pid_ = app_.start(std::move(args), {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
+    if (!app_.started()) {
+      why = "the program did not start: " + app_.log_text();
+      return;
+    }
+    eventually([&] {
+      page.reset();
+      if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
+      return page.has_value();
+    }, 60s);
   }
 
   App app_;
@@ -464,7 +483,6 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
 INSTANTIATE_TEST_SUITE_P(Engines, AppEnhancedAudio, ::testing::Values("standard", "low-power"),
                          [](const auto& info) { return std::string(info.param) == "standard" ? "Standard" : "LowPower"; });
 
-// A free TCP port on the loopback interface (free when asked; the program takes it soon after).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -482,16 +500,10 @@ int free_port() {
 TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
   write_settings(true, "standard");
   app_.tutorial_seen();
-  const std::string address = "127.0.0.1:" + std::to_string(free_port());
-  app_pid_ = app_.start({"--background"}, {{"WEBKIT_INSPECTOR_HTTP_SERVER", address}});
-  ASSERT_TRUE(app_.started()) << app_.log_text();
   std::optional<testing::PageInspector> page;
   std::string why;
-  ASSERT_TRUE(eventually([&] {
-    page.reset();
-    if (auto connected = testing::PageInspector::connect(address, why)) page.emplace(std::move(*connected));
-    return page.has_value();
-  }, 60s)) << why;
+  start_with_page({"--background"}, page, why);
+  ASSERT_TRUE(page.has_value()) << why;
 
   const auto shown = [&](const std::string& select, const std::string& name) {
     return eventually([&] {
@@ -574,6 +586,122 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   std::printf("the speakers' echo on the cable: %.1f dB relative to what they played\n", level_db);
   EXPECT_LT(level_db, -10.0);
 }
+
+// A call through five changes in a row (the quality twice, off and on again, another microphone), each
+// made as the page makes it: the cable goes on carrying the voice, silent after each change for at most
+// the new engine's start (the test's bound: 150 ms), with no underrun counted on PulseAudio without echo;
+// with the window shown or not, echo cancellation on or off.
+struct ChangesCase {
+  const char* name;
+  bool window = false;
+  bool echo = false;
+};
+void PrintTo(const ChangesCase& c, std::ostream* out) { *out << c.name; }
+
+class AppCallThroughChanges : public AppAudio, public ::testing::WithParamInterface<ChangesCase> {};
+
+TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesStart) {
+  const ChangesCase& param = GetParam();
+  // A second microphone hearing what the first one hears.
+  ASSERT_FALSE(pactl("load-module module-remap-source source_name=mic2 master=" + mic_feed_ +
+                     ".monitor format=float32le rate=48000 channels=1 " +
+                     shell_quoted("source_properties=\"device.description='Second Microphone' device.form_factor=microphone\""))
+                   .empty());
+  write_settings(true, "standard", param.echo);
+  app_.tutorial_seen();
+  std::vector<std::string> args;
+  if (!param.window) args.push_back("--background");
+  std::optional<testing::PageInspector> page;
+  std::string why;
+  start_with_page(args, page, why);
+  ASSERT_TRUE(page.has_value()) << why;
+
+  // Speech into the microphone for as long as the call lasts.
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 5 * kRate);
+  std::vector<float> voice;
+  while (voice.size() < 60 * kRate) voice.insert(voice.end(), speech.begin(), speech.end());
+  testing::write_raw(work_ / "voice.raw", voice);
+  pid_t player = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
+  ASSERT_GT(player, 0);
+  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+  std::this_thread::sleep_for(3s);
+
+  struct Change {
+    const char* what;
+    bool enabled;
+    const char* quality;
+    const char* input;  // null: the default microphone
+  };
+  const Change changes[] = {
+      {"quality low power", true, "low-power", nullptr},  {"quality standard", true, "standard", nullptr},
+      {"turned off", false, "standard", nullptr},           {"turned on", true, "standard", nullptr},
+      {"the second microphone", true, "standard", "mic2"},
+  };
+  std::vector<std::size_t> at;  // where on the cable each change was made
+  std::vector<double> underrun_ms(std::size(changes), 0.0);
+  // The underrun the page shows for the running session (absent while it shows none).
+  const auto shown_underrun = [&](const char* when) {
+    std::optional<double> ms;
+    if (auto health = page->evaluate("window.quellmark.invoke('get_state').then((s) => JSON.stringify(s.status.health))", why)) {
+      const auto key = health->find("underrunMs");
+      if (key != std::string::npos) ms = std::atof(health->c_str() + health->find(':', key) + 1);
+      std::printf("%s: health %s\n", when, health->c_str());
+    }
+    return ms;
+  };
+  (void)shown_underrun("before the changes");
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const Change& c = changes[i];
+    const std::string settings = std::string("{enabled: ") + (c.enabled ? "true" : "false") + ", input: " +
+                                 (c.input ? "'" + std::string(c.input) + "'" : "null") +
+                                 ", appsOutput: null, quality: '" + c.quality + "', echo: " +
+                                 (param.echo ? "true" : "false") + ", testAudio: false, launchAtLogin: false}";
+    const std::size_t starts = log_count("] Started: ");
+    at.push_back(recorded_size("cable.raw") / sizeof(float));
+    ASSERT_TRUE(page->evaluate("window.quellmark.invoke('set_settings', {settings: " + settings + "}).then(() => 'ok')",
+                               why).has_value())
+        << why;
+    ASSERT_TRUE(logged("] Started: ", starts)) << c.what << ": " << app_.log_text();
+    std::this_thread::sleep_for(3s);
+    // What the page shows of the new session's health: no silence played for want of audio.
+    underrun_ms[i] = shown_underrun((std::string("after ") + c.what).c_str()).value_or(0.0);
+  }
+  at.push_back(recorded_size("cable.raw") / sizeof(float));
+  stop(cable);
+  stop(player);
+
+  const auto got = recorded("cable.raw");
+  const std::size_t onset = static_cast<std::size_t>(
+      std::find_if(got.begin(), got.end(), [](float x) { return x != 0.0f; }) - got.begin());
+  ASSERT_LT(onset + kRate, at.front()) << "the cable carried nothing before the first change";
+  EXPECT_EQ(log_count("Restarting: "), 0u) << app_.log_text();
+  const char* server = std::getenv("QM_SOUND_SERVER");
+  const bool pipewire = server && std::string(server) == "pipewire";
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    // The second after the change: what the change costs (a stall of the machine later on is no part of it).
+    const std::size_t from = std::max(at[i], onset), to = std::min({at[i] + kRate, at[i + 1], got.size()});
+    ASSERT_LT(from, to) << changes[i].what;
+    const auto silence = qm_win::testing::longest_silence(std::span<const float>(got.data() + from, to - from));
+    const double ms = double(silence.length) * 1000.0 / kRate;
+    std::printf("%s: longest silence on the cable %.1f ms, %.3f s after the change; underrun %.1f ms\n",
+                changes[i].what, ms, double(silence.at) / kRate, underrun_ms[i]);
+    RecordProperty(std::string("silence_ms_") + std::to_string(i), static_cast<int>(ms));
+    EXPECT_LE(ms, 150.0) << changes[i].what;
+    // PipeWire's graph and a starting echo reference may leave a session's first seconds a few
+    // milliseconds short whether or not a change started it; on PulseAudio without echo a change
+    // counts none.
+    if (!pipewire && !param.echo) EXPECT_EQ(underrun_ms[i], 0.0) << changes[i].what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppCallThroughChanges,
+                         ::testing::Values(ChangesCase{"Background", false, false},
+                                           ChangesCase{"BackgroundEcho", false, true},
+                                           ChangesCase{"Window", true, false},
+                                           ChangesCase{"WindowEcho", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // No server answers at start: the program runs, says the microphone is missing, and takes the server
 // once it is there.
