@@ -192,16 +192,19 @@ EOF
     printf '%s\n' "$files"
     echo QUELLMARK_FILES
     echo 'for d in "$prefix"/.quellmark-install.*; do [ -d "$d" ] && rm -rf -- "$d"; done'
+    # The icon theme's cache without the icon (gtk-update-icon-cache drops the cache of an emptied theme).
+    cat <<'EOF'
+theme="$prefix/share/icons/hicolor"
+if [ -f "$theme/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
+  gtk-update-icon-cache -q -f -t "$theme" >/dev/null 2>&1
+fi
+EOF
     echo 'while IFS= read -r d; do'
     echo '  rmdir -- "$prefix/$d" 2>/dev/null'
     echo "done <<'QUELLMARK_FOLDERS'"
     printf '%s\n' "$folders"
     echo QUELLMARK_FOLDERS
     cat <<'EOF'
-theme="$prefix/share/icons/hicolor"
-if [ -f "$theme/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
-  gtk-update-icon-cache -q -f -t "$theme" >/dev/null 2>&1
-fi
 printf "Quellmark has been removed from %s.\n" "$prefix"
 # The cable's setup keeps its registration under /var/lib/quellmark and its own copy for the removal.
 if [ -d /var/lib/quellmark ]; then

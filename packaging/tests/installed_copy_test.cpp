@@ -498,6 +498,10 @@ TEST_F(InstallerTest, AFailedOrInterruptedUpdateKeepsTheOldCopyAndTheNextOneGoes
       ::umount2((prefix() / "share" / "applications").c_str(), MNT_DETACH);
       mounts_.pop_back();
     }
+    // An icon cache of the desktop's, which must not go stale.
+    const fs::path theme = prefix() / "share" / "icons" / "hicolor";
+    ASSERT_EQ(testing::run_logged("gtk-update-icon-cache -q -t -f " + testing::shell_quoted(theme.string()),
+                                  folder_ / "icon-cache.log"), 0) << read_text(folder_ / "icon-cache.log");
     if (c.after == Case::kNone) {
       EXPECT_EQ(run_package("--prefix " + testing::shell_quoted(prefix().string())), 0) << output_;
     } else {
@@ -513,6 +517,12 @@ TEST_F(InstallerTest, AFailedOrInterruptedUpdateKeepsTheOldCopyAndTheNextOneGoes
     struct stat st {};
     ASSERT_EQ(::stat((prefix() / "share/icons/hicolor/256x256/apps/quellmark.png").c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1'000'000'000);
+    // The cache is as new as the icon's folder (else the desktop keeps the stale one).
+    struct stat cache {}, folder {};
+    ASSERT_EQ(::stat((theme / "icon-theme.cache").c_str(), &cache), 0);
+    ASSERT_EQ(::stat((theme / "256x256" / "apps").c_str(), &folder), 0);
+    EXPECT_GE(cache.st_mtim.tv_sec * 1'000'000'000L + cache.st_mtim.tv_nsec,
+              folder.st_mtim.tv_sec * 1'000'000'000L + folder.st_mtim.tv_nsec);
 
     ASSERT_EQ(testing::run_logged(testing::shell_quoted((target() / "uninstall").string()), folder_ / "uninstall.log"),
               0) << read_text(folder_ / "uninstall.log");
