@@ -135,6 +135,23 @@ class InstalledCopyTest : public ::testing::Test {
     return answer ? *answer : "no answer: " + why;
   }
 
+  // Installs the package of this build into `prefix`.
+  void install_package(const fs::path& prefix) {
+    const fs::path package = fs::path(QM_PACKAGE_DIR) / QM_PACKAGE_NAME;
+    ASSERT_EQ(testing::run_logged(testing::shell_quoted(package.string()) + " --prefix " +
+                                      testing::shell_quoted(prefix.string()),
+                                  copy_.install_log()),
+              0)
+        << read_text(copy_.install_log());
+  }
+
+  // The previous release: installed by the package, then given the previous program.
+  void install_previous_release() {
+    ASSERT_NO_FATAL_FAILURE(install_package(copy_.prefix()));
+    fs::copy_file(QM_PREVIOUS_PROGRAM, copy_.program(), fs::copy_options::overwrite_existing);
+    write_settings(false);
+  }
+
   std::vector<fs::path> left_in_prefix() const {
     std::vector<fs::path> left;
     for (const auto& entry : fs::recursive_directory_iterator(copy_.prefix())) left.push_back(entry.path());
@@ -215,15 +232,7 @@ TEST_F(InstalledCopyTest, UpdatesItselfWithThePackageFromTheUpdateServer) {
   UpdateServer server(app_.root() / "server");
   for (const char* file : {"latest.json", QM_PACKAGE_NAME})
     fs::copy_file(fs::path(QM_PACKAGE_DIR) / file, server.root() / file);
-  // The previous release, installed by the package and then given the previous program.
-  const fs::path package = fs::path(QM_PACKAGE_DIR) / QM_PACKAGE_NAME;
-  ASSERT_EQ(testing::run_logged(testing::shell_quoted(package.string()) + " --prefix " +
-                                    testing::shell_quoted(copy_.prefix().string()),
-                                copy_.install_log()),
-            0)
-      << read_text(copy_.install_log());
-  fs::copy_file(QM_PREVIOUS_PROGRAM, copy_.program(), fs::copy_options::overwrite_existing);
-  write_settings(false);
+  ASSERT_NO_FATAL_FAILURE(install_previous_release());
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(app_.log_has("Quellmark " QM_PREVIOUS_VERSION " (")) << app_.log_text();
@@ -272,26 +281,15 @@ TEST_F(InstalledCopyTest, AFailedUpdateStartsThePreviousCopyAgain) {
   UpdateServer server(app_.root() / "server");
   for (const char* file : {"latest.json", QM_PACKAGE_NAME})
     fs::copy_file(fs::path(QM_PACKAGE_DIR) / file, server.root() / file);
-  const fs::path package = fs::path(QM_PACKAGE_DIR) / QM_PACKAGE_NAME;
   const fs::path measure = app_.root() / "measure";
-  ASSERT_EQ(testing::run_logged(testing::shell_quoted(package.string()) + " --prefix " +
-                                    testing::shell_quoted(measure.string()),
-                                copy_.install_log()),
-            0)
-      << read_text(copy_.install_log());
+  ASSERT_NO_FATAL_FAILURE(install_package(measure));
   const auto size = size_below(measure);
   fs::remove_all(measure);
   fs::create_directories(copy_.prefix());
   ASSERT_EQ(::mount("quellmark-test", copy_.prefix().c_str(), "tmpfs", 0, ("size=" + std::to_string(size * 4)).c_str()),
             0)
       << "the test runs through packaging/tests/in-private-network";
-  ASSERT_EQ(testing::run_logged(testing::shell_quoted(package.string()) + " --prefix " +
-                                    testing::shell_quoted(copy_.prefix().string()),
-                                copy_.install_log()),
-            0)
-      << read_text(copy_.install_log());
-  fs::copy_file(QM_PREVIOUS_PROGRAM, copy_.program(), fs::copy_options::overwrite_existing);
-  write_settings(false);
+  ASSERT_NO_FATAL_FAILURE(install_previous_release());
   // The disk then holds half a copy more.
   ASSERT_TRUE(leave_room(copy_.prefix(), size / 2));
 
@@ -578,8 +576,8 @@ TEST_F(InstallerTest, RefusesAnUnusablePlaceBeforeWritingAnything) {
   EXPECT_EQ(output_.find("unknown argument"), std::string::npos) << output_;
 }
 
-// The uninstaller finds the start-at-login entry the program wrote, whatever characters the path holds, and
-// leaves a bin/quellmark that is no longer Quellmark's link.
+// The uninstaller finds the start-at-login entry the program wrote, whatever characters the path holds,
+// removes what a killed installation left, and leaves a bin/quellmark that is no longer Quellmark's link.
 TEST_F(InstallerTest, TheUninstallerRemovesTheStartAtLoginEntryForAnyPath) {
   for (const std::string name : {"plain", "quote\"d", "dollar $HOME", "back\\slash", "back`tick`", "it's"}) {
     SCOPED_TRACE(name);
@@ -592,6 +590,8 @@ TEST_F(InstallerTest, TheUninstallerRemovesTheStartAtLoginEntryForAnyPath) {
     ASSERT_TRUE(set_run_value(entry, *data));
     fs::remove(where / "bin" / "quellmark");
     testing::write_text(where / "bin" / "quellmark", "someone else's\n");
+    // What a killed installation left goes as well.
+    fs::create_directories(where / ".quellmark-install.abcdef" / "lib" / "quellmark");
     ASSERT_EQ(testing::run_logged("XDG_CONFIG_HOME=" + testing::shell_quoted(config.string()) + " " +
                                       testing::shell_quoted((where / "lib" / "quellmark" / "uninstall").string()),
                                   folder_ / "uninstall.log"),
