@@ -190,12 +190,21 @@ TEST_F(InstalledCopyTest, CountsAsInstalledFindsItsFilesAndItsUninstallerLeavesN
   EXPECT_EQ(testing::output_of("readelf -S " + testing::shell_quoted(copy_.program().string()) + " | grep debug_info"), "");
   EXPECT_LT(fs::file_size(copy_.program()), fs::file_size(QM_APP_BINARY) / 4);
   const fs::path debug = fs::path(QM_DEBUG_DIR) / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
-  EXPECT_NE(testing::output_of("readelf -S " + testing::shell_quoted(debug.string()) + " | grep debug_info"), "")
+  EXPECT_NE(testing::output_of("readelf -S " + testing::shell_quoted(debug.string()) + " 2>/dev/null | grep debug_info"), "")
       << debug;
+
+  // As if the copy had been moved here from elsewhere: its menu entry still names the old place.
+  const fs::path menu = copy_.prefix() / "share" / "applications" / "quellmark.desktop";
+  std::string menu_text = read_text(menu);
+  const std::string exec = "Exec=\"" + copy_.program().string() + "\"\n";
+  ASSERT_NE(menu_text.find(exec), std::string::npos) << menu_text;
+  menu_text.replace(menu_text.find(exec), exec.size(), "Exec=\"/old/place/lib/quellmark/quellmark\"\n");
+  testing::write_text(menu, menu_text);
 
   ASSERT_NO_FATAL_FAILURE(start());
   const fs::path entry = app_.root() / "config" / "autostart" / "Quellmark.desktop";
   ASSERT_TRUE(eventually([&] { return fs::exists(entry); })) << app_.log_text();
+  EXPECT_NE(read_text(menu).find(exec), std::string::npos) << read_text(menu);
   EXPECT_NE(read_text(entry).find("Exec=\"" + copy_.program().string() + "\" --background\n"), std::string::npos)
       << read_text(entry);
   EXPECT_TRUE(eventually([&] { return app_.log_has("INFO  [Quellmark::updates] No update available"); }, 60s))
