@@ -462,15 +462,14 @@ TEST_F(InstallerTest, AFailedOrInterruptedUpdateKeepsTheOldCopyAndTheNextOneGoes
     ::chmod(prefix().c_str(), 0751);
     ASSERT_NO_FATAL_FAILURE(install_old_copy());
     if (what == "the disk is full") ASSERT_TRUE(leave_room(prefix(), installed_size / 2));
-    if (what == "a read-only folder in the prefix")
+    if (what == "a read-only folder in the prefix") {
       ASSERT_NO_FATAL_FAILURE(mount_over(prefix() / "share" / "applications", nullptr, MS_BIND));
-    if (what == "a read-only folder in the prefix")
       ASSERT_NO_FATAL_FAILURE(mount_over(prefix() / "share" / "applications", nullptr,
                                          MS_BIND | MS_REMOUNT | MS_RDONLY));
+    }
     const auto before = snapshot(prefix());
 
-    const std::string what_path = what.ends_with("without perl") ? no_perl.string() : "/usr/bin:/bin";
-    EXPECT_NE(update(c.kill_at, what_path), 0) << output_;
+    EXPECT_NE(update(c.kill_at, what.ends_with("without perl") ? no_perl.string() : "/usr/bin:/bin"), 0) << output_;
     switch (c.after) {
       case Case::kOld: {
         auto after = snapshot(prefix());
@@ -489,13 +488,11 @@ TEST_F(InstallerTest, AFailedOrInterruptedUpdateKeepsTheOldCopyAndTheNextOneGoes
       EXPECT_NE(reason, "none");
       EXPECT_NE(output_.find("quellmark-installer: " + reason + "\n"), std::string::npos) << reason << "\n" << output_;
       EXPECT_TRUE(working_folders().empty()) << working_folders().front();
-    } else {
-      EXPECT_FALSE(fs::exists(reopened()));
-    }
-    fs::remove(reopened());
-    if (c.reopened) {
       EXPECT_FALSE(fs::exists(stored_)) << "the package the updater stored is left behind";
       EXPECT_FALSE(fs::exists(stored_.parent_path()));
+      fs::remove(reopened());
+    } else {
+      EXPECT_FALSE(fs::exists(reopened()));
     }
 
     // Room again, and the old copy updates itself once more: the new copy whole, the prefix as it was.
