@@ -28,6 +28,8 @@ set -eu
 
 # What the package path has done so far, for putting the installation in place back after a failure.
 stage="" swapped="" reopen="" reopen_armed="" created=""
+# A reason the program was once reopened with (and handed down to this installer) is no reason now.
+unset QM_UPDATE_FAILED
 
 say() { printf '%s\n' "quellmark-installer: $*" >&2; }
 

@@ -365,7 +365,8 @@ class InstallerTest : public ::testing::Test {
   // As the updater runs it. The program it starts at the end goes through a stand-in setsid (first on the
   // PATH, before `path`, which replaces the system's when given), which writes down the program and the
   // reason it was given: "none" after a success.
-  int update(const std::string& kill_at = "", const std::string& path = "/usr/bin:/bin") {
+  int update(const std::string& kill_at = "", const std::string& path = "/usr/bin:/bin",
+             const std::string& environment = "") {
     const fs::path bin = folder_ / "bin";
     if (!fs::exists(bin / "setsid")) {
       fs::create_directories(bin);
@@ -373,9 +374,9 @@ class InstallerTest : public ::testing::Test {
                                           "\"${QM_UPDATE_FAILED-none}\" > " + testing::shell_quoted(reopened().string()) + "\n");
       fs::permissions(bin / "setsid", fs::perms(0755));
     }
-    std::string environment = "PATH=" + testing::shell_quoted(bin.string() + ":" + path);
-    if (!kill_at.empty()) environment += " QUELLMARK_INSTALLER_TEST_KILL=" + kill_at;
-    return run_package("--passive --reopen " + testing::shell_quoted(program().string()), environment);
+    std::string assignments = environment + " PATH=" + testing::shell_quoted(bin.string() + ":" + path);
+    if (!kill_at.empty()) assignments += " QUELLMARK_INSTALLER_TEST_KILL=" + kill_at;
+    return run_package("--passive --reopen " + testing::shell_quoted(program().string()), assignments);
   }
 
   // Installs the package, then puts a stand-in in the program's place: the old copy of the tests.
@@ -509,7 +510,8 @@ TEST_F(InstallerTest, AFailedOrInterruptedUpdateKeepsTheOldCopyAndTheNextOneGoes
     if (c.after == Case::kNone) {
       EXPECT_EQ(run_package("--prefix " + testing::shell_quoted(prefix().string())), 0) << output_;
     } else {
-      EXPECT_EQ(update(), 0) << output_;
+      // Started by a copy that was itself reopened after a failure: that reason does not come back.
+      EXPECT_EQ(update("", "/usr/bin:/bin", "QM_UPDATE_FAILED=earlier"), 0) << output_;
       EXPECT_EQ(read_text(reopened()), program().string() + "\nnone");
       fs::remove(reopened());
       EXPECT_FALSE(fs::exists(stored_)) << "the package the updater stored is left behind";
