@@ -32,12 +32,17 @@ run: build
 	scripts/run
 
 # An installed copy in PREFIX: the program and its files in PREFIX/lib/quellmark, a link in PREFIX/bin, the
-# menu entry and the icon in PREFIX/share; PREFIX/lib/quellmark/uninstall removes it again.
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# menu entry and the icon in PREFIX/share; PREFIX/lib/quellmark/uninstall removes it again. Installing needs
+# only the built tree (and the ONNX Runtime library it ships), not the dependency step: a tree not yet
+# configured is built first.
+install:
+	@[ "$(PREFIX)" != /.local ] || { echo "HOME is not set: name the place with PREFIX=..." >&2; exit 1; }
+	@[ -f "$(BUILD)/CMakeCache.txt" ] || $(MAKE) build
+	cmake --build "$(BUILD)" -j $(JOBS) --target quellmark qm-dtln-model qm-debug-info
+	cmake --install "$(BUILD)" --prefix "$(PREFIX)"
 
 uninstall:
-	$(PREFIX)/lib/quellmark/uninstall
+	"$(PREFIX)/lib/quellmark/uninstall"
 
 # The installer package, its signature and the release manifest, in $(BUILD)/package.
 package: build

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,25 @@ inline std::vector<std::filesystem::path> development_folders() {
   std::sort(folders.begin(), folders.end(),
             [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
   return folders;
+}
+
+// The output of a command line run through sh (its standard output only).
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The build id of an ELF file in hexadecimal, empty when it has none.
+inline std::string build_id(const std::filesystem::path& file) {
+  const std::string notes = output_of("readelf -n " + shell_quoted(file.string()) + " 2>/dev/null");
+  const auto at = notes.find("Build ID: ");
+  if (at == std::string::npos) return {};
+  return notes.substr(at + 10, notes.find('\n', at) - at - 10);
 }
 
 class InstalledCopy {

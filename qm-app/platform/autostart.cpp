@@ -1,6 +1,8 @@
 #include "qm-app/platform/autostart.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <unistd.h>
@@ -16,14 +18,8 @@ namespace {
 
 constexpr std::string_view no_config_folder = "The configuration folder is unknown (neither XDG_CONFIG_HOME nor HOME is set).";
 
-}  // namespace
-
-std::optional<std::filesystem::path> autostart_entry_path(const EnvLookup& env) {
-  if (auto c = config_home(env)) return *c / "autostart" / "Quellmark.desktop";
-  return std::nullopt;
-}
-
-qm_core::Result<std::string> run_value_data(const std::filesystem::path& program) {
+// The Exec value that runs `program` followed by `arguments` (already in Exec form).
+qm_core::Result<std::string> exec_value(const std::filesystem::path& program, std::string_view arguments) {
   std::string_view path = program.native();
   // Inside a quoted argument '"', '`', '$' and '\' take a backslash; '%' is doubled everywhere in Exec.
   std::string argument = "\"";
@@ -39,7 +35,8 @@ qm_core::Result<std::string> run_value_data(const std::filesystem::path& program
     argument.append(path.substr(i, ch->length));
     i += ch->length;
   }
-  argument += "\" --background";
+  argument += '"';
+  argument += arguments;
   // The value itself is a string: backslashes and white-space controls take the string escapes.
   std::string value;
   for (char c : argument) {
@@ -52,6 +49,39 @@ qm_core::Result<std::string> run_value_data(const std::filesystem::path& program
     }
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostart_entry_path(const EnvLookup& env) {
+  if (auto c = config_home(env)) return *c / "autostart" / "Quellmark.desktop";
+  return std::nullopt;
+}
+
+qm_core::Result<std::string> run_value_data(const std::filesystem::path& program) {
+  return exec_value(program, " --background");
+}
+
+std::filesystem::path menu_entry_path(const std::filesystem::path& program) {
+  return program.parent_path().parent_path().parent_path() / "share" / "applications" / "quellmark.desktop";
+}
+
+qm_core::Status update_menu_entry(const std::filesystem::path& program, const std::filesystem::path& entry) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry, ec))) return {};
+  std::ifstream in(entry, std::ios::binary);
+  if (!in) return qm_core::fail(qm_core::io_error_text(errno));
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!text.starts_with("[Desktop Entry]\n") || text.find("\nName=Quellmark\n") == std::string::npos) return {};
+  const auto exec = text.find("\nExec=");
+  if (exec == std::string::npos) return {};
+  const auto value_start = exec + 6;
+  const auto value_end = text.find('\n', value_start);
+  auto value = exec_value(program, "");
+  if (!value) return qm_core::fail(value.error());
+  if (text.compare(value_start, value_end - value_start, *value) == 0) return {};
+  text.replace(value_start, value_end == std::string::npos ? std::string::npos : value_end - value_start, *value);
+  return replace_file(entry, text);
 }
 
 qm_core::Status set_run_value(const std::filesystem::path& entry, const std::optional<std::string>& data) {
@@ -95,7 +125,17 @@ void update_launch_at_login(bool enabled, const qm_core::Result<std::filesystem:
 }
 
 void update_launch_at_login(bool enabled) {
-  update_launch_at_login(enabled, current_exe(), autostart_entry_path(process_env()));
+  const auto exe = current_exe();
+  update_launch_at_login(enabled, exe, autostart_entry_path(process_env()));
+  update_menu_entry(exe);
+}
+
+void update_menu_entry(const qm_core::Result<std::filesystem::path>& exe) {
+  if (!is_installed(exe)) return;
+  const auto folder = exe->parent_path();
+  if (folder.filename() != "quellmark" || folder.parent_path().filename() != "lib") return;
+  if (auto done = update_menu_entry(*exe, menu_entry_path(*exe)); !done)
+    qm_core::log::warn("Quellmark::system", "Couldn't update the menu entry: {}", done.error());
 }
 
 }  // namespace qm_app

@@ -27,9 +27,22 @@ qm_core::Status set_run_value(const std::filesystem::path& entry, const std::opt
 qm_core::Status set_run_value(const std::optional<std::string>& data);
 
 // In an installed copy only: writes the entry for the running program (enabled) or deletes it.
-// A failure is logged at Warn ("Couldn't update start with Windows: {}") and goes no further.
+// A failure is logged at Warn ("Couldn't update start with Windows: {}") and goes no further. For the
+// running program, the installation's menu entry is brought in line as well (update_menu_entry).
 void update_launch_at_login(bool enabled, const qm_core::Result<std::filesystem::path>& exe,
                             const std::optional<std::filesystem::path>& entry);
 void update_launch_at_login(bool enabled);
+
+// The menu entry the installer writes for PREFIX/lib/quellmark/quellmark:
+// PREFIX/share/applications/quellmark.desktop.
+std::filesystem::path menu_entry_path(const std::filesystem::path& program);
+
+// A copy that was moved keeps a menu entry naming its old place: its Exec line is rewritten to name
+// `program` (the rest of the entry stays). A missing entry, a link, or a file that is not Quellmark's
+// menu entry is left alone. The error is the I/O error text.
+qm_core::Status update_menu_entry(const std::filesystem::path& program, const std::filesystem::path& entry);
+// In an installed copy only, for `exe`'s own entry; a failure is logged at Warn ("Couldn't update the menu
+// entry: {}").
+void update_menu_entry(const qm_core::Result<std::filesystem::path>& exe);
 
 }  // namespace qm_app

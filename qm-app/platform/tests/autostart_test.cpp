@@ -132,5 +132,45 @@ TEST(Autostart, OnlyAnInstalledCopyTouchesTheEntry) {
       << capture.sink().lines()[0].message;
 }
 
+// The installer's menu entry follows a copy that was moved: only its Exec line changes, and only in an entry
+// that is Quellmark's own.
+TEST(Autostart, MenuEntryFollowsAMovedCopy) {
+  TestFolder folder;
+  const auto moved = folder.path() / "new place" / "lib" / "quellmark" / "quellmark";
+  const auto entry = menu_entry_path(moved);
+  EXPECT_EQ(entry, folder.path() / "new place" / "share" / "applications" / "quellmark.desktop");
+  std::filesystem::create_directories(entry.parent_path());
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Quellmark\n";
+  const std::string tail = "\nIcon=quellmark\nTerminal=false\n";
+  const std::string right = head + "Exec=\"" + moved.string() + "\"" + tail;
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // absent: no entry
+    std::optional<std::string> after;   // absent: no entry
+  };
+  const Case cases[] = {
+      {"the old place", head + "Exec=\"/old place/lib/quellmark/quellmark\"" + tail, right},
+      {"the old place, last line", head + "Exec=\"/old/lib/quellmark/quellmark\"", head + "Exec=\"" + moved.string() + "\""},
+      {"already right", right, right},
+      {"not Quellmark's", "[Desktop Entry]\nName=Other\nExec=/bin/other\n", "[Desktop Entry]\nName=Other\nExec=/bin/other\n"},
+      {"no entry", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(entry);
+    if (c.before) testing::write_text(entry, *c.before);
+    EXPECT_TRUE(update_menu_entry(moved, entry));
+    EXPECT_EQ(std::filesystem::exists(entry), c.after.has_value());
+    if (c.after) EXPECT_EQ(read_text(entry), *c.after);
+  }
+  // A link in its place is left alone, and so is what it points at.
+  std::filesystem::remove(entry);
+  testing::write_text(folder.path() / "elsewhere.desktop", head + "Exec=/old" + tail);
+  std::filesystem::create_symlink(folder.path() / "elsewhere.desktop", entry);
+  EXPECT_TRUE(update_menu_entry(moved, entry));
+  EXPECT_EQ(read_text(folder.path() / "elsewhere.desktop"), head + "Exec=/old" + tail);
+  EXPECT_TRUE(std::filesystem::is_symlink(entry));
+}
+
 }  // namespace
 }  // namespace qm_app

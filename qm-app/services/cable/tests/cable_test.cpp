@@ -392,6 +392,10 @@ TEST_F(CableTest, ShippedSetupInstallsAndRemovesTheCable) {
   EXPECT_FALSE(cable_registered(*store));
   EXPECT_FALSE(std::filesystem::exists(root / "etc/pulse/default.pa.d/quellmark-cable.pa"));
   EXPECT_FALSE(std::filesystem::exists(root / "etc/pipewire/pipewire-pulse.conf.d/quellmark-cable.conf"));
+  // Nothing of its own stays: no folder under /var/lib/quellmark or /usr/local/lib/quellmark.
+  for (const char* gone : {"var/lib/quellmark", "usr/local/lib/quellmark"})
+    EXPECT_FALSE(std::filesystem::exists(root / gone)) << gone;
+  EXPECT_TRUE(std::filesystem::is_directory(root / "usr/local/lib"));
 }
 
 // The shipped snippet, loaded by a private PulseAudio daemon, makes the cable's two devices.
