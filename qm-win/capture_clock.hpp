@@ -6,8 +6,11 @@
 // was captured), so the origin is the least such value. Late arrivals (a backlog delivered after a
 // stall) therefore never move it: a backlog keeps its spacing. Once per window of arrivals the origin
 // takes the window's least value, which follows a drift between the device's clock and the monotonic
-// clock and takes over audio lost before the stream saw it. Every stream of the process stamps on the
-// same monotonic clock, so the microphone and the speakers' loopback share one timeline.
+// clock. Audio the stream never produced (a suspended device, a monitor whose sink stopped) shows as
+// every arrival coming late by the lost time; once that has held for a short while, the origin moves
+// later by the least of those arrivals at once, so the stream's times follow the present again.
+// Every stream of the process stamps on the same monotonic clock, so the microphone and the speakers'
+// loopback share one timeline.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +22,11 @@ class CaptureClock {
   static constexpr double kWindowSeconds = 2.0;
   // An arrival that puts the origin this much earlier is taken over at once.
   static constexpr double kEarlierAtOnce = 0.002;
+  // Arrivals later than the origin says by more than this, one after another for at least
+  // kLateForSeconds of arrivals, mean the stream lost that much: the origin takes their least value.
+  // A backlog is no such run: it arrives at once, and its last piece is on time.
+  static constexpr double kLateBySeconds = 0.03;
+  static constexpr double kLateForSeconds = 0.05;
 
   explicit CaptureClock(double rate) : rate_(rate) {}
 
@@ -37,6 +45,10 @@ class CaptureClock {
   double origin_ = 0.0;
   double window_start_ = 0.0;
   double window_least_ = 0.0;
+  // The run of late arrivals under way, if any: when it began and its least origin.
+  bool late_ = false;
+  double late_since_ = 0.0;
+  double late_least_ = 0.0;
 };
 
 }  // namespace qm_win
