@@ -4,15 +4,17 @@
 // while a test has armed them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replaced operators pair malloc and free
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "qm-core/thread.hpp"
 #include "qm-win/streams.hpp"
 #include "sim_session_fixture.hpp"
 
@@ -23,8 +25,10 @@ std::atomic<std::uint64_t> g_capture_allocations{0};
 
 void count() {
   if (!g_armed.load(std::memory_order_relaxed)) return;
-  const std::string_view name = qm_core::current_thread_name();
-  if (name == "qm-loopback" || name == "qm-capture") g_capture_allocations.fetch_add(1, std::memory_order_relaxed);
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return;
+  const std::string_view thread(name);
+  if (thread == "qm-loopback" || thread == "qm-capture") g_capture_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
