@@ -22,7 +22,7 @@ void CaptureClock::observe(std::uint64_t end, double arrival) {
   window_least_ = std::min(window_least_, candidate);
   if (candidate < origin_ - kEarlierAtOnce) origin_ = candidate;
 
-  if (candidate - origin_ <= kLateBySeconds) {
+  if (!follow_losses_ || candidate - origin_ <= kLateBySeconds) {
     late_ = false;
   } else if (!late_) {
     late_ = true;

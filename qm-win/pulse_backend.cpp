@@ -815,7 +815,7 @@ class AudioClient final : public layer::AudioClient {
     if (s_->capture) {
       s_->headers = std::make_unique<qm_core::SpscRing<PieceHeader>>(kPieceSlots);
       s_->current.assign(s_->piece_frames, 0.0f);
-      s_->clock = CaptureClock(static_cast<double>(s_->rate));
+      s_->clock = CaptureClock(static_cast<double>(s_->rate), loopback);
     } else {
       s_->lease.assign(s_->buffer_frames, 0.0f);
       s_->kick_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

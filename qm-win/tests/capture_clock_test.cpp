@@ -39,8 +39,8 @@ struct Errors {
   double spacing = 0.0;
 };
 
-Errors run(const Script& s) {
-  CaptureClock clock(kRate);
+Errors run(const Script& s, bool follow_losses) {
+  CaptureClock clock(kRate, follow_losses);
   Errors e;
   double previous_stamp = 0.0;
   std::uint64_t previous_position = 0;
@@ -85,19 +85,23 @@ TEST(CaptureClock, EveryPieceIsTimedFromItsPositionInTheStream) {
       {.name = "deliveries of 50 ms",
        .arrival = [](std::size_t i, double t) { return t + static_cast<double>((5 - i % 5) % 5) * kPiece / kRate; }},
   };
-  for (const Script& s : scripts) {
-    const Errors e = run(s);
-    // A window closes on the first arrival after it is over: up to a piece late.
-    const double drift = s.ppm * 1e-6 * (CaptureClock::kWindowSeconds + 0.02);
-    EXPECT_LE(e.time, s.latency + drift + 1e-6) << s.name;
-    // Backlogs, gaps and lost pieces keep the spacing of their positions exactly (to a drift step).
-    EXPECT_LE(e.spacing, drift + 1e-6) << s.name;
+  for (const bool follow_losses : {false, true}) {
+    SCOPED_TRACE(follow_losses ? "following losses" : "windowed");
+    for (const Script& s : scripts) {
+      const Errors e = run(s, follow_losses);
+      // A window closes on the first arrival after it is over: up to a piece late.
+      const double drift = s.ppm * 1e-6 * (CaptureClock::kWindowSeconds + 0.02);
+      EXPECT_LE(e.time, s.latency + drift + 1e-6) << s.name;
+      // Backlogs, gaps and lost pieces keep the spacing of their positions exactly (to a drift step).
+      EXPECT_LE(e.spacing, drift + 1e-6) << s.name;
+    }
   }
 }
 
 // The stream produced nothing for a while (the speakers' sink suspended, its monitor silent): the
-// pieces after it continue the positions, so every arrival comes late by the lost time. Within
-// kLateForSeconds of arrivals the stamps follow the present again, not at the next window.
+// pieces after it continue the positions, so every arrival comes late by the lost time. A clock that
+// follows losses has its stamps follow the present again within kLateForSeconds of arrivals, not at the
+// next window.
 TEST(CaptureClock, AfterAStreamProducedNothingItsTimesFollowThePresentAtOnce) {
   struct Case {
     double lost;     // seconds the stream produced nothing
@@ -107,7 +111,7 @@ TEST(CaptureClock, AfterAStreamProducedNothingItsTimesFollowThePresentAtOnce) {
   const Case cases[] = {{0.2, 0.0}, {0.5, 0.0}, {2.0, 0.0}, {0.2, 0.003}, {0.5, 0.003, 9.95}, {2.0, 0.003, 8.01}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.lost << " s lost at " << c.at << " s, jitter " << c.jitter);
-    CaptureClock clock(kRate);
+    CaptureClock clock(kRate, true);
     const double origin = 100.0, latency = 0.001;
     const auto stop = static_cast<std::size_t>(c.at * 100);
     double resumed_at = 0.0;  // the first arrival after the loss

@@ -135,7 +135,8 @@ TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact)
 // The speakers' loopback beside the keep-alive that plays to the same speakers: once the server has
 // begun to deliver it (a waking sink may take a second or two), it delivers it itself, piece by piece,
 // and the reference thread seldom has to make up silence for it. The keep-alive here plays a quiet
-// constant, so the server's pieces carry sound and the made-up ones are those of exact zeros.
+// constant, so the server's pieces carry sound; the thread makes up at least 50 ms of zeros at a time,
+// while a server's own silence (PipeWire silences a period of its graph now and then) is shorter.
 TEST_F(PulseSessionTest, TheSpeakersLoopbackBesideTheKeepAliveIsDeliveredByTheServer) {
   auto queue = std::make_shared<RenderQueue>();
   queue->push(std::vector<float>(10 * 48000, 0.01f));
@@ -146,13 +147,21 @@ TEST_F(PulseSessionTest, TheSpeakersLoopbackBesideTheKeepAliveIsDeliveredByTheSe
   ASSERT_TRUE(loopback.has_value()) << loopback.error().text();
   std::size_t delivered = 0;
   std::size_t made_up = 0;
-  while (delivered + made_up < 4 * 48000) {
+  std::size_t zeros = 0;  // the run of silent pieces under way
+  const auto made_up_at_least = static_cast<std::size_t>(kReferenceSilenceAfter * kTimelineRate);
+  while (delivered + made_up + zeros < 4 * 48000) {
     auto chunk = channel.receiver.receive();
     ASSERT_TRUE(chunk.has_value()) << loopback->error->get().value_or("the loopback ended");
-    const bool from_server = std::ranges::any_of(chunk->samples, [](float v) { return v != 0.0f; });
-    if (delivered > 0 || from_server) (from_server ? delivered : made_up) += chunk->samples.size();
+    const bool sound = std::ranges::any_of(chunk->samples, [](float v) { return v != 0.0f; });
+    if (!sound && delivered > 0) zeros += chunk->samples.size();
+    if (sound) {
+      (zeros >= made_up_at_least ? made_up : delivered) += zeros;
+      zeros = 0;
+      delivered += chunk->samples.size();
+    }
     channel.receiver.recycle(std::move(chunk->samples));
   }
+  made_up += zeros;
   loopback->stop_and_join();
   keep_alive->stop_and_join();
   EXPECT_LT(made_up, 48000 * 2 / 10) << "of " << delivered + made_up << " samples of reference, " << made_up
