@@ -137,6 +137,28 @@ TEST(CaptureClock, AfterAStreamProducedNothingItsTimesFollowThePresentAtOnce) {
   }
 }
 
+// A server that stalled for 300 ms and then catches up a piece every 2 ms sends a run of late arrivals
+// for more than kLateForSeconds: the microphone's clock, which does not follow losses, keeps every stamp
+// on its capture time (moving it would make the microphone realign and wait); a clock that follows
+// losses takes the run for one.
+TEST(CaptureClock, AServerCatchingUpPieceByPieceMovesOnlyAClockThatFollowsLosses) {
+  for (const bool follow_losses : {false, true}) {
+    CaptureClock clock(kRate, follow_losses);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < 600; ++i) {
+      const std::uint64_t position = i * kPiece;
+      const double captured = 100.0 + static_cast<double>(position) / kRate;
+      double arrival = captured + kPiece / kRate + 0.001;
+      if (i >= 300 && i < 340) arrival = std::max(arrival, 103.3 + 0.002 * static_cast<double>(i - 300));
+      worst = std::max(worst, std::fabs(clock.stamp(position, kPiece, arrival) - captured));
+    }
+    if (follow_losses)
+      EXPECT_GT(worst, CaptureClock::kLateBySeconds);
+    else
+      EXPECT_LE(worst, 0.001 + 1e-6);
+  }
+}
+
 // Two streams started at different times with different positions: the same moment gets one time on both.
 TEST(CaptureClock, TwoStreamsWithDifferentOffsetsShareOneTimeline) {
   CaptureClock mic(kRate);
