@@ -14,8 +14,14 @@ namespace qm_win {
 
 // ---- The capture channel ------------------------------------------------------------------------
 
+namespace {
+// Buffers in the hands of the threads beyond those in the channel.
+constexpr std::size_t kBuffersOutside = 8;
+}  // namespace
+
 CaptureChannel::CaptureChannel(std::size_t capacity) : capacity_(capacity), slots_(capacity) {
-  pool_.reserve(capacity + 8);
+  pool_.resize(capacity + kBuffersOutside);
+  for (auto& buffer : pool_) buffer.reserve(kChannelBufferFrames);
 }
 
 bool CaptureChannel::try_send(CaptureChunk& chunk) {
@@ -57,7 +63,7 @@ void CaptureChannel::recycle(std::vector<float> buffer) {
   if (buffer.capacity() == 0) return;
   std::lock_guard lock(mutex_);
   // Enough for every message in flight plus a few in the hands of the threads.
-  if (receiver_alive_ && pool_.size() < capacity_ + 8) pool_.push_back(std::move(buffer));
+  if (receiver_alive_ && pool_.size() < capacity_ + kBuffersOutside) pool_.push_back(std::move(buffer));
 }
 
 void CaptureChannel::add_sender() {

@@ -42,9 +42,13 @@ struct CaptureChunk {
   double time = 0.0;           // seconds, of the first sample, on the capture streams' shared clock
 };
 
+// Samples in each buffer a capture channel makes at its start: a capture stream's longest piece (10 ms).
+inline constexpr std::size_t kChannelBufferFrames = kTimelineRate / 100;
+
 // The shared state of a capture channel: a bounded FIFO with any number of senders and one receiver.
-// Sample buffers of received chunks are kept for reuse, so senders need not allocate once the
-// channel has warmed up.
+// It makes, at its start, a buffer of kChannelBufferFrames samples for every message it can hold and a
+// few more, and keeps the buffers of received chunks for reuse: a sender that asks for no more than
+// that never allocates.
 class CaptureChannel {
  public:
   explicit CaptureChannel(std::size_t capacity);
@@ -54,8 +58,8 @@ class CaptureChannel {
   // Waits for the next chunk; none once every sender is gone and nothing is left.
   std::optional<CaptureChunk> receive();
 
-  // A buffer of at least `capacity` samples for a sender to fill, taken from the reuse pool when it
-  // has one (empty, with its storage kept).
+  // A buffer of at least `capacity` samples for a sender to fill, taken from the reuse pool (empty,
+  // with its storage kept); only a pool run dry or a larger request allocates.
   std::vector<float> take_buffer(std::size_t capacity);
   // Hands a used buffer back to the pool.
   void recycle(std::vector<float> buffer);

@@ -234,6 +234,10 @@ struct PieceHeader {
 constexpr std::uint32_t kPieceDivisor = 100;
 // Piece headers a capture stream's ring holds.
 constexpr std::size_t kPieceSlots = 1024;
+// Seconds of samples a capture stream's ring holds, whatever the buffer length asked: the capture thread
+// may be held up for a few hundred milliseconds on a busy machine, and what the server delivered in the
+// meantime waits for it instead of being dropped.
+constexpr double kCaptureRingSeconds = 1.0;
 
 // One stream; shared by its audio client and the client's render or capture service. Fields marked
 // "lock" are used under the connection's lock (the controller's calls and the loop's callbacks);
@@ -804,11 +808,14 @@ class AudioClient final : public layer::AudioClient {
     s_->buffer_frames = static_cast<std::uint32_t>((duration * s_->rate + 9'999'999) / 10'000'000);
 
     s_->piece_frames = std::max<std::uint32_t>(1, s_->rate / kPieceDivisor);
-    s_->samples = std::make_unique<qm_core::SpscRing<float>>(s_->buffer_frames);
+    const std::size_t ring_frames =
+        s_->capture ? std::max<std::size_t>(s_->buffer_frames, static_cast<std::size_t>(kCaptureRingSeconds * s_->rate))
+                    : s_->buffer_frames;
+    s_->samples = std::make_unique<qm_core::SpscRing<float>>(ring_frames);
     if (s_->capture) {
       s_->headers = std::make_unique<qm_core::SpscRing<PieceHeader>>(kPieceSlots);
       s_->current.assign(s_->piece_frames, 0.0f);
-      s_->clock = CaptureClock(static_cast<double>(s_->rate));
+      s_->clock = CaptureClock(static_cast<double>(s_->rate), loopback);
     } else {
       s_->lease.assign(s_->buffer_frames, 0.0f);
       s_->kick_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

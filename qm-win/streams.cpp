@@ -297,14 +297,20 @@ void capture_thread(CaptureThreadInput in) {
       delivered = true;
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
+    // It goes in pieces no longer than a packet, which the channel's buffers hold without allocating.
     if (reference && !failed && !delivered) {
       const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
       if (now - running_time > kReferenceSilenceAfter) {
-        const auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate / 10.0));
-        std::vector<float> silence = buffer(frames);
-        silence.assign(frames, 0.0f);
-        send(std::move(silence), running_time);
-        running_time += static_cast<double>(frames) / rate;
+        auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate * kReferenceSilenceMost));
+        const auto piece_most = static_cast<std::uint32_t>(kChannelBufferFrames);
+        while (frames > 0) {
+          const std::uint32_t piece = std::min(frames, piece_most);
+          std::vector<float> silence = buffer(piece);
+          silence.assign(piece, 0.0f);
+          send(std::move(silence), running_time);
+          running_time += static_cast<double>(piece) / rate;
+          frames -= piece;
+        }
       }
     }
   }

@@ -151,6 +151,8 @@ inline constexpr std::uint64_t kKeepAliveBufferMs = 50;
 // With no reference piece for this long, the loopback hands on silence up to the present: a sink that
 // plays nothing may deliver nothing, and that is no stopped capture.
 inline constexpr double kReferenceSilenceAfter = 0.05;
+// At most this much of it per wake.
+inline constexpr double kReferenceSilenceMost = 0.1;
 
 void render_thread(RenderThreadInput input);
 void capture_thread(CaptureThreadInput input);

@@ -39,8 +39,8 @@ struct Errors {
   double spacing = 0.0;
 };
 
-Errors run(const Script& s) {
-  CaptureClock clock(kRate);
+Errors run(const Script& s, bool follow_losses) {
+  CaptureClock clock(kRate, follow_losses);
   Errors e;
   double previous_stamp = 0.0;
   std::uint64_t previous_position = 0;
@@ -80,14 +80,82 @@ TEST(CaptureClock, EveryPieceIsTimedFromItsPositionInTheStream) {
        .lost = [](std::size_t i) { return i >= 1000 && i < 1020; }},
       // A device clock 300 ppm fast against the monotonic clock: followed within a window's drift.
       {.name = "drift", .ppm = 300.0},
+      // A server that hands on 50 ms at a time: the first pieces of each delivery seem 40 ms late, the
+      // last is on time, and nothing moves.
+      {.name = "deliveries of 50 ms",
+       .arrival = [](std::size_t i, double t) { return t + static_cast<double>((5 - i % 5) % 5) * kPiece / kRate; }},
   };
-  for (const Script& s : scripts) {
-    const Errors e = run(s);
-    // A window closes on the first arrival after it is over: up to a piece late.
-    const double drift = s.ppm * 1e-6 * (CaptureClock::kWindowSeconds + 0.02);
-    EXPECT_LE(e.time, s.latency + drift + 1e-6) << s.name;
-    // Backlogs, gaps and lost pieces keep the spacing of their positions exactly (to a drift step).
-    EXPECT_LE(e.spacing, drift + 1e-6) << s.name;
+  for (const bool follow_losses : {false, true}) {
+    SCOPED_TRACE(follow_losses ? "following losses" : "windowed");
+    for (const Script& s : scripts) {
+      const Errors e = run(s, follow_losses);
+      // A window closes on the first arrival after it is over: up to a piece late.
+      const double drift = s.ppm * 1e-6 * (CaptureClock::kWindowSeconds + 0.02);
+      EXPECT_LE(e.time, s.latency + drift + 1e-6) << s.name;
+      // Backlogs, gaps and lost pieces keep the spacing of their positions exactly (to a drift step).
+      EXPECT_LE(e.spacing, drift + 1e-6) << s.name;
+    }
+  }
+}
+
+// The stream produced nothing for a while (the speakers' sink suspended, its monitor silent): the
+// pieces after it continue the positions, so every arrival comes late by the lost time. A clock that
+// follows losses has its stamps follow the present again within kLateForSeconds of arrivals, not at the
+// next window.
+TEST(CaptureClock, AfterAStreamProducedNothingItsTimesFollowThePresentAtOnce) {
+  struct Case {
+    double lost;     // seconds the stream produced nothing
+    double jitter;   // arrivals late by up to this, in a repeating pattern
+    double at = 7.3; // seconds into the stream when it stopped (windows close every 2 s)
+  };
+  const Case cases[] = {{0.2, 0.0}, {0.5, 0.0}, {2.0, 0.0}, {0.2, 0.003}, {0.5, 0.003, 9.95}, {2.0, 0.003, 8.01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.lost << " s lost at " << c.at << " s, jitter " << c.jitter);
+    CaptureClock clock(kRate, true);
+    const double origin = 100.0, latency = 0.001;
+    const auto stop = static_cast<std::size_t>(c.at * 100);
+    double resumed_at = 0.0;  // the first arrival after the loss
+    double worst_after = 0.0, worst_during = 0.0;
+    for (std::size_t i = 0; i < 2000; ++i) {
+      const std::uint64_t position = i * kPiece;
+      const double captured = origin + static_cast<double>(position) / kRate + (i >= stop ? c.lost : 0.0);
+      const double arrival = captured + kPiece / kRate + latency + c.jitter * static_cast<double>(i % 7) / 6.0;
+      const double error = std::fabs(clock.stamp(position, kPiece, arrival) - captured);
+      if (i < stop) {
+        worst_after = std::max(worst_after, error);
+        continue;
+      }
+      if (i == stop) resumed_at = arrival;
+      // One piece more than the run of late arrivals lasts.
+      if (arrival < resumed_at + CaptureClock::kLateForSeconds + 0.011)
+        worst_during = std::max(worst_during, error);
+      else
+        worst_after = std::max(worst_after, error);
+    }
+    EXPECT_LE(worst_after, latency + c.jitter + 1e-6);
+    EXPECT_LE(worst_during, c.lost + latency + c.jitter + 1e-6);
+  }
+}
+
+// A server that stalled for 300 ms and then catches up a piece every 2 ms sends a run of late arrivals
+// for more than kLateForSeconds: the microphone's clock, which does not follow losses, keeps every stamp
+// on its capture time (moving it would make the microphone realign and wait); a clock that follows
+// losses takes the run for one.
+TEST(CaptureClock, AServerCatchingUpPieceByPieceMovesOnlyAClockThatFollowsLosses) {
+  for (const bool follow_losses : {false, true}) {
+    CaptureClock clock(kRate, follow_losses);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < 600; ++i) {
+      const std::uint64_t position = i * kPiece;
+      const double captured = 100.0 + static_cast<double>(position) / kRate;
+      double arrival = captured + kPiece / kRate + 0.001;
+      if (i >= 300 && i < 340) arrival = std::max(arrival, 103.3 + 0.002 * static_cast<double>(i - 300));
+      worst = std::max(worst, std::fabs(clock.stamp(position, kPiece, arrival) - captured));
+    }
+    if (follow_losses)
+      EXPECT_GT(worst, CaptureClock::kLateBySeconds);
+    else
+      EXPECT_LE(worst, 0.001 + 1e-6);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "pulse_fixture.hpp"
 #include "qm-win/endpoints.hpp"
 #include "qm-win/session.hpp"
+#include "qm-win/streams.hpp"
 
 namespace qm_win {
 namespace {
@@ -133,27 +134,93 @@ TEST_F(PulseSessionTest, OffCarriesClicksFromTheMicrophoneToTheCableSampleExact)
 
 // The speakers' loopback beside the keep-alive that plays to the same speakers: once the server has
 // begun to deliver it (a waking sink may take a second or two), it delivers it itself, piece by piece,
-// and the reference thread seldom has to make up silence for it (its made-up pieces are the ones longer
-// than the server's 10 ms pieces).
+// and the reference thread seldom has to make up silence for it. The keep-alive here plays a quiet
+// constant, so the server's pieces carry sound; the thread makes up at least 50 ms of zeros at a time,
+// while a server's own silence (PipeWire silences a period of its graph now and then) is shorter.
 TEST_F(PulseSessionTest, TheSpeakersLoopbackBesideTheKeepAliveIsDeliveredByTheServer) {
-  auto keep_alive = open_output("speakers", kTimelineRate, kKeepAliveBufferMs, std::make_shared<RenderQueue>());
+  auto queue = std::make_shared<RenderQueue>();
+  queue->push(std::vector<float>(10 * 48000, 0.01f));
+  auto keep_alive = open_output("speakers", kTimelineRate, kKeepAliveBufferMs, queue);
   ASSERT_TRUE(keep_alive.has_value()) << keep_alive.error().text();
   ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
   auto loopback = open_capture("speakers", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
   ASSERT_TRUE(loopback.has_value()) << loopback.error().text();
   std::size_t delivered = 0;
   std::size_t made_up = 0;
-  while (delivered + made_up < 4 * 48000) {
+  std::size_t zeros = 0;  // the run of silent pieces under way
+  const auto made_up_at_least = static_cast<std::size_t>(kReferenceSilenceAfter * kTimelineRate);
+  while (delivered + made_up + zeros < 4 * 48000) {
     auto chunk = channel.receiver.receive();
     ASSERT_TRUE(chunk.has_value()) << loopback->error->get().value_or("the loopback ended");
-    const bool from_server = chunk->samples.size() <= 480;
-    if (delivered > 0 || from_server) (from_server ? delivered : made_up) += chunk->samples.size();
+    const bool sound = std::ranges::any_of(chunk->samples, [](float v) { return v != 0.0f; });
+    if (!sound && delivered > 0) zeros += chunk->samples.size();
+    if (sound) {
+      (zeros >= made_up_at_least ? made_up : delivered) += zeros;
+      zeros = 0;
+      delivered += chunk->samples.size();
+    }
     channel.receiver.recycle(std::move(chunk->samples));
   }
+  made_up += zeros;
   loopback->stop_and_join();
   keep_alive->stop_and_join();
   EXPECT_LT(made_up, 48000 * 2 / 10) << "of " << delivered + made_up << " samples of reference, " << made_up
                                      << " were made-up silence";
+}
+
+// A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile
+// waiting for it: for stalls of up to half a second no audio is lost, and the positions follow on.
+TEST_F(PulseSessionTest, ACaptureThreadHeldUpForHalfASecondLosesNothing) {
+  testing::Player player("micfeed");
+  player.queue->push(std::vector<float>(10 * 48000, 0.25f));
+  auto device = endpoint_by_id("mic");
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  auto opened = open_audio_client(**device, kTimelineRate, false, kCaptureBufferMs);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  std::shared_ptr<layer::AudioCaptureClient> capture;
+  ASSERT_EQ(opened->client->get_capture_service(capture), layer::S_OK);
+  ASSERT_EQ(opened->client->start(), layer::S_OK);
+  std::uint64_t next = 0, frames_read = 0;
+  bool seen = false;
+  std::vector<std::string> gaps;
+  // Reads what is there; false on a failure.
+  auto drain = [&] {
+    for (;;) {
+      std::uint32_t size = 0;
+      if (capture->get_next_packet_size(size) != layer::S_OK) return false;
+      if (size == 0) return true;
+      std::uint8_t* data = nullptr;
+      std::uint32_t frames = 0, flags = 0;
+      std::uint64_t position = 0, qpc = 0;
+      if (layer::failed(capture->get_buffer(data, frames, flags, &position, &qpc))) return false;
+      if (seen && (position != next || (flags & layer::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0))
+        gaps.push_back(std::to_string(position - next) + " frames before position " + std::to_string(position));
+      seen = true;
+      next = position + frames;
+      frames_read += frames;
+      (void)capture->release_buffer(frames);
+    }
+  };
+  auto read_for = [&](std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      (void)opened->event->wait(10);
+      if (!drain()) return false;
+    }
+    return true;
+  };
+  // A sink that was idle may take a moment to wake.
+  for (int tries = 0; tries < 10 && !seen; ++tries) ASSERT_TRUE(read_for(std::chrono::milliseconds(500)));
+  ASSERT_TRUE(seen) << "the microphone delivered nothing";
+  ASSERT_TRUE(read_for(std::chrono::milliseconds(300)));
+  gaps.clear();
+  for (const int stall_ms : {150, 250, 500}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    ASSERT_TRUE(read_for(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(gaps.empty()) << "after a stall of " << stall_ms << " ms: " << gaps.front();
+    gaps.clear();
+  }
+  (void)opened->client->stop();
 }
 
 // A stereo microphone reaches the program's mono stream at its channels' average: the same level in

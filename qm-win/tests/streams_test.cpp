@@ -300,7 +300,8 @@ TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
 
 TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecondsBehind) {
   // The loopback delivers only what the speakers play; whether or not they ever played, the reference
-  // goes on in silence from where their audio ended, at most 100 ms at a time.
+  // goes on in silence from where their audio ended, at most 100 ms at a time, in pieces of at most
+  // 10 ms that follow one another.
   struct Case {
     const char* name;
     bool cushion;  // the speakers play a render stream's starting cushion (2/3 of 100 ms)
@@ -310,7 +311,7 @@ TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecon
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double start = static_cast<double>(sim->device_clock()) * 1e-7;
-    ChunkChannel channel = capture_channel(8);
+    ChunkChannel channel = capture_channel(64);
     auto loop = open_capture("spk", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
     ASSERT_TRUE(loop.has_value()) << loop.error().text();
     if (c.cushion) {
@@ -323,13 +324,18 @@ TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecon
       speakers->stop_and_join();
     }
     sim->advance_clock(1'200'000);  // 120 ms on
-    auto chunk = channel.receiver.receive();
-    ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ(chunk->kind, ChunkKind::Reference);
-    EXPECT_NEAR(chunk->time, start + c.ends, 1e-9);
-    EXPECT_NEAR(static_cast<double>(chunk->samples.size()), c.frames, 1.0);
-    EXPECT_TRUE(std::ranges::all_of(chunk->samples, [](float v) { return v == 0.0f; }));
+    // The clock stands still: the first wake after it moved makes up all there is until it moves again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     loop->stop_and_join();
+    double frames = 0.0;
+    while (auto chunk = channel.receiver.receive()) {
+      EXPECT_EQ(chunk->kind, ChunkKind::Reference);
+      EXPECT_NEAR(chunk->time, start + c.ends + frames / 48000, 1e-9);
+      EXPECT_LE(chunk->samples.size(), kChannelBufferFrames);
+      EXPECT_TRUE(std::ranges::all_of(chunk->samples, [](float v) { return v == 0.0f; }));
+      frames += static_cast<double>(chunk->samples.size());
+    }
+    EXPECT_NEAR(frames, c.frames, 1.0);
   }
 }
 

@@ -164,6 +164,37 @@ class AppAudio : public qm_win::testing::PulseDaemon {
         << name << " stopped growing";
   }
 
+  // An echo call at `quality`: the speakers' sound comes back into the microphone 60 ms later, as a room
+  // brings it back; the program runs with echo cancellation on, a recorder on the cable. The recorder.
+  pid_t start_echo_call(const std::string& quality) {
+    EXPECT_FALSE(pactl("load-module module-loopback source=speakers.monitor sink=" + mic_feed_ +
+                       " channels=1 latency_msec=60").empty());
+    write_settings(true, quality, true);
+    start_app();
+    pid_t cable = record(cable_, "cable.raw");
+    EXPECT_TRUE(logged("] Started: ")) << app_.log_text();
+    return cable;
+  }
+  // After an echo call: it ran echo cancellation without a restart.
+  void expect_echo_without_restart() const {
+    const std::string log = app_.log_text();
+    EXPECT_EQ(log_count("Restarting: "), 0u) << log;
+    EXPECT_TRUE(app_.log_has("AEC3 levels while speaking")) << "echo cancellation did not run: " << log;
+  }
+  // The far end of an echo call: the recording from its middle on, at half the level.
+  static std::vector<float> far_end_of(const std::vector<float>& speech, std::size_t samples) {
+    std::vector<float> far_end;
+    for (std::size_t k = speech.size() / 2; far_end.size() < samples; k = (k + 1) % speech.size())
+      far_end.push_back(0.5f * speech[k]);
+    return far_end;
+  }
+  // Where a recording's first sound is.
+  static std::size_t first_sound(const std::vector<float>& got) {
+    std::size_t onset = 0;
+    while (onset < got.size() && got[onset] == 0.0f) ++onset;
+    return onset;
+  }
+
   // One burst through the program: with it waiting on standby, a recording client comes to the cable
   // and another to the microphone, a second of noise is played into the microphone once the program's
   // audio started, the clients go and the program returns to standby. Where the noise is found in each.
@@ -534,22 +565,16 @@ TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
 // while they play, without a restart and without a stretch of silence on the cable while the microphone
 // speaks; once the speaker alone is left, the cable carries its echo at least 10 dB below what played.
 TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
-  ASSERT_FALSE(pactl("load-module module-loopback source=speakers.monitor sink=" + mic_feed_ +
-                     " channels=1 latency_msec=60").empty());
-  write_settings(true, "low-power", true);
-  start_app();
-  pid_t cable = record(cable_, "cable.raw");
-  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+  pid_t cable = start_echo_call("low-power");
+  if (HasFailure()) return;
 
   auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
   ASSERT_GT(speech.size(), 5 * kRate);
   std::vector<float> voice;
   while (voice.size() < 20 * kRate) voice.insert(voice.end(), speech.begin(), speech.end());
   voice.resize(20 * kRate);
-  // The far end: the recording from its middle on, 15 s of it, at half the level.
-  std::vector<float> far_end;
-  for (std::size_t k = speech.size() / 2; far_end.size() < 15 * kRate; k = (k + 1) % speech.size())
-    far_end.push_back(0.5f * speech[k]);
+  // The far end: 15 s.
+  const std::vector<float> far_end = far_end_of(speech, 15 * kRate);
   testing::write_raw(work_ / "voice.raw", voice);
   testing::write_raw(work_ / "far_end.raw", far_end);
   const auto start = std::chrono::steady_clock::now();
@@ -566,12 +591,9 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   let_through("cable.raw");
   stop(cable);
 
-  const std::string log = app_.log_text();
-  EXPECT_EQ(log_count("Restarting: "), 0u) << log;
-  EXPECT_TRUE(app_.log_has("AEC3 levels while speaking")) << "echo cancellation did not run: " << log;
+  expect_echo_without_restart();
   const auto got = recorded("cable.raw");
-  std::size_t onset = 0;
-  while (onset < got.size() && got[onset] == 0.0f) ++onset;
+  const std::size_t onset = first_sound(got);
   ASSERT_GT(got.size(), onset + 24 * kRate) << "the cable carried too little of the call";
   // While the microphone speaks: no 50 ms of digital silence.
   const auto silence = qm_win::testing::longest_silence(std::span<const float>(got.data() + onset, 19 * kRate));
@@ -702,6 +724,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppCallThroughChanges,
                                            ChangesCase{"Window", true, false},
                                            ChangesCase{"WindowEcho", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The speakers' sink suspended for a moment during an echo call (any loss of the speakers' monitor
+// looks alike): their reference is silence for that while, not a stopped capture. For suspensions of
+// 0.2, 0.5 and 2 s while the microphone speaks and the far end plays: no restart, no digital silence on
+// the cable (the microphone never stopped), and from a second after each suspension ended the far end's
+// echo is again at least 10 dB below what played. Each suspension has a stretch of 7 s: the voice for 4 s
+// (suspended from its second 2), then the far end alone for 3 s. (The engine and the echo canceller may
+// leave a few tens of milliseconds of exact zeros in a pause of the voice; a stopped call leaves seconds.)
+TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnThroughSuspendedSpeakers) {
+  pid_t cable = start_echo_call("standard");
+  if (HasFailure()) return;
+
+  const auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  ASSERT_GT(speech.size(), 5 * kRate);
+  const std::vector<double> suspensions = {0.2, 0.5, 2.0};
+  constexpr double kStretch = 7.0, kVoice = 4.0, kSuspendAt = 2.0;
+  const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * kRate); };
+  std::vector<float> voice(at(kStretch * static_cast<double>(suspensions.size())), 0.0f);
+  for (std::size_t k = 0; k < suspensions.size(); ++k)
+    for (std::size_t i = 0; i < at(kVoice); ++i) voice[at(kStretch * static_cast<double>(k)) + i] = speech[(at(3.0 * k) + i) % speech.size()];
+  const std::vector<float> far_end = far_end_of(speech, voice.size() + at(5.0));
+  testing::write_raw(work_ / "voice.raw", voice);
+  testing::write_raw(work_ / "far_end.raw", far_end);
+
+  pid_t mic = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
+  pid_t speakers = spawn(testing::raw_client(false, "speakers", work_ / "far_end.raw"));
+  ASSERT_GT(mic, 0);
+  ASSERT_GT(speakers, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::vector<std::pair<double, double>> suspended;  // from, to: seconds after the start
+  for (std::size_t k = 0; k < suspensions.size(); ++k) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(kStretch * static_cast<double>(k) + kSuspendAt));
+    const double from = since_start();
+    pactl("suspend-sink speakers 1");
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(from + suspensions[k]));
+    pactl("suspend-sink speakers 0");
+    suspended.emplace_back(from, since_start());
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(mic, &status, WNOHANG) == mic; }, 60s)) << "pacat did not end";
+  std::erase(children_, mic);
+  stop(speakers);
+  let_through("cable.raw");
+  stop(cable);
+
+  expect_echo_without_restart();
+  const auto got = recorded("cable.raw");
+  // The cable's first sound is the voice's start (both players started together; the echo comes later).
+  const std::size_t onset = first_sound(got);
+  ASSERT_GT(got.size(), onset + voice.size()) << "the cable carried too little of the call";
+  double far_energy = 0.0;
+  for (float x : far_end) far_energy += static_cast<double>(x) * x;
+  far_energy /= static_cast<double>(far_end.size());
+  for (std::size_t k = 0; k < suspensions.size(); ++k) {
+    const double stretch = kStretch * static_cast<double>(k);
+    const auto [from, to] = suspended[k];
+    // While the voice speaks, the suspension within it: no 100 ms of digital silence.
+    const auto silence = qm_win::testing::longest_silence(
+        std::span<const float>(got.data() + onset + at(stretch + 0.2), at(kVoice - 0.4)));
+    // The far end alone, from a second after the suspension (and the voice) ended.
+    const double echo_from = std::max(to, stretch + kVoice) + 1.0, echo_to = stretch + kStretch - 0.2;
+    const std::span<const float> alone(got.data() + onset + at(echo_from), at(echo_to - echo_from));
+    const double level_db =
+        10 * std::log10(qm_win::testing::energy(alone) / static_cast<double>(alone.size()) / far_energy + 1e-20);
+    std::printf("suspended %.2f s (%.2f to %.2f s): longest silence on the cable %.1f ms at %.2f s; echo from %.1f s "
+                "after: %.1f dB relative to what played\n",
+                to - from, from, to, 1000.0 * static_cast<double>(silence.length) / kRate,
+                stretch + 0.2 + static_cast<double>(silence.at) / kRate, echo_from - to, level_db);
+    EXPECT_LT(silence.length, kRate / 10) << "suspension of " << suspensions[k] << " s: silence of " << silence.length
+                                           << " samples at " << stretch + 0.2 + double(silence.at) / kRate << " s";
+    EXPECT_LT(level_db, -10.0) << "suspension of " << suspensions[k] << " s";
+  }
+}
 
 // No server answers at start: the program runs, says the microphone is missing, and takes the server
 // once it is there.

@@ -1,0 +1,98 @@
+// The capture threads make no heap allocation while they run: neither for the packets the device
+// delivers nor for the silence the speakers' loopback makes up while the speakers are quiet. Every
+// allocation of the process goes through the operators below, which count those of the capture threads
+// while a test has armed them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replaced operators pair malloc and free
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qm-win/streams.hpp"
+#include "sim_session_fixture.hpp"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<std::uint64_t> g_capture_allocations{0};
+
+void count() {
+  if (!g_armed.load(std::memory_order_relaxed)) return;
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return;
+  const std::string_view thread(name);
+  if (thread == "qm-loopback" || thread == "qm-capture") g_capture_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  count();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }  // NOLINT: pairs with the malloc above
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qm_win {
+namespace {
+
+class CaptureAllocations : public testing::SimMachine {
+ protected:
+  // Counts the capture threads' allocations while `run` goes.
+  template <class Run>
+  std::uint64_t allocations_during(Run run) {
+    g_capture_allocations = 0;
+    g_armed = true;
+    run();
+    g_armed = false;
+    return g_capture_allocations.load();
+  }
+};
+
+TEST_F(CaptureAllocations, QuietSpeakersAreMadeUpSilenceWithoutAllocating) {
+  ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
+  auto loop = open_capture("spk", CaptureOptions{ChunkKind::Reference, nullptr}, std::move(channel.sender));
+  ASSERT_TRUE(loop.has_value()) << loop.error().text();
+  // The thread is past its start once it has made up its first silence.
+  sim->advance_clock(1'000'000);
+  ASSERT_TRUE(eventually([&] { return channel.receiver.receive().has_value(); }));
+  std::size_t frames = 0;
+  const auto made = allocations_during([&] {
+    // Two seconds of quiet speakers, 120 ms per wake of the thread.
+    for (int step = 0; step < 16; ++step) {
+      sim->advance_clock(1'200'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  loop->stop_and_join();
+  while (auto chunk = channel.receiver.receive()) frames += chunk->samples.size();
+  EXPECT_GT(frames, 48000u) << "the loopback made up too little silence";
+  EXPECT_EQ(made, 0u);
+}
+
+TEST_F(CaptureAllocations, MicrophonePacketsAreHandedOnWithoutAllocating) {
+  ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
+  auto mic = open_capture("mic", CaptureOptions{}, std::move(channel.sender));
+  ASSERT_TRUE(mic.has_value()) << mic.error().text();
+  push_mic(std::vector<float>(480, 0.25f));
+  ASSERT_TRUE(eventually([&] { return channel.receiver.receive().has_value(); }));
+  // The packets are made here, before counting: only the thread's own work is counted.
+  std::vector<std::vector<float>> packets(200, std::vector<float>(480, 0.25f));
+  const auto made = allocations_during([&] {
+    for (auto& packet : packets) push_mic(std::move(packet));
+    for (std::size_t n = 0; n < packets.size(); ++n) ASSERT_TRUE(channel.receiver.receive().has_value());
+  });
+  mic->stop_and_join();
+  EXPECT_EQ(made, 0u);
+}
+
+}  // namespace
+}  // namespace qm_win
