@@ -114,6 +114,7 @@ std::string app_info_json(const AppInfo& info) {
   out.key("feedbackConfigured").boolean(info.feedbackConfigured);
   out.key("supportEmail").string(info.supportEmail);
   out.key("canLaunchAtLogin").boolean(info.canLaunchAtLogin);
+  out.key("highQualityIncluded").boolean(info.highQualityIncluded);
   out.end_object();
   return out.take();
 }
@@ -127,6 +128,7 @@ AppInfo app_info(const AppCommandSources& sources) {
   info.feedbackConfigured = sources.feedback_configured ? sources.feedback_configured() : feedback_url().has_value();
   info.supportEmail = std::string(support_email);
   info.canLaunchAtLogin = is_installed();
+  info.highQualityIncluded = sources.high_quality_included ? sources.high_quality_included() : true;
   return info;
 }
 

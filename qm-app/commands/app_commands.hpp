@@ -11,6 +11,8 @@
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/services/feedback/upload/feedback_upload.hpp"
 #include "qm-core/result.hpp"
+#include "qm-engine/engine_factory.hpp"
+#include "qm-engine/model_lookup.hpp"
 #include "qm-win/endpoint.hpp"
 
 namespace qm_app {
@@ -58,6 +60,7 @@ struct AppInfo {
   bool feedbackConfigured = false;
   std::string supportEmail;
   bool canLaunchAtLogin = false;
+  bool highQualityIncluded = true;  // the High engine's weights are in this copy
 };
 std::string app_info_json(const AppInfo& info);
 
@@ -67,6 +70,10 @@ struct AppCommandSources {
   std::function<bool()> unseen_crash = [] { return has_unseen_crash(); };
   std::function<void()> mark_crashes_seen = [] { qm_app::mark_crashes_seen(); };
   std::function<bool()> feedback_configured = [] { return feedback_url().has_value(); };
+  // Whether the models folder holds the High engine's weights.
+  std::function<bool()> high_quality_included = [] {
+    return qm_engine::has_weights(qm_core::EngineKind::High, qm_engine::models_dir());
+  };
   // Opens a folder or web address; `open_in_explorer` unless replaced.
   std::function<qm_core::Status(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.

@@ -42,6 +42,7 @@ struct CommandsTest : ::testing::Test {
   std::vector<std::string> opened;
   bool open_fails = false;
   bool unseen = false;
+  bool high_included = true;
   int marked = 0;
 
   void SetUp() override {
@@ -53,6 +54,7 @@ struct CommandsTest : ::testing::Test {
     sources.unseen_crash = [this] { return unseen; };
     sources.mark_crashes_seen = [this] { ++marked; unseen = false; };
     sources.feedback_configured = [] { return true; };
+    sources.high_quality_included = [this] { return high_included; };
     sources.open = [this](const std::string& target) -> qm_core::Status {
       opened.push_back(target);
       if (open_fails) return qm_core::fail("xdg-open ended with 3");
@@ -164,12 +166,16 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
     out.begin_object().key("version").string("2.5.0 (611037e) beta").key("release").string("Linux v2.5 Beta");
     out.key("windows").string(windows).key("unseenCrash").boolean(crash).key("feedbackConfigured").boolean(true);
     out.key("supportEmail").string("support@quellmark.app").key("canLaunchAtLogin").boolean(is_installed());
+    out.key("highQualityIncluded").boolean(high_included);
     out.end_object();
     return out.take();
   };
   EXPECT_EQ(call("app_info"), expected(true));
   EXPECT_EQ(call("dismiss_crash"), std::string("null"));
   EXPECT_EQ(marked, 1);
+  EXPECT_EQ(call("app_info"), expected(false));
+  // A copy without the High weights says so, for the page to show High as not included.
+  high_included = false;
   EXPECT_EQ(call("app_info"), expected(false));
 }
 
