@@ -85,7 +85,8 @@ AppInfo app_info(const AppCommandSources& sources);
 // The address of VB-Audio's shop page for the cable.
 inline constexpr std::string_view cable_donate_url = "https://shop.vb-audio.com/en/win-apps/11-vb-cable.html";
 
-// "logs" (the data folder), "reports" (created first) or "cable-donate"; anything else fails with
+// "logs" (the data folder), "reports" (created first), "last-report" (the newest report's own folder, else
+// the reports folder) or "cable-donate"; anything else fails with
 // "unknown link {}". A folder that nothing could open fails with `folder_not_opened_text`, so the page
 // can say so; the shop page answers null either way.
 qm_core::Status open_link(std::string_view which, const AppCommandSources& sources);

@@ -164,10 +164,10 @@ test('a saved report shows where it is, which files to send and to whom, all sel
   assert.equal(await d.text('fb-saved-email'), 'support@example.com');
   for (const id of ['fb-saved-folder', 'fb-saved-files', 'fb-saved-email']) assert.equal(await selectable(d, id), 'text', id);
   await d.screenshot('feedback-saved-light');
-  // "Open folder" opens the reports folder; a folder nothing could open is said under it.
+  // "Open folder" opens the report's folder; a folder nothing could open is said under it.
   await d.page.click('#fb-open-folder');
   await d.flush();
-  assert.deepEqual((await d.calls('open_link')).map((c) => c.args), [{ which: 'reports' }]);
+  assert.deepEqual((await d.calls('open_link')).map((c) => c.args), [{ which: 'last-report' }]);
   await d.answer('open_link', fail('No app could open the folder /x. Open it in your file manager.'));
   await d.page.click('#fb-open-folder');
   await d.flush();

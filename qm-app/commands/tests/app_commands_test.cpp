@@ -248,6 +248,24 @@ TEST_F(CommandsTest, OpenLinkTable) {
   }
 }
 
+// "last-report" opens the newest report's own folder: a real folder named "report-…", never a link or a file.
+TEST_F(CommandsTest, OpenLinkLastReport) {
+  const auto reports = folder / "data" / "reports";
+  auto last = [&] {
+    opened.clear();
+    EXPECT_EQ(call("open_link", R"({"which":"last-report"})"), std::string("null"));
+    return opened.empty() ? std::string() : opened.back();
+  };
+  std::filesystem::create_directories(reports);
+  EXPECT_EQ(last(), reports.string());
+  std::filesystem::create_directories(reports / "report-2026-01-01T10-00-00Z");
+  std::filesystem::create_directories(reports / "report-2026-01-02T10-00-00Z");
+  std::filesystem::create_directories(folder / "elsewhere");
+  std::filesystem::create_directory_symlink(folder / "elsewhere", reports / "report-2027-link");
+  testing::write_text(reports / "report-2028-file", "");
+  EXPECT_EQ(last(), (reports / "report-2026-01-02T10-00-00Z").string());
+}
+
 TEST_F(CommandsTest, UnknownNamesAndNotYetBuiltCommandsAreRefused) {
   for (std::string name : {"install_cable", "cable_registered", "open_cable_download", "send_feedback",
                            "install_update", "tutorial_seen", "GET_STATE", "get_state ", ""}) {
