@@ -345,6 +345,7 @@ void processing_thread(ProcessingInput input) {
 
     if (!block.empty()) {
       input.pipeline->process(block, out);
+      stats.processed_samples.fetch_add(block.size(), std::memory_order_relaxed);
       atomic_peak(stats.input_peak, peak_of(block));
       atomic_peak(stats.output_peak, peak_of(out));
       for (const auto& queue : input.queues) {
@@ -354,9 +355,9 @@ void processing_thread(ProcessingInput input) {
       }
     }
 
-    if (is_mic) {
+    if (is_mic) stats.blocks.fetch_add(1, std::memory_order_relaxed);
+    if (is_mic || !block.empty()) {
       const std::uint64_t elapsed = elapsed_ns(t0, Clock::now());
-      stats.blocks.fetch_add(1, std::memory_order_relaxed);
       stats.processing_ns_total.fetch_add(elapsed, std::memory_order_relaxed);
       atomic_max(stats.processing_ns_max, elapsed);
     }

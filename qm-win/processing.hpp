@@ -169,9 +169,12 @@ class RenderQueue {
 struct SessionStats {
   mutable std::mutex error_mutex;
   std::optional<std::string> error;
-  std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> blocks{0};  // microphone chunks received
+  // Time spent on chunks of either kind: with echo cancellation a reference chunk may be the one that
+  // releases the waiting microphone audio and runs the engine on it.
   std::atomic<std::uint64_t> processing_ns_total{0};
   std::atomic<std::uint64_t> processing_ns_max{0};
+  std::atomic<std::uint64_t> processed_samples{0};  // samples that went through the engine
   std::atomic<std::uint64_t> dropped_samples{0};
   std::atomic<std::uint32_t> input_peak{0};   // bit pattern of a non-negative float
   std::atomic<std::uint32_t> output_peak{0};  // same

@@ -119,6 +119,7 @@ std::string app_info_json(const AppInfo& info) {
   out.key("supportEmail").string(info.supportEmail);
   out.key("canLaunchAtLogin").boolean(info.canLaunchAtLogin);
   out.key("logProblem").string(info.logProblem);
+  out.key("highQualityIncluded").boolean(info.highQualityIncluded);
   out.end_object();
   return out.take();
 }
@@ -133,6 +134,7 @@ AppInfo app_info(const AppCommandSources& sources) {
   info.supportEmail = std::string(support_email);
   info.canLaunchAtLogin = is_installed();
   info.logProblem = sources.log_problem;
+  info.highQualityIncluded = sources.high_quality_included ? sources.high_quality_included() : true;
   return info;
 }
 
@@ -147,6 +149,20 @@ qm_core::Status open_folder(const AppCommandSources& sources, const std::filesys
 std::filesystem::path data_folder(const AppCommandSources& sources) {
   return sources.data_folder ? sources.data_folder() : data_dir();
 }
+// The newest "report-…" folder of the reports folder (names sort by time), a folder of its own and not a
+// link; the reports folder itself when it holds none.
+std::filesystem::path newest_report(const std::filesystem::path& reports) {
+  std::filesystem::path newest = reports;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(reports, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code status_error;
+    if (!name.starts_with("report-") || !std::filesystem::is_directory(it->symlink_status(status_error))) continue;
+    if (newest == reports || name > newest.filename().native()) newest = it->path();
+  }
+  return newest;
+}
 }  // namespace
 
 qm_core::Status open_link(std::string_view which, const AppCommandSources& sources) {
@@ -156,6 +172,11 @@ qm_core::Status open_link(std::string_view which, const AppCommandSources& sourc
     std::filesystem::path reports = data_folder(sources) / "reports";
     (void)create_private_folders(reports);
     return open_folder(sources, reports);
+  } else if (which == "last-report") {
+    std::filesystem::path reports = data_folder(sources) / "reports";
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(reports, ec))) return open_folder(sources, reports);
+    return open_folder(sources, newest_report(reports));
   } else if (which == "cable-donate") {
     (void)open_target(sources, std::string(cable_donate_url));
   } else {

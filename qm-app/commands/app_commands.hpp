@@ -11,6 +11,8 @@
 #include "qm-app/crash/crash_files.hpp"
 #include "qm-app/services/feedback/upload/feedback_upload.hpp"
 #include "qm-core/result.hpp"
+#include "qm-engine/engine_factory.hpp"
+#include "qm-engine/model_lookup.hpp"
 #include "qm-win/endpoint.hpp"
 
 namespace qm_app {
@@ -63,6 +65,7 @@ struct AppInfo {
   bool canLaunchAtLogin = false;
   // The log folder and why no log could be written there at start; absent when the log was opened.
   std::optional<std::string> logProblem;
+  bool highQualityIncluded = true;  // the High engine's weights are in this copy
 };
 std::string app_info_json(const AppInfo& info);
 
@@ -72,6 +75,10 @@ struct AppCommandSources {
   std::function<bool()> unseen_crash = [] { return has_unseen_crash(); };
   std::function<void()> mark_crashes_seen = [] { qm_app::mark_crashes_seen(); };
   std::function<bool()> feedback_configured = [] { return feedback_url().has_value(); };
+  // Whether the models folder holds the High engine's weights.
+  std::function<bool()> high_quality_included = [] {
+    return qm_engine::has_weights(qm_core::EngineKind::High, qm_engine::models_dir());
+  };
   // Opens a folder or web address; `open_in_explorer` unless replaced.
   std::function<qm_core::Status(const std::string& target)> open;
   // The data folder; `data_dir` unless replaced.
@@ -85,7 +92,8 @@ AppInfo app_info(const AppCommandSources& sources);
 // The address of VB-Audio's shop page for the cable.
 inline constexpr std::string_view cable_donate_url = "https://shop.vb-audio.com/en/win-apps/11-vb-cable.html";
 
-// "logs" (the data folder), "reports" (created first) or "cable-donate"; anything else fails with
+// "logs" (the data folder), "reports" (created first), "last-report" (the newest report's own folder, else
+// the reports folder) or "cable-donate"; anything else fails with
 // "unknown link {}". A folder that nothing could open fails with `folder_not_opened_text`, so the page
 // can say so; the shop page answers null either way.
 qm_core::Status open_link(std::string_view which, const AppCommandSources& sources);

@@ -135,13 +135,17 @@ class Controller {
       previous_plan_ = plan;
       next_start_ = now;
       backoff_s_ = first_retry_s;
+      retry_reason_.reset();
     }
     act(now);
     return true;
   }
 
   void resolve_endpoints() {
-    if (auto capture = qm_win::list_endpoints(Direction::Capture)) {
+    auto capture = qm_win::list_endpoints(Direction::Capture);
+    if (!capture) listing_error_ = capture.error().text();
+    else listing_error_.reset();
+    if (capture) {
       input_ = resolve_input(*capture);
       cable_recording_.reset();
       for (const auto& e : *capture) {
@@ -234,6 +238,8 @@ class Controller {
     AudioPlan plan;
     if (input_.kind == InputChoice::Kind::Missing) {
       plan.kind = suppress ? AudioPlan::Kind::NoMicrophone : AudioPlan::Kind::Idle;
+      // The listing itself failed: the sound server, not a microphone, is what is missing.
+      if (suppress && listing_error_) plan.reason = *listing_error_;
       return plan;
     }
     bool needs_audio = test_on_speakers || (apps_output_.has_value() && in_call_);
@@ -263,7 +269,7 @@ class Controller {
         update_([](Status& s) { publish_idle(s); });
         return;
       case AudioPlan::Kind::NoMicrophone:
-        update_([](Status& s) { publish_no_microphone(s); });
+        update_([&](Status& s) { publish_no_microphone(s, plan.reason); });
         return;
       case AudioPlan::Kind::Standby:
         update_([&](Status& s) { publish_standby(s, settings_.enabled, apps_output_name_); });
@@ -316,6 +322,10 @@ class Controller {
       }
     } else if (!session_ && now >= next_start_) {
       start(now);
+    } else if (!session_ && retry_reason_) {
+      // The wait counts down on the page.
+      std::string message = retry_message(*retry_reason_, next_start_ - now);
+      update_([&](Status& s) { publish_start_error(s, message); });
     }
   }
 
@@ -341,7 +351,6 @@ class Controller {
     if (noise_suppression) update_([](Status& s) { publish_starting(s); });
 
     qm_win::SessionConfig config;
-    bool high_replaced = false;
     config.models_dir = setup_.models_folder ? *setup_.models_folder : qm_engine::models_dir();
     config.input = plan.input;
     config.render_buffer_ms = render_buffer_ms;
@@ -361,7 +370,6 @@ class Controller {
           high_missing_logged_ = true;
         }
         config.kind = qm_core::EngineKind::Standard;
-        high_replaced = true;
       }
     } else {
       config.outputs = collect_outputs(plan.apps_output, plan.test_output);
@@ -374,14 +382,15 @@ class Controller {
     if (!started) {
       qm_core::log::error(target, "Could not start: {}", started.error());
       if (noise_suppression) {
-        std::string message = "Could not start: " + started.error() + ". Retrying in " +
-                              std::to_string(backoff_s_) + " s.";
+        retry_reason_ = started.error();
+        std::string message = retry_message(*retry_reason_, std::chrono::seconds(backoff_s_));
         update_([&](Status& s) { publish_start_error(s, message); });
       }
       next_start_ = now + std::chrono::seconds(backoff_s_);
       backoff_s_ = std::min(backoff_s_ * 2, max_retry_s);
       return;
     }
+    retry_reason_.reset();
     session_ = std::move(*started);
     relisted_for_error_ = false;
     ControllerSession& session = *session_;
@@ -400,9 +409,10 @@ class Controller {
       EchoState echo = !session.has_reference() ? EchoState::Off
                        : session.echo_active()  ? EchoState::On
                                                 : EchoState::Standby;
+      // High replaced by Standard is no fault: the page shows it as a note beside the choice (app_info
+      // tells it this copy has no High), and the engine's name says what runs.
       update_([&](Status& s) {
         publish_on(s, session.engine_label(), session.input().name, apps_name, test_name, is_speakers(test), echo);
-        if (high_replaced) s.message = std::string(high_unavailable_message);
       });
     }
     health_due_ = now + health_interval;
@@ -446,6 +456,8 @@ class Controller {
   std::optional<std::string> speakers_;
   bool in_call_ = true;
   bool in_call_check_failing_ = false;
+  std::optional<std::string> listing_error_;  // why the microphones could not be listed last time
+  std::optional<std::string> retry_reason_;   // why the last start failed, while its retry is waited for
   std::optional<time_point> last_seen_;
   AudioPlan previous_plan_;
   std::unique_ptr<ControllerSession> session_;
@@ -461,6 +473,11 @@ class Controller {
 };
 
 }  // namespace
+
+std::string retry_message(const std::string& reason, std::chrono::steady_clock::duration wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return "Could not start: " + reason + ". Retrying in " + std::to_string(std::max<long long>(seconds, 1)) + " s.";
+}
 
 std::string_view audio_plan_text(const AudioPlan& plan) {
   switch (plan.kind) {
@@ -485,8 +502,11 @@ Health session_health(ControllerSession& session) {
   ControllerSession::Processing p = session.swap_processing();
   auto to_ms = [](double samples) { return samples * 1000.0 / samples_per_second; };
   Health health;
-  double blocks = static_cast<double>(p.blocks);
-  health.processingAvgMs = p.blocks > 0 ? static_cast<double>(p.total_ns) / blocks / 1e6 : 0.0;
+  // Per 10 ms of audio that went through the engine, whatever the size of the chunks that carried it and
+  // whichever chunk ran it; a second in which none went through falls back to the microphone chunks.
+  double per = p.samples > 0 ? static_cast<double>(p.samples) / (samples_per_second / 100.0)
+                             : static_cast<double>(p.blocks);
+  health.processingAvgMs = per > 0 ? static_cast<double>(p.total_ns) / per / 1e6 : 0.0;
   health.processingMaxMs = static_cast<double>(p.max_ns) / 1e6;
   health.underrunMs = to_ms(static_cast<double>(session.underrun_samples()));
   health.droppedMs = to_ms(static_cast<double>(session.dropped_samples()));

@@ -54,6 +54,7 @@ struct AudioPlan {
   std::optional<std::string> speakers;     // NoiseSuppression
   bool echo = false;                       // NoiseSuppression
   bool test_on_speakers = false;           // NoiseSuppression
+  std::string reason;                      // NoMicrophone: why none could be listed (no sound server)
 
   bool operator==(const AudioPlan&) const = default;
 };
@@ -61,6 +62,9 @@ struct AudioPlan {
 // "idle", "no microphone", "standby, waiting for an app to use the cable", "original microphone",
 // "noise suppression".
 std::string_view audio_plan_text(const AudioPlan& plan);
+
+// "Could not start: {reason}. Retrying in {n} s." with the wait rounded up to whole seconds, at least 1.
+std::string retry_message(const std::string& reason, std::chrono::steady_clock::duration wait);
 
 // The present ids, in this order.
 std::vector<std::optional<std::string>> collect_outputs(const std::optional<std::string>& first,
@@ -105,9 +109,10 @@ class ControllerSession {
     float output = 0;
   };
   struct Processing {
-    std::uint64_t blocks = 0;
-    std::uint64_t total_ns = 0;
+    std::uint64_t blocks = 0;    // microphone chunks
+    std::uint64_t total_ns = 0;  // time spent on the chunks that did work
     std::uint64_t max_ns = 0;
+    std::uint64_t samples = 0;   // samples that went through the engine
   };
 
   virtual ~ControllerSession() = default;

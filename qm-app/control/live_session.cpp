@@ -26,7 +26,7 @@ class LiveSession final : public ControllerSession {
   Processing swap_processing() override {
     if (!session_.stats) return {};
     return {session_.stats->blocks.exchange(0), session_.stats->processing_ns_total.exchange(0),
-            session_.stats->processing_ns_max.exchange(0)};
+            session_.stats->processing_ns_max.exchange(0), session_.stats->processed_samples.exchange(0)};
   }
 
   std::uint64_t longest_queue() const override {

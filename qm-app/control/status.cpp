@@ -37,10 +37,14 @@ Status base_status(std::optional<std::string> apps_output, std::uint32_t restart
 
 void publish_idle(Status& s) { s = base_status(std::nullopt, s.restarts); }
 
-void publish_no_microphone(Status& s) {
+void publish_no_microphone(Status& s, const std::string& reason) {
   s = base_status(std::nullopt, s.restarts);
   s.state = RunState::Error;
-  s.message = std::string(no_microphone_message);
+  s.message = reason.empty() ? std::string(no_microphone_message) : no_sound_server_message(reason);
+}
+
+std::string no_sound_server_message(std::string_view reason) {
+  return "Quellmark can't reach your audio: " + std::string(reason) + ".";
 }
 
 void publish_standby(Status& s, bool enabled, const std::optional<std::string>& apps_output) {

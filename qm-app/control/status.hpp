@@ -54,8 +54,6 @@ struct Status {
 };
 
 inline constexpr std::string_view no_microphone_message = "No microphone found. Connect one to use Quellmark.";
-inline constexpr std::string_view high_unavailable_message =
-    "High quality isn't included in this copy of Quellmark, so Standard is used.";
 inline constexpr std::string_view controller_failed_message =
     "Quellmark's audio stopped unexpectedly. Quit and reopen Quellmark, and please send feedback.";
 
@@ -68,7 +66,10 @@ Status base_status(std::optional<std::string> apps_output, std::uint32_t restart
 
 // The status changes the controller applies through `update_status`.
 void publish_idle(Status& s);
-void publish_no_microphone(Status& s);
+// Without a reason: no microphone is connected. With one (the audio layer's text for a listing that
+// failed, such as "the sound server is not running"): `no_sound_server_message` of it.
+void publish_no_microphone(Status& s, const std::string& reason = {});
+std::string no_sound_server_message(std::string_view reason);
 void publish_standby(Status& s, bool enabled, const std::optional<std::string>& apps_output);
 void publish_original_microphone(Status& s, const std::optional<std::string>& apps_output,
                                  const std::optional<std::string>& test_output, bool test_on_speakers,

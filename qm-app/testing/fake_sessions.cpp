@@ -25,7 +25,8 @@ class FakeSession final : public ControllerSession {
   bool echo_active() const override { return state_->echo_active; }
   Peaks swap_peaks() override { return {state_->input_peak.exchange(0), state_->output_peak.exchange(0)}; }
   Processing swap_processing() override {
-    return {state_->blocks.exchange(0), state_->total_ns.exchange(0), state_->max_ns.exchange(0)};
+    return {state_->blocks.exchange(0), state_->total_ns.exchange(0), state_->max_ns.exchange(0),
+            state_->samples.exchange(0)};
   }
   std::uint64_t longest_queue() const override { return state_->longest_queue; }
   std::uint64_t underrun_samples() const override { return state_->underrun; }

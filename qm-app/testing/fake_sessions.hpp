@@ -31,6 +31,7 @@ struct FakeSessionState {
   std::atomic<std::uint64_t> blocks{0};
   std::atomic<std::uint64_t> total_ns{0};
   std::atomic<std::uint64_t> max_ns{0};
+  std::atomic<std::uint64_t> samples{0};
   std::atomic<std::uint64_t> longest_queue{0};
   std::atomic<std::uint64_t> underrun{0};
   std::atomic<std::uint64_t> dropped{0};

@@ -316,6 +316,7 @@ TEST(Processing, MicrophoneChunksWaitingForTheirReferenceCountAndAReferenceRelea
   // Microphone first: no reference yet, so its block is empty; the reference then releases it.
   rig.run({mic(std::vector<float>(480, 0.5f), 1.0), ref(std::vector<float>(480, 0.25f), 1.0)}, true);
   EXPECT_EQ(rig.stats->blocks.load(), 1u) << "the empty block still counts; the reference does not";
+  EXPECT_EQ(rig.stats->processed_samples.load(), 480u) << "the reference ran the engine on the waiting audio";
   const auto out = drain(*rig.queues[0]);
   ASSERT_EQ(out.size(), 480u);
   EXPECT_EQ(out[0], 0.25f);

@@ -129,3 +129,82 @@ for (const [selector, command, args] of [
     await d.close();
   });
 }
+
+const SAVED = { savedTo: '/home/ann/.local/share/Quellmark/reports/report-2026-01-05T10-00-01.5Z', files: ['message.json', 'diagnostics.txt'] };
+
+const selectable = (d, id) => d.page.evaluate((i) => getComputedStyle(document.getElementById(i)).userSelect, id);
+
+test('a build that cannot send says so above the form, and the form stays usable', async () => {
+  for (const configured of [true, false]) {
+    const d = await openStarted(b.browser, { answers: { app_info: ok({ ...INFO, feedbackConfigured: configured }) } });
+    await d.page.click('#open-feedback');
+    assert.equal(await d.shown('fb-offline'), !configured);
+    if (!configured) assert.match(await d.text('fb-offline'), /This build saves reports instead of sending them\./);
+    await d.page.fill('#fb-title', 'T');
+    assert.equal(await d.prop('fb-send', 'disabled'), false);
+    await d.close();
+  }
+});
+
+test('a saved report shows where it is, which files to send and to whom, all selectable; the form is cleared', async () => {
+  const d = await openStarted(b.browser, {
+    answers: { app_info: ok({ ...INFO, feedbackConfigured: false, unseenCrash: true }), send_feedback: ok(SAVED) },
+  });
+  await d.page.click('#open-feedback');
+  await d.page.fill('#fb-title', 'Echo');
+  await d.page.fill('#fb-description', 'It echoes.');
+  await d.page.fill('#fb-email', 'me@example.com');
+  await d.page.click('#fb-send');
+  await d.flush();
+  assert.equal(await d.shown('feedback-form'), false);
+  assert.equal(await d.shown('feedback-sent'), false);
+  assert.equal(await d.shown('feedback-saved'), true);
+  assert.equal(await d.text('fb-saved-folder'), SAVED.savedTo);
+  assert.equal(await d.text('fb-saved-files'), 'message.json, diagnostics.txt');
+  assert.equal(await d.text('fb-saved-email'), 'support@example.com');
+  for (const id of ['fb-saved-folder', 'fb-saved-files', 'fb-saved-email']) assert.equal(await selectable(d, id), 'text', id);
+  await d.screenshot('feedback-saved-light');
+  // "Open folder" opens the report's folder; a folder nothing could open is said under it.
+  await d.page.click('#fb-open-folder');
+  await d.flush();
+  assert.deepEqual((await d.calls('open_link')).map((c) => c.args), [{ which: 'last-report' }]);
+  await d.answer('open_link', fail('No app could open the folder /x. Open it in your file manager.'));
+  await d.page.click('#fb-open-folder');
+  await d.flush();
+  assert.equal(await d.text('fb-saved-error'), 'No app could open the folder /x. Open it in your file manager.');
+  // Not sent: the crash notice stays; the form opens again empty, so Send cannot save a duplicate.
+  await d.page.click('#fb-saved-close');
+  assert.deepEqual(await d.visibleNotices(), ['crash-banner']);
+  await d.page.click('#open-feedback');
+  assert.equal(await d.shown('feedback-saved'), false);
+  assert.deepEqual(await form(d), { kind: 'bug', title: '', description: '', email: 'me@example.com', diagnostics: true });
+  await d.close();
+});
+
+test('a report that could not be saved says so under the form and keeps what was typed', async () => {
+  const text = "This build can't send reports, and this one couldn't be saved (Read-only file system (os error 30)).";
+  const d = await openStarted(b.browser, { answers: { app_info: ok({ ...INFO, feedbackConfigured: false }), send_feedback: fail(text) } });
+  await d.page.click('#open-feedback');
+  await d.page.fill('#fb-title', 'T');
+  await d.page.fill('#fb-description', 'D');
+  await d.page.click('#fb-send');
+  await d.flush();
+  assert.equal(await d.text('fb-error'), text);
+  assert.equal(await d.shown('feedback-saved'), false);
+  assert.deepEqual([(await form(d)).title, (await form(d)).description], ['T', 'D']);
+  await d.close();
+});
+
+test('the saved report in the dark scheme', async () => {
+  const d = await openStarted(b.browser, {
+    colorScheme: 'dark', answers: { app_info: ok({ ...INFO, feedbackConfigured: false }), send_feedback: ok(SAVED) },
+  });
+  await d.page.click('#open-feedback');
+  await d.screenshot('feedback-offline-dark');
+  await d.page.fill('#fb-title', 'T');
+  await d.page.fill('#fb-description', 'D');
+  await d.page.click('#fb-send');
+  await d.flush();
+  await d.screenshot('feedback-saved-dark');
+  await d.close();
+});

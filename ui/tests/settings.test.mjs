@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  useBrowser, PageDriver, openStarted, ok, fail, snapshot, SETTINGS, DEVICES, MIC, HEADSET, SPEAKERS, CABLE,
+  useBrowser, PageDriver, openStarted, ok, fail, snapshot, INFO, SETTINGS, DEVICES, MIC, HEADSET, SPEAKERS, CABLE,
 } from './harness.mjs';
 
 const b = useBrowser(before, after);
@@ -354,5 +354,38 @@ test('device names and texts from the core are shown literally and never run', a
   assert.equal(await d.page.evaluate(() => document.querySelectorAll('img').length), 1, 'only the window icon is an image');
   assert.equal(await d.page.evaluate(() => window.__pwned), undefined);
   await d.assertClean();
+  await d.close();
+});
+
+test('a copy without High shows it as not included, and a stored High as Standard with a note, not an error', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const d = await openStarted(b.browser, {
+      colorScheme: scheme,
+      answers: { app_info: ok({ ...INFO, highQualityIncluded: false }), get_state: ok(snapshot({ settings: { quality: 'high' }, status: { engine: 'Standard (CPU)' } })) },
+    });
+    const quality = () => d.page.evaluate(() => ({
+      checked: document.querySelector('input[name="quality"]:checked').value,
+      high: document.querySelector('input[name="quality"][value="high"]').disabled,
+      others: [...document.querySelectorAll('input[name="quality"]:not([value="high"])')].some((r) => r.disabled),
+      title: document.getElementById('quality-high').title,
+    }));
+    assert.deepEqual(await quality(), { checked: 'standard', high: true, others: false, title: 'Not included in this copy of Quellmark' });
+    assert.equal(await d.text('quality-note'), "High quality isn't included in this copy of Quellmark, so Standard is used.");
+    assert.equal(await d.shown('quality-note'), true);
+    assert.equal(await d.shown('error-notice'), false);
+    await d.screenshot(`home-high-not-included-${scheme}`);
+    // Choosing another quality saves it and ends the note; the setting itself was never rewritten.
+    assert.deepEqual(await d.calls('set_settings'), []);
+    await d.page.check('input[name="quality"][value="low-power"]');
+    await d.flush();
+    assert.deepEqual((await d.calls('set_settings')).map((c) => c.args.settings.quality), ['low-power']);
+    assert.equal(await d.shown('quality-note'), false);
+    await d.close();
+  }
+  // A copy with High: no note, High offered.
+  const d = await openStarted(b.browser, { answers: { get_state: ok(snapshot({ settings: { quality: 'high' } })) } });
+  assert.equal(await d.page.evaluate(() => document.querySelector('input[name="quality"]:checked').value), 'high');
+  assert.equal(await d.prop('quality-note', 'textContent'), '');
+  assert.equal(await d.shown('quality-note'), false);
   await d.close();
 });

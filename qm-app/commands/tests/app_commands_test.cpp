@@ -44,6 +44,7 @@ struct CommandsTest : ::testing::Test {
   std::vector<std::string> opened;
   bool open_fails = false;
   bool unseen = false;
+  bool high_included = true;
   int marked = 0;
 
   void SetUp() override {
@@ -55,6 +56,7 @@ struct CommandsTest : ::testing::Test {
     sources.unseen_crash = [this] { return unseen; };
     sources.mark_crashes_seen = [this] { ++marked; unseen = false; };
     sources.feedback_configured = [] { return true; };
+    sources.high_quality_included = [this] { return high_included; };
     sources.open = [this](const std::string& target) -> qm_core::Status {
       opened.push_back(target);
       if (open_fails) return qm_core::fail("xdg-open ended with 3");
@@ -184,12 +186,16 @@ TEST_F(CommandsTest, AppInfoAndDismissingTheCrash) {
     out.key("windows").string(windows).key("unseenCrash").boolean(crash).key("feedbackConfigured").boolean(true);
     out.key("supportEmail").string("support@quellmark.app").key("canLaunchAtLogin").boolean(is_installed());
     out.key("logProblem").string(std::nullopt);
+    out.key("highQualityIncluded").boolean(high_included);
     out.end_object();
     return out.take();
   };
   EXPECT_EQ(call("app_info"), expected(true));
   EXPECT_EQ(call("dismiss_crash"), std::string("null"));
   EXPECT_EQ(marked, 1);
+  EXPECT_EQ(call("app_info"), expected(false));
+  // A copy without the High weights says so, for the page to show High as not included.
+  high_included = false;
   EXPECT_EQ(call("app_info"), expected(false));
 }
 
@@ -273,6 +279,24 @@ TEST_F(CommandsTest, OpenLinkTable) {
     EXPECT_EQ(call("open_link", c.args), c.want);
     EXPECT_EQ(opened, std::vector<std::string>{c.opened});
   }
+}
+
+// "last-report" opens the newest report's own folder: a real folder named "report-…", never a link or a file.
+TEST_F(CommandsTest, OpenLinkLastReport) {
+  const auto reports = folder / "data" / "reports";
+  auto last = [&] {
+    opened.clear();
+    EXPECT_EQ(call("open_link", R"({"which":"last-report"})"), std::string("null"));
+    return opened.empty() ? std::string() : opened.back();
+  };
+  std::filesystem::create_directories(reports);
+  EXPECT_EQ(last(), reports.string());
+  std::filesystem::create_directories(reports / "report-2026-01-01T10-00-00Z");
+  std::filesystem::create_directories(reports / "report-2026-01-02T10-00-00Z");
+  std::filesystem::create_directories(folder / "elsewhere");
+  std::filesystem::create_directory_symlink(folder / "elsewhere", reports / "report-2027-link");
+  testing::write_text(reports / "report-2028-file", "");
+  EXPECT_EQ(last(), (reports / "report-2026-01-02T10-00-00Z").string());
 }
 
 TEST_F(CommandsTest, UnknownNamesAndNotYetBuiltCommandsAreRefused) {

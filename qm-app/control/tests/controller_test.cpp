@@ -7,6 +7,7 @@
 
 #include "qm-app/control/tests/controller_rig.hpp"
 #include "qm-core/fatal.hpp"
+#include "qm-win/pulse_backend.hpp"
 #include "qm-win/windows_error.hpp"
 
 namespace qm_app {
@@ -186,18 +187,20 @@ TEST(ControllerStart, ARefusedThrottlingOptOutIsAWarningAndTheLoopRuns) {
   EXPECT_EQ(rig.sessions->configs().size(), 1u);
 }
 
-TEST(ControllerStart, HighWithoutItsWeightsRunsStandardAndSaysSoOtherChoicesAreLeftAlone) {
+// High without its weights runs Standard and logs it once; the status carries no error message for it (the
+// page shows it as a note from app_info), and its engine names what runs.
+TEST(ControllerStart, HighWithoutItsWeightsRunsStandardAndLogsItOtherChoicesAreLeftAlone) {
   struct Case {
     const char* quality;
     bool high_weights;
     qm_core::EngineKind kind;
-    std::optional<std::string> message;
+    bool replaced;
   };
   const Case cases[] = {
-      {"high", false, qm_core::EngineKind::Standard, std::string(high_unavailable_message)},
-      {"high", true, qm_core::EngineKind::High, std::nullopt},
-      {"standard", false, qm_core::EngineKind::Standard, std::nullopt},
-      {"low-power", false, qm_core::EngineKind::LowPower, std::nullopt},
+      {"high", false, qm_core::EngineKind::Standard, true},
+      {"high", true, qm_core::EngineKind::High, false},
+      {"standard", false, qm_core::EngineKind::Standard, false},
+      {"low-power", false, qm_core::EngineKind::LowPower, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.quality) + (c.high_weights ? " with" : " without") + " the High weights");
@@ -219,9 +222,9 @@ TEST(ControllerStart, HighWithoutItsWeightsRunsStandardAndSaysSoOtherChoicesAreL
     ASSERT_EQ(configs.size(), 2u);
     for (const auto& config : configs) EXPECT_EQ(config.kind, c.kind);
     EXPECT_EQ(rig.now().state, RunState::On);
-    EXPECT_EQ(rig.now().message, c.message);
-    const bool replaced = c.message.has_value();
-    EXPECT_EQ(rig.lines("The High quality weights are not in ").size(), replaced ? 1u : 0u);
+    EXPECT_EQ(rig.now().message, std::nullopt);
+    EXPECT_EQ(rig.now().engine, testing::fake_engine_label(c.kind));
+    EXPECT_EQ(rig.lines("The High quality weights are not in ").size(), c.replaced ? 1u : 0u);
     if (std::string_view(c.quality) == "high") EXPECT_EQ(asked, (std::vector<std::string>{"/models", "/models"}));
   }
 }
@@ -252,6 +255,50 @@ TEST(ControllerRetry, DelaysOneTwoFourEightEightWithTheMessage) {
     tooltips.push_back("Quellmark Beta: needs attention");
   }
   EXPECT_EQ(rig.tooltip_log(), tooltips);
+}
+
+// The wait counts down: the message never names more seconds than are left.
+TEST(ControllerRetry, TheWaitCountsDown) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.other_app(u"cable-rec", true);
+  rig.sessions->fail_always("no engine");
+  std::vector<std::string> messages;
+  // Failed at 0.1, 1.1 and 3.1; the next try at 7.1.
+  for (double t : {3.15, 4.15, 5.25, 6.15, 7.05}) {
+    rig.at(t, [&] { messages.push_back(rig.now().message.value_or("")); });
+  }
+  rig.shutdown_at(7.06);
+  rig.run({});
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Could not start: no engine. Retrying in 4 s.", "Could not start: no engine. Retrying in 3 s.",
+                          "Could not start: no engine. Retrying in 2 s.", "Could not start: no engine. Retrying in 1 s.",
+                          "Could not start: no engine. Retrying in 1 s."}));
+  EXPECT_EQ(rig.lines("Could not start: ").size(), 3u);
+  EXPECT_EQ(retry_message("x", secs(0.2)), "Could not start: x. Retrying in 1 s.");
+  EXPECT_EQ(retry_message("x", secs(0)), "Could not start: x. Retrying in 1 s.");
+  EXPECT_EQ(retry_message("x", secs(2.0)), "Could not start: x. Retrying in 2 s.");
+}
+
+// Without a sound server nothing can be listed: the page is told that, not that the microphone is missing.
+// Once the server answers, the plan starts as usual.
+TEST(ControllerEndpoints, NoSoundServerIsSaidAsSuch) {
+  ControllerRig rig;
+  rig.devices.usual();
+  rig.devices.other_app(u"cable-rec", true);
+  rig.devices.sim->failures().set(qm_win::sim::Call::EnumAudioEndpoints,
+                                  {.code = qm_win::pulse::AUDCLNT_E_SERVICE_NOT_RUNNING});
+  std::optional<Status> without;
+  rig.at(0.55, [&] { without = rig.now(); });
+  rig.at(0.6, [&] { rig.devices.sim->failures().clear(qm_win::sim::Call::EnumAudioEndpoints); });
+  rig.shutdown_at(2.5);
+  rig.run({});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->state, RunState::Error);
+  EXPECT_EQ(without->message, "Quellmark can't reach your audio: the sound server is not running.");
+  EXPECT_EQ(rig.now().state, RunState::On);
+  EXPECT_EQ(rig.now().message, std::nullopt);
+  EXPECT_EQ(rig.sessions->configs().size(), 1u);
 }
 
 TEST(ControllerRetry, BackToOneSecondAfterASuccessOrAPlanChange) {
@@ -431,6 +478,41 @@ TEST(ControllerRestart, ASessionErrorOfThePassThroughPlanCountsButLeavesTheMessa
   EXPECT_EQ(last.state, RunState::Off);
   EXPECT_TRUE(last.bypass);
   EXPECT_EQ(last.health, std::nullopt);
+}
+
+// The processing time is per 10 ms of audio that went through the engine: microphone chunks that only
+// waited for their echo reference (the reference chunk then ran the engine) and chunks of another size
+// do not thin it out.
+TEST(ControllerPublish, ProcessingTimeIsPerTenMillisecondsOfAudio) {
+  struct Case {
+    std::uint64_t blocks, total_ns, max_ns, samples;
+    double avg_ms;
+  };
+  const Case cases[] = {
+      {8, 8'000'000, 3'000'000, 1920, 2.0},   // four microphone chunks waited; the references ran the engine
+      {2, 8'000'000, 4'000'000, 1920, 2.0},   // two 20 ms chunks
+      {4, 8'000'000, 3'000'000, 0, 2.0},      // nothing went through: per microphone chunk
+      {0, 0, 0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.devices.usual();
+    rig.devices.other_app(u"cable-rec", true);
+    rig.at(0.55, [&] {
+      auto s = rig.sessions->last();
+      s->blocks = c.blocks;
+      s->total_ns = c.total_ns;
+      s->max_ns = c.max_ns;
+      s->samples = c.samples;
+    });
+    std::optional<Status> seen;
+    rig.at(1.15, [&] { seen = rig.now(); });  // health of the check at 1.1
+    rig.shutdown_at(1.3);
+    rig.run({});
+    ASSERT_TRUE(seen && seen->health);
+    EXPECT_DOUBLE_EQ(seen->health->processingAvgMs, c.avg_ms) << c.blocks << " blocks, " << c.samples << " samples";
+    EXPECT_DOUBLE_EQ(seen->health->processingMaxMs, static_cast<double>(c.max_ns) / 1e6);
+  }
 }
 
 TEST(ControllerPublish, LevelsEveryPassHealthEverySecondOnlyForNoiseSuppression) {

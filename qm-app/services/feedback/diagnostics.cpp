@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,17 +87,33 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::siz
 }
 
 std::string redact_profile(std::string text, const std::optional<std::string>& profile) {
-  if (!profile || profile->size() <= 3 || !qm_core::is_valid_utf8(*profile)) return text;
-  replace_all(text, *profile, profile_placeholder);
-  std::string doubled;
-  std::string slashed;
-  for (char c : *profile) {
-    doubled += c;
-    if (c == '\\') doubled += '\\';
-    slashed += c == '\\' ? '/' : c;
+  if (!profile || !qm_core::is_valid_utf8(*profile)) return text;
+  // The folder as written (a trailing slash is not part of it) and the real folder behind it when a link
+  // leads there: logs and settings name either.
+  std::vector<std::string> forms;
+  auto add = [&forms](std::string form) {
+    while (form.size() > 1 && (form.back() == '/' || form.back() == '\\')) form.pop_back();
+    if (form.size() > 3 && std::ranges::find(forms, form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(*profile);
+  if (char* real = ::realpath(profile->c_str(), nullptr)) {
+    if (qm_core::is_valid_utf8(real)) add(real);
+    std::free(real);
   }
-  replace_all(text, doubled, profile_placeholder);
-  replace_all(text, slashed, profile_placeholder);
+  // The longer first, so that a folder inside the other is hidden whole.
+  std::ranges::sort(forms, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& form : forms) {
+    replace_all(text, form, profile_placeholder);
+    std::string doubled;
+    std::string slashed;
+    for (char c : form) {
+      doubled += c;
+      if (c == '\\') doubled += '\\';
+      slashed += c == '\\' ? '/' : c;
+    }
+    replace_all(text, doubled, profile_placeholder);
+    replace_all(text, slashed, profile_placeholder);
+  }
   return text;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // "diagnostics.txt": the machine, the settings and status, the audio devices, the tail of the log and
-// the latest crash texts in one bounded plain text, with the user's home folder hidden.
+// the latest crash texts in one bounded plain text, with the user's home folder written "~".
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -50,15 +50,16 @@ DiagnosticsSources live_diagnostics_sources();
 inline constexpr std::size_t diagnostics_log_budget = 786432;
 inline constexpr std::size_t diagnostics_crash_budget = 32768;
 inline constexpr std::string_view cut_marker = "[...earlier lines cut]\n";
-inline constexpr std::string_view profile_placeholder = "%USERPROFILE%";
+inline constexpr std::string_view profile_placeholder = "~";
 
 // The end of a text file within `max` bytes: all of it when it fits; otherwise the cut marker and the
 // last `max` bytes from the first whole line on (a tail without a line break stays whole). Malformed
 // UTF-8 becomes U+FFFD. Absent when the file cannot be read.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max);
 
-// Every occurrence of the profile folder (as written, with its backslashes doubled, and with slashes
-// in place of backslashes) replaced by "%USERPROFILE%"; a profile of three bytes or fewer hides nothing.
+// Every occurrence of the home folder replaced by "~": as written without a trailing slash and, when a
+// link leads there, as the real folder behind it; each also with its backslashes doubled and with slashes in
+// place of backslashes. A folder of three bytes or fewer hides nothing.
 std::string redact_profile(std::string text, const std::optional<std::string>& profile);
 
 // The devices section's text: the groups "Microphones" and "Outputs", or the listing's failure.

@@ -5,6 +5,7 @@
 #include "qm-app/control/settings.hpp"
 #include "qm-core/fatal.hpp"
 #include "qm-app/control/status.hpp"
+#include "qm-core/utf8.hpp"
 
 namespace qm_app {
 namespace {
@@ -16,6 +17,18 @@ CommandResult report_task_failure(std::string_view what) {
   return qm_core::fail(std::string(feedback_task_failed));
 }
 }  // namespace
+
+std::string feedback_answer_json(const FeedbackOutcome& outcome) {
+  if (outcome.sent) return std::string(json_null);
+  json::Writer out(json::Writer::Style::Compact);
+  out.begin_object();
+  out.key("savedTo").string(qm_core::lossy_utf8(outcome.folder.native()));
+  out.key("files").begin_array();
+  for (const auto& name : outcome.files) out.element().string(name);
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
 
 FeedbackTexts render_feedback_texts(AppState& state) {
   FeedbackTexts texts;
@@ -34,9 +47,9 @@ CommandResult send_feedback(const AppHandle& app, const json::Object& args, cons
   auto state = require_state(app, command_name);
   if (!state) return qm_core::fail(state.error());
   FeedbackTexts texts = render_feedback_texts(**state);
-  auto folder = submit_feedback(*request, texts, context);
-  if (!folder) return qm_core::fail(folder.error());
-  return std::string(json_null);
+  auto outcome = submit_feedback(*request, texts, context);
+  if (!outcome) return qm_core::fail(outcome.error());
+  return feedback_answer_json(*outcome);
 }
 
 void register_feedback_commands(CommandDispatcher& dispatcher, std::function<ReportContext()> context) {

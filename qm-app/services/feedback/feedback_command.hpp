@@ -1,7 +1,8 @@
 #pragma once
 // The page's `send_feedback` command: reads the request, renders the settings and the status under the
-// state's locks, and runs the report (`submit_feedback`) on the pool for blocking work. It answers null,
-// or the report's sentence for the user.
+// state's locks, and runs the report (`submit_feedback`) on the pool for blocking work. It answers null
+// for a delivered report, where the report was kept when this build cannot send it, or fails with the
+// report's sentence for the user.
 #include <functional>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace qm_app {
 
 // The answer (and the failure reported) when the report's blocking work fails inside.
 inline constexpr std::string_view feedback_task_failed = "The feedback task failed";
+
+// null when sent; otherwise {"savedTo": the folder, "files": [its files]}.
+std::string feedback_answer_json(const FeedbackOutcome& outcome);
 
 // The settings as "settings.json" holds them and the status as pretty JSON, rendered under the settings
 // lock and then the status lock.

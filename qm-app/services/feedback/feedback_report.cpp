@@ -93,22 +93,30 @@ void prune_reports(const fs::path& reports, std::size_t keep) {
   }
 }
 
-fs::path save_report(const json::Value& payload, const std::vector<ReportAttachment>& attachments,
-                     const fs::path& data_folder) {
+qm_core::Result<fs::path> save_report(const json::Value& payload, const std::vector<ReportAttachment>& attachments,
+                                      const fs::path& data_folder) {
   fs::path reports = data_folder / "reports";
+  std::error_code ec;
+  // A link in place of the folder would take the report, and the pruning, somewhere else.
+  if (fs::is_symlink(fs::symlink_status(reports, ec))) return qm_core::fail(std::string(reports_folder_is_link));
   prune_reports(reports, reports_kept - 1);
   fs::path folder = reports / report_folder_name(now_rfc3339());
-  std::error_code ec;
   if (auto absolute = fs::absolute(folder, ec); !ec) folder = absolute;
-  (void)create_private_folders(reports);  // made private where it is a folder of its own, not a link
-  if (!create_private_folders(folder)) return folder;
-  // Each file is new (0600, never written through a link in its place).
-  (void)replace_file(folder / "message.json", json::write_sorted(payload, json::Writer::Style::Pretty));
+  if (auto made = create_private_folders(reports); !made) return qm_core::fail(made.error());
+  if (auto made = create_private_folders(folder); !made) return qm_core::fail(made.error());
+  // Each file is new (0600, never written through a link in its place). A folder that could not take every
+  // file is removed: half a report is not one the user could send on.
+  auto written = replace_file(folder / "message.json", json::write_sorted(payload, json::Writer::Style::Pretty));
   for (const auto& a : attachments) {
+    if (!written) break;
     // A name is one plain component: anything that could climb out of the folder is not written.
     fs::path name(a.name);
     if (a.name.empty() || name.has_parent_path() || a.name == "." || a.name == "..") continue;
-    (void)replace_file(folder / name, a.bytes);
+    written = replace_file(folder / name, a.bytes);
+  }
+  if (!written) {
+    remove_folder_quietly(folder);
+    return qm_core::fail(written.error());
   }
   return folder;
 }
@@ -148,8 +156,8 @@ ReportContext live_report_context() {
   return context;
 }
 
-qm_core::Result<fs::path> submit_feedback(const Request& request, const FeedbackTexts& texts,
-                                          const ReportContext& context) {
+qm_core::Result<FeedbackOutcome> submit_feedback(const Request& request, const FeedbackTexts& texts,
+                                                 const ReportContext& context) {
   Request trimmed = request;
   trimmed.title = std::string(trim_unicode_space(request.title));
   trimmed.description = std::string(trim_unicode_space(request.description));
@@ -174,10 +182,27 @@ qm_core::Result<fs::path> submit_feedback(const Request& request, const Feedback
   json::Value payload = build_payload(trimmed, system, timestamp, names);
   apply_length_limits(payload);
 
-  fs::path folder = save_report(payload, attachments, context.data_folder);
-  if (auto sent = post_report(payload, attachments, folder, context.upload); !sent)
-    return qm_core::fail(sent.error());
-  return folder;
+  FeedbackOutcome outcome;
+  outcome.files.push_back("message.json");
+  for (const auto& a : attachments) outcome.files.push_back(a.name);
+  auto saved = save_report(payload, attachments, context.data_folder);
+  if (saved) outcome.folder = *saved;
+  if (!context.upload.url) {
+    // This build keeps the report for the user to send on by e-mail.
+    if (!saved) {
+      qm_core::log::warn(target, "Feedback isn't configured in this build and the report couldn't be saved: {}",
+                         saved.error());
+      return qm_core::fail(fmt::format("This build can't send reports, and this one couldn't be saved ({}).",
+                                       saved.error()));
+    }
+    qm_core::log::warn(target, "Feedback isn't configured in this build; report saved to {}",
+                       qm_core::lossy_utf8(saved->native()));
+    return outcome;
+  }
+  if (!saved) qm_core::log::warn(target, "The report couldn't be saved: {}", saved.error());
+  if (auto sent = post_report(payload, attachments, saved, context.upload); !sent) return qm_core::fail(sent.error());
+  outcome.sent = true;
+  return outcome;
 }
 
 }  // namespace qm_app

@@ -42,13 +42,24 @@ std::string report_folder_name(std::string_view time_text);
 // never links or other entries) until at most `keep` remain.
 void prune_reports(const std::filesystem::path& reports, std::size_t keep);
 
-// Prunes "reports" to make room, writes the new folder with "message.json" and the attachments, and
-// gives its full path. Write failures are ignored.
-std::filesystem::path save_report(const json::Value& payload, const std::vector<ReportAttachment>& attachments,
-                                  const std::filesystem::path& data_folder);
+inline constexpr std::string_view reports_folder_is_link = "the reports folder is a link";
 
-// The report folder, or a sentence for the user (which names the folder whenever one was saved).
-qm_core::Result<std::filesystem::path> submit_feedback(const Request& request, const FeedbackTexts& texts,
-                                                       const ReportContext& context);
+// Prunes "reports" to make room, writes the new folder with "message.json" and the attachments, and
+// gives its full path; or why it could not (a "reports" that is a link is refused). A folder that could
+// not take every file is removed again.
+qm_core::Result<std::filesystem::path> save_report(const json::Value& payload,
+                                                   const std::vector<ReportAttachment>& attachments,
+                                                   const std::filesystem::path& data_folder);
+
+// Where a report went: delivered, or, in a build that cannot send, kept for the user to e-mail.
+struct FeedbackOutcome {
+  bool sent = false;
+  std::filesystem::path folder;    // the saved folder; empty when it could not be saved
+  std::vector<std::string> files;  // the report's files: "message.json", then the attachments
+};
+
+// The outcome, or a sentence for the user that says whether and where the report was saved.
+qm_core::Result<FeedbackOutcome> submit_feedback(const Request& request, const FeedbackTexts& texts,
+                                                 const ReportContext& context);
 
 }  // namespace qm_app

@@ -1,5 +1,6 @@
 #include "qm-app/services/feedback/hardware_lines.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -48,18 +49,57 @@ std::string_view vendor_name(std::string_view pci_id) {
   return "";
 }
 
+// The vendor's and the device's names from the PCI id list the system keeps (pciutils' pci.ids), when
+// it has one: "vvvv  Vendor" lines, each followed by its "\tdddd  Device" lines.
+std::optional<std::string> pci_name(const fs::path& root, std::string_view pci_id) {
+  auto colon = pci_id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto lower = [](std::string_view id) {
+    std::string out(id);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string vendor = lower(pci_id.substr(0, colon));
+  const std::string device = lower(pci_id.substr(colon + 1));
+  for (const char* list : {"usr/share/misc/pci.ids", "usr/share/hwdata/pci.ids"}) {
+    std::ifstream in(root / list, std::ios::binary);
+    if (!in) continue;
+    std::string line;
+    std::optional<std::string> vendor_name;
+    while (std::getline(in, line)) {
+      if (!vendor_name) {
+        if (line.size() > 6 && line.starts_with(vendor) && line[4] == ' ') vendor_name = line.substr(6);
+        continue;
+      }
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] != '\t') break;  // the next vendor
+      if (line.size() > 7 && line[1] != '\t' && line.compare(1, 4, device) == 0)
+        return qm_core::lossy_utf8(*vendor_name + " " + line.substr(7));
+    }
+    if (vendor_name) return qm_core::lossy_utf8(*vendor_name);
+  }
+  return std::nullopt;
+}
+
 void gpu_lines(const fs::path& root, std::vector<std::string>& lines) {
+  const std::size_t before = lines.size();
   for (int index = 0; index < 32; ++index) {
     fs::path device = root / "sys/class/drm" / fmt::format("card{}", index) / "device";
     auto pci_id = uevent_value(device / "uevent", "PCI_ID");
-    if (!pci_id) continue;
-    std::string description = fmt::format("{}{}", vendor_name(*pci_id), *pci_id);
     std::string driver = uevent_value(device / "uevent", "DRIVER").value_or("");
+    // A card on another bus (a virtual or a system-on-chip one) has no PCI id: its driver names it.
+    if (!pci_id && driver.empty()) continue;
+    std::string description = driver;
+    if (pci_id) {
+      auto name = pci_name(root, *pci_id);
+      description = name ? fmt::format("{} [{}]", *name, *pci_id) : fmt::format("{}{}", vendor_name(*pci_id), *pci_id);
+    }
     if (!driver.empty())
       if (auto version = read_value(root / "sys/module" / driver / "version"); version && !version->empty())
         driver += " " + *version;
     lines.push_back(fmt::format("GPU: {} | driver {} ({})", description, driver, driver_date_text(std::nullopt)));
   }
+  if (lines.size() == before) lines.push_back(std::string(no_gpu_line));
 }
 
 std::string computer_line(const fs::path& root) {
@@ -67,7 +107,13 @@ std::string computer_line(const fs::path& root) {
   std::string line = fmt::format("Computer: {} {}", read_value(dmi / "sys_vendor").value_or(""),
                                  read_value(dmi / "product_name").value_or(""));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n')) line.pop_back();
-  return line;
+  if (line != "Computer:") return line;
+  // Boards without firmware tables name themselves in the device tree (a NUL-ended text).
+  if (auto model = read_value(root / "sys/firmware/devicetree/base/model")) {
+    std::string name = model->substr(0, model->find('\0'));
+    if (!name.empty()) return "Computer: " + name;
+  }
+  return std::string(unnamed_computer_line);
 }
 
 std::optional<std::string> memory(const fs::path& root) {

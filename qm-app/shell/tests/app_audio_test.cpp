@@ -83,7 +83,17 @@ std::optional<std::size_t> whole_after_start(std::span<const float> signal, std:
 }
 
 // A free TCP port on the loopback interface (free when asked; the program takes it soon after).
-int free_port();
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 class AppAudio : public qm_win::testing::PulseDaemon {
  protected:
@@ -116,6 +126,14 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     app_.tutorial_seen();
     app_pid_ = app_.start({"--background"});
     ASSERT_TRUE(app_.started()) << app_.log_text();
+  }
+
+  // Starts the program with WebKit's remote inspector and connects to its page.
+  void start_app_with_page(std::optional<testing::PageInspector>& page) {
+    app_.tutorial_seen();
+    std::string why;
+    start_with_page({"--background"}, page, why);
+    ASSERT_TRUE(page.has_value()) << why;
   }
 
   // How often the log holds `text`.
@@ -514,27 +532,13 @@ TEST_P(AppEnhancedAudio, TheCableCarriesWhatTheOfflineEnhancerMakesOfTheMicropho
 INSTANTIATE_TEST_SUITE_P(Engines, AppEnhancedAudio, ::testing::Values("standard", "low-power"),
                          [](const auto& info) { return std::string(info.param) == "standard" ? "Standard" : "LowPower"; });
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // (c) The page, in the program's own window, calls `get_state` and `list_devices` through the program
 // and shows the server's devices; read through WebKit's remote inspector.
 TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
   write_settings(true, "standard");
-  app_.tutorial_seen();
   std::optional<testing::PageInspector> page;
   std::string why;
-  start_with_page({"--background"}, page, why);
-  ASSERT_TRUE(page.has_value()) << why;
+  ASSERT_NO_FATAL_FAILURE(start_app_with_page(page));
 
   const auto shown = [&](const std::string& select, const std::string& name) {
     return eventually([&] {
@@ -799,13 +803,61 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnThroughSuspendedSpeakers) {
   }
 }
 
-// No server answers at start: the program runs, says the microphone is missing, and takes the server
-// once it is there.
+// With echo cancellation on, a microphone chunk often waits for its reference and the reference chunk runs
+// the engine on it: the processing time the page shows counts that work, so no second of a call with
+// speech reads 0.
+TEST_F(AppAudio, WithEchoCancellationEverySecondOfACallShowsItsProcessingTime) {
+  write_settings(true, "standard", true);
+  std::optional<testing::PageInspector> page;
+  std::string why;
+  ASSERT_NO_FATAL_FAILURE(start_app_with_page(page));
+  pid_t cable = record(cable_, "cable.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+
+  auto speech = qm_wav::testing::read_speech(qm_wav::testing::shared_recording("p232_001-009_noisy.wav"));
+  std::vector<float> voice;
+  while (voice.size() < 14 * kRate) voice.insert(voice.end(), speech.begin(), speech.end());
+  voice.resize(14 * kRate);
+  testing::write_raw(work_ / "voice.raw", voice);
+  pid_t mic = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
+  ASSERT_GT(mic, 0);
+  std::this_thread::sleep_for(2s);
+  // Twelve health readings, one a second, while the microphone speaks.
+  std::vector<std::string> readings;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(1s);
+    // What the settings view's diagnostics show, "{avg} ms avg, {max} ms max per 10 ms".
+    auto avg = page->evaluate("document.getElementById('d-processing').textContent", why);
+    readings.push_back(avg ? *avg : "(" + why + ")");
+  }
+  stop(cable);
+  std::string shown;
+  for (const auto& r : readings) shown += r + " ";
+  std::printf("the page's processing time, each second: %s\n", shown.c_str());
+  // Each reading is {"value":"<text>"}; a second that counted no work reads "0.00 ms avg".
+  EXPECT_EQ(std::ranges::count_if(readings, [](const std::string& r) {
+              return r.find("\"value\":\"0.00 ms avg") != std::string::npos || r.find(" ms avg") == std::string::npos;
+            }),
+            0)
+      << shown;
+  EXPECT_EQ(log_count("Restarting: "), 0u) << app_.log_text();
+}
+
+// No server answers at start: the program runs, says the sound server is not running, and takes the
+// server once it is there.
 TEST_F(AppAudio, WithoutAServerItWaitsForAMicrophoneAndTakesTheServerWhenItAppears) {
   stop_daemon();
   write_settings(true, "standard");
-  start_app();
+  std::optional<testing::PageInspector> page;
+  ASSERT_NO_FATAL_FAILURE(start_app_with_page(page));
   ASSERT_TRUE(logged("INFO  [Quellmark::controller] Audio plan: no microphone")) << app_.log_text();
+  // The page names the cause: the sound server, not a missing microphone.
+  std::string why;
+  std::optional<std::string> error;
+  EXPECT_TRUE(eventually([&] {
+    error = page->evaluate("document.getElementById('error').textContent", why);
+    return error && error->find("the sound server is not running") != std::string::npos;
+  }, 30s)) << (error ? *error : why);
   EXPECT_FALSE(app_.wait(app_pid_, 0ms).has_value()) << "the program ended";
 
   start_daemon();

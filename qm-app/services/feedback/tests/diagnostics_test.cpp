@@ -58,16 +58,30 @@ TEST(Redaction, HidesTheProfileInEveryForm) {
   };
   const Case cases[] = {
       {R"(at C:\Users\u1\x, json "C:\\Users\\u1\\y", url C:/Users/u1/z)", R"(C:\Users\u1)",
-       R"(at %USERPROFILE%\x, json "%USERPROFILE%\\y", url %USERPROFILE%/z)"},
+       R"(at ~\x, json "~\\y", url ~/z)"},
       {"log /home/ann/.local/share and \"input\": \"/home/ann/mic\"", "/home/ann",
-       "log %USERPROFILE%/.local/share and \"input\": \"%USERPROFILE%/mic\""},
+       "log ~/.local/share and \"input\": \"~/mic\""},
       {"/home/ann/a", "/", "/home/ann/a"},           // a root profile hides nothing
       {"C:\\x C:\\", "C:\\", "C:\\x C:\\"},           // three bytes or fewer: unchanged
       {"/home/ann/a", std::nullopt, "/home/ann/a"},
-      {"/home/annex /home/ann", "/home/ann", "%USERPROFILE%ex %USERPROFILE%"},
+      {"/home/annex /home/ann", "/home/ann", "~ex ~"},
       {"/home/\xff/a", "/home/\xff", "/home/\xff/a"},  // not UTF-8: unchanged
+      {"log /home/ann/x and /home/ann", "/home/ann/", "log ~/x and ~"},  // a trailing slash is not part of it
+      {"/home/ann/x", "/home/ann//", "~/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_profile(c.text, c.profile), c.expected) << c.text;
+}
+
+// A home reached through a link is hidden in both forms: the logs and settings name the real folder too.
+TEST(Redaction, HidesTheRealFolderBehindALinkedHome) {
+  TestFolder folder;
+  fs::create_directories(folder / "disks/data/ann");
+  const fs::path real = fs::canonical(folder / "disks/data/ann");
+  fs::create_directory_symlink(real, folder / "ann");
+  const std::string home = (folder / "ann").string();
+  const std::string text = "settings " + real.string() + "/mic, log " + home + "/x and " + real.string() + "/";
+  EXPECT_EQ(redact_profile(text, home), "settings ~/mic, log ~/x and ~/");
+  EXPECT_EQ(redact_profile(text, home + "/"), "settings ~/mic, log ~/x and ~/");
 }
 
 TEST(Diagnostics, DeviceText) {
@@ -130,7 +144,27 @@ TEST(HardwareLines, ReadFromAFakeRoot) {
 
 TEST(HardwareLines, AnEmptyMachineGivesTheFallbacks) {
   TestFolder root;
-  EXPECT_EQ(hardware_lines(root.path()), (std::vector<std::string>{"Computer:", "Battery: no"}));
+  EXPECT_EQ(hardware_lines(root.path()), (std::vector<std::string>{"GPU: none found", "Computer: unknown", "Battery: no"}));
+}
+
+// The names come from the system's PCI id list when it has one; a card without a PCI id is named by its
+// driver; a board without firmware tables by its device tree.
+TEST(HardwareLines, NamesFromThePciListAndTheDeviceTree) {
+  TestFolder root;
+  write_file(root / "usr/share/misc/pci.ids",
+             "# comment\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t1638  Cezanne\n"
+             "8086  Intel Corporation\n\t46a5  Other\n\t46a6  Alder Lake-P GT2 [Iris Xe Graphics]\n"
+             "\t\t1028 0b19  Subsystem\n10de  NVIDIA Corporation\n");
+  write_file(root / "sys/class/drm/card0/device/uevent", "DRIVER=i915\nPCI_ID=8086:46A6\n");
+  write_file(root / "sys/class/drm/card1/device/uevent", "DRIVER=amdgpu\nPCI_ID=1002:FFFF\n");
+  write_file(root / "sys/class/drm/card2/device/uevent", "DRIVER=virtio-pci\n");
+  write_file(root / "sys/firmware/devicetree/base/model", std::string("Raspberry Pi 4 Model B\0", 24));
+  auto lines = hardware_lines(root.path());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "GPU: Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics] [8086:46A6] | driver i915 ()");
+  EXPECT_EQ(lines[1], "GPU: Advanced Micro Devices, Inc. [AMD/ATI] [1002:FFFF] | driver amdgpu ()");
+  EXPECT_EQ(lines[2], "GPU: virtio-pci | driver virtio-pci ()");
+  EXPECT_EQ(lines[3], "Computer: Raspberry Pi 4 Model B");
 }
 
 class FixedStore final : public MachineStore {
@@ -184,14 +218,14 @@ TEST_F(DiagnosticsText, SectionsInOrderWithTheProfileHidden) {
   std::string text = build();
   EXPECT_TRUE(text.starts_with("=== SYSTEM ===\nLinux: " + windows_version(*sources.machine) +
                                "\nApp: " + std::string(version_text) + "\nArchitecture: x86_64\nCPU: Test CPU @ 3 GHz\n"
-                               "Computer:\nBattery: no\nReport time: "))
+                               "GPU: none found\nComputer: unknown\nBattery: no\nReport time: "))
       << text;
-  EXPECT_NE(text.find("\n\n=== SETTINGS ===\n{\n  \"input\": \"%USERPROFILE%/mic\"\n}\n\n=== STATUS ===\n{\n  "
+  EXPECT_NE(text.find("\n\n=== SETTINGS ===\n{\n  \"input\": \"~/mic\"\n}\n\n=== STATUS ===\n{\n  "
                       "\"state\": \"on\"\n}\n\n=== DEVICES ===\nMicrophones:\n  Mic [default]\nOutputs:\n\n"
-                      "=== RECENT LOG ===\nrecent line %USERPROFILE%/x\n\n\n"),
+                      "=== RECENT LOG ===\nrecent line ~/x\n\n\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("=== RECENT LOG ===\nrecent line %USERPROFILE%/x\n\n\n"));
+  EXPECT_TRUE(text.ends_with("=== RECENT LOG ===\nrecent line ~/x\n\n\n"));
   EXPECT_EQ(text.find("/home/ann"), std::string::npos);
 }
 

@@ -73,6 +73,23 @@ TEST_F(SendFeedback, SendsWithTheStateRenderedIntoTheDiagnostics) {
             std::string::npos);
 }
 
+// A build that cannot send answers where it kept the report and which files to send on.
+TEST_F(SendFeedback, ABuildThatCannotSendAnswersWhereTheReportIs) {
+  shell->manage(std::make_shared<AppState>());
+  register_feedback_commands(dispatcher, [this] {
+    ReportContext c = testing::test_report_context(folder.path(), uploads);
+    c.upload.url.reset();
+    return c;
+  });
+  auto r = dispatcher.call(
+      "send_feedback",
+      R"({"request":{"kind":"bug","title":"Hi","description":"Works","email":null,"includeDiagnostics":true}})");
+  ASSERT_TRUE(r) << r.error();
+  fs::path saved = *fs::directory_iterator(folder / "data/reports");
+  EXPECT_EQ(*r, R"({"savedTo":")" + fs::absolute(saved).string() + R"(","files":["message.json","diagnostics.txt"]})");
+  EXPECT_TRUE(posts.empty());
+}
+
 TEST_F(SendFeedback, AFailureInsideIsReportedAndAnswered) {
   shell->manage(std::make_shared<AppState>());
   register_feedback_commands(dispatcher, [this] {

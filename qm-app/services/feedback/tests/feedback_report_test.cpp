@@ -62,12 +62,15 @@ TEST_F(FeedbackReport, WithoutDiagnosticsSendsJsonAndSavesOnlyTheMessage) {
   EXPECT_NE(posts[0].body.find(R"("thread_name":"Feature Request (Linux): Dark mode","username":"Quellmark Feedback"})"),
             std::string::npos);
 
-  ASSERT_TRUE(r->is_absolute());
-  EXPECT_EQ(r->parent_path(), fs::absolute(reports()));
-  EXPECT_TRUE(r->filename().string().starts_with("report-"));
-  EXPECT_EQ(r->filename().string().find(':'), std::string::npos);
-  EXPECT_EQ(entries(*r), std::vector<std::string>{"message.json"});
-  std::string message = read_text(*r / "message.json");
+  EXPECT_TRUE(r->sent);
+  EXPECT_EQ(r->files, std::vector<std::string>{"message.json"});
+  const fs::path& saved_folder = r->folder;
+  ASSERT_TRUE(saved_folder.is_absolute());
+  EXPECT_EQ(saved_folder.parent_path(), fs::absolute(reports()));
+  EXPECT_TRUE(saved_folder.filename().string().starts_with("report-"));
+  EXPECT_EQ(saved_folder.filename().string().find(':'), std::string::npos);
+  EXPECT_EQ(entries(saved_folder), std::vector<std::string>{"message.json"});
+  std::string message = read_text(saved_folder / "message.json");
   EXPECT_TRUE(message.ends_with("}"));
   auto saved = json::parse(message);
   ASSERT_TRUE(saved);
@@ -211,7 +214,7 @@ TEST_F(FeedbackReport, FolderNamesAndAttachmentNamesStayInside) {
   json::Value payload{json::Object{}};
   std::vector<ReportAttachment> attachments{{"../escape.txt", "text/plain", "no"},
                                             {"quote\"and\nbreak.dmp", "application/octet-stream", "yes"}};
-  fs::path saved = save_report(payload, attachments, context.data_folder);
+  fs::path saved = save_report(payload, attachments, context.data_folder).value();
   EXPECT_FALSE(fs::exists(reports() / "escape.txt"));
   EXPECT_EQ(read_text(saved / "quote\"and\nbreak.dmp"), "yes");
   EXPECT_EQ(read_text(saved / "message.json"), "{}");
@@ -222,7 +225,8 @@ TEST_F(FeedbackReport, TheSavedReportIsPrivate) {
   testing::ScopedUmask open_mask(0);
   json::Value payload{json::Object{}};
   fs::path saved = save_report(payload, {{"diagnostics.txt", "text/plain", "d"}, {"crash-1.dmp", "x", "m"}},
-                               context.data_folder);
+                               context.data_folder)
+                       .value();
   EXPECT_EQ(testing::mode_of(reports()), 0700);
   EXPECT_EQ(testing::mode_of(saved), 0700);
   for (const char* name : {"message.json", "diagnostics.txt", "crash-1.dmp"}) {
@@ -231,17 +235,47 @@ TEST_F(FeedbackReport, TheSavedReportIsPrivate) {
   EXPECT_EQ(read_text(saved / "crash-1.dmp"), "m");
 }
 
-// A "reports" folder that the user made a link to another folder still takes reports; the folder it points
-// to keeps its mode.
-TEST_F(FeedbackReport, ALinkedReportsFolderStillTakesReports) {
+// A "reports" that is a link is neither written through nor pruned through: the report says it was not saved.
+TEST_F(FeedbackReport, ALinkedReportsFolderIsRefused) {
   fs::create_directories(folder / "elsewhere");
-  fs::permissions(folder / "elsewhere", fs::perms(0755));
+  for (int i = 0; i < 12; ++i) fs::create_directories(folder / "elsewhere" / ("report-2026-01-" + std::to_string(10 + i)));
   fs::create_directories(context.data_folder);
   fs::create_directory_symlink(folder / "elsewhere", reports());
-  fs::path saved = save_report(json::Value{json::Object{}}, {}, context.data_folder);
-  EXPECT_EQ(read_text(saved / "message.json"), "{}");
-  EXPECT_EQ(testing::mode_of(saved), 0700);
-  EXPECT_EQ(testing::mode_of(folder / "elsewhere"), 0755);
+  auto saved = save_report(json::Value{json::Object{}}, {}, context.data_folder);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), reports_folder_is_link);
+  EXPECT_EQ(entries(folder / "elsewhere").size(), 12u);
+
+  uploads->answer = 500;
+  auto r = submit_feedback({FeedbackKind::General, "t", "d", std::nullopt, false}, {}, context);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The report couldn't be sent (server error 500). It couldn't be saved either (the reports "
+                       "folder is a link).");
+  EXPECT_EQ(entries(folder / "elsewhere").size(), 12u);
+}
+
+// A build without an endpoint keeps the report and says where, with the files to send on; one that cannot
+// even keep it says so, with the reason, and leaves no folder behind.
+TEST_F(FeedbackReport, ABuildThatCannotSendKeepsTheReportOrSaysItCouldNot) {
+  context.upload.url.reset();
+  auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, context);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->sent);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(r->folder.parent_path(), fs::absolute(reports()));
+  EXPECT_EQ(r->files, (std::vector<std::string>{"message.json", "diagnostics.txt"}));
+  EXPECT_EQ(entries(r->folder), (std::vector<std::string>{"diagnostics.txt", "message.json"}));
+  EXPECT_TRUE(log.sink().contains(qm_core::log::Level::Warn,
+                                  "Feedback isn't configured in this build; report saved to " + r->folder.string()));
+
+  fs::remove_all(context.data_folder);
+  write_text(context.data_folder, "a file where the data folder should be");
+  r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, false}, {}, context);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("This build can't send reports, and this one couldn't be saved (Not a directory"))
+      << r.error();
+  EXPECT_FALSE(r.error().find("saved to") != std::string::npos);
+  EXPECT_TRUE(posts.empty());
 }
 
 // A dump is attached only from a regular file in its place: a link to another file (a key, say) and a FIFO
@@ -261,12 +295,20 @@ TEST_F(FeedbackReport, LinksAndFifosAreNeverAttached) {
   EXPECT_EQ(attachments[1].bytes, "dump");
 }
 
-TEST_F(FeedbackReport, AnUnwritableFolderStillUploadsAndNamesIt) {
+TEST_F(FeedbackReport, AnUnwritableFolderStillUploadsAndSaysItWasNotSaved) {
   write_text(folder / "data", "a file where the data folder should be");
   auto r = submit_feedback({FeedbackKind::General, "t", "d", std::nullopt, false}, {}, context);
   ASSERT_TRUE(r);
+  EXPECT_TRUE(r->sent);
   EXPECT_EQ(posts.size(), 1u);
-  EXPECT_EQ(r->parent_path(), fs::absolute(reports()));
+  EXPECT_TRUE(r->folder.empty());
+
+  uploads->answer = 429;
+  r = submit_feedback({FeedbackKind::General, "t", "d", std::nullopt, false}, {}, context);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Too many reports right now. Please try again in a few minutes. It couldn't be "
+                                    "saved either (Not a directory"))
+      << r.error();
 }
 
 }  // namespace

@@ -195,10 +195,7 @@ TEST_F(PostReport, NotConfigured) {
   context.url.reset();
   auto r = post_report(payload, {}, folder, context);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "This build can't send reports. It was saved to /data/reports/report-1; please email that "
-                       "folder to support@quellmark.app.");
-  EXPECT_TRUE(log.sink().contains(Level::Warn,
-                                  "Feedback isn't configured in this build; report saved to /data/reports/report-1"));
+  EXPECT_EQ(r.error(), "This build can't send reports.");
   EXPECT_TRUE(posts.empty());
   EXPECT_EQ(marked, 0);
 }

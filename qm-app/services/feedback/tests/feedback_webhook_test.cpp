@@ -133,14 +133,15 @@ TEST_F(PlainWebhook, TheLiveContextReportsWithTheRecentCrashFiles) {
   auto r = submit_feedback({FeedbackKind::Bug, "t", "d", std::nullopt, true}, {"{}", "{}"}, live_report_context());
 
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->parent_path(), data / "reports");
+  EXPECT_TRUE(r->sent);
+  EXPECT_EQ(r->folder.parent_path(), data / "reports");
   std::string body = posted_body();
   EXPECT_NE(body.find("filename=\"crash-1-2.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\nMDMP\r\n"),
             std::string::npos);
   EXPECT_NE(body.find("=== panic-1.txt ===\nthe failure's text\n"), std::string::npos);
   EXPECT_NE(body.find("=== DEVICES ===\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(data / "crashes/seen"));
-  EXPECT_TRUE(fs::exists(*r / "crash-1-2.dmp"));
+  EXPECT_TRUE(fs::exists(r->folder / "crash-1-2.dmp"));
 }
 
 class SecureWebhook : public Webhook {

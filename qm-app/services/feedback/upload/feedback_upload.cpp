@@ -154,13 +154,10 @@ std::string hide_endpoint(std::string text, const std::optional<std::string>& ur
 }
 
 qm_core::Status post_report(const json::Value& payload, const std::vector<ReportAttachment>& attachments,
-                            const std::filesystem::path& folder, const UploadContext& context) {
-  const std::string where = full_path(folder);
-  if (!context.url) {
-    qm_core::log::warn(target, "Feedback isn't configured in this build; report saved to {}", where);
-    return qm_core::fail(fmt::format("This build can't send reports. It was saved to {}; please email that folder to {}.",
-                                     where, support_email));
-  }
+                            const qm_core::Result<std::filesystem::path>& saved, const UploadContext& context) {
+  const std::string where = saved ? fmt::format("It was saved to {}.", full_path(*saved))
+                                  : fmt::format("It couldn't be saved either ({}).", saved.error());
+  if (!context.url) return qm_core::fail(std::string("This build can't send reports."));
   UploadPost post;
   post.url = *context.url;
   std::string payload_json = json::write_sorted(payload, json::Writer::Style::Compact);
@@ -178,7 +175,7 @@ qm_core::Status post_report(const json::Value& payload, const std::vector<Report
   if (!answer) {
     std::string description = hide_endpoint(answer.error(), context.url);
     qm_core::log::warn(target, "Feedback failed: {}", description);
-    return qm_core::fail(fmt::format("The report couldn't be sent ({}). It was saved to {}.", description, where));
+    return qm_core::fail(fmt::format("The report couldn't be sent ({}). {}", description, where));
   }
   const int status = *answer;
   if (status >= 200 && status < 300) {
@@ -188,9 +185,9 @@ qm_core::Status post_report(const json::Value& payload, const std::vector<Report
   }
   if (status == 429)
     return qm_core::fail(
-        fmt::format("Too many reports right now. Please try again in a few minutes. It was saved to {}.", where));
+        fmt::format("Too many reports right now. Please try again in a few minutes. {}", where));
   qm_core::log::warn(target, "Feedback rejected: HTTP {}", status);
-  return qm_core::fail(fmt::format("The report couldn't be sent (server error {}). It was saved to {}.", status, where));
+  return qm_core::fail(fmt::format("The report couldn't be sent (server error {}). {}", status, where));
 }
 
 }  // namespace qm_app

@@ -85,8 +85,9 @@ UploadContext live_upload_context();
 // The text with the endpoint's address (and its path, which carries the token) blanked out.
 std::string hide_endpoint(std::string text, const std::optional<std::string>& url);
 
-// Posts the report; on failure a sentence for the user that names `folder`.
+// Posts the report; on failure a sentence for the user that names the folder it was saved to, or says why
+// it could not be saved. Without an endpoint nothing is posted.
 qm_core::Status post_report(const json::Value& payload, const std::vector<ReportAttachment>& attachments,
-                            const std::filesystem::path& folder, const UploadContext& context);
+                            const qm_core::Result<std::filesystem::path>& saved, const UploadContext& context);
 
 }  // namespace qm_app
