@@ -231,7 +231,7 @@ TEST(AppInfoSources, ALogThatCouldNotBeOpenedIsSaid) {
   register_app_commands(dispatcher, sources);
   auto info = dispatcher.call("app_info", "");
   ASSERT_TRUE(info);
-  EXPECT_TRUE(info->ends_with(R"x(,"logProblem":"/x/logs: Permission denied (os error 13)"})x")) << *info;
+  EXPECT_NE(info->find(R"x(,"logProblem":"/x/logs: Permission denied (os error 13)",)x"), std::string::npos) << *info;
   runtime->shutdown();
 }
 

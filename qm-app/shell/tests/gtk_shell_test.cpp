@@ -114,8 +114,12 @@ TEST_F(GtkShellTest, TheBridgeAnswersCommandsAndRejectsWithTheErrorSentence) {
     std::string expected;
   };
   const Case cases[] = {
-      {"return await window.quellmark.invoke('get_state', {});", R"({"settings":{"enabled":true},"status":{"state":"off"}})"},
-      {"return await window.quellmark.invoke('echo', {text: 'héllo \"x\"'});", R"({"text":"héllo \"x\""})"},
+      // Objects are compared as the page's own JSON text: the order of their keys on the way back to the
+      // test is WebKit's.
+      {"return JSON.stringify(await window.quellmark.invoke('get_state', {}));",
+       R"("{\"settings\":{\"enabled\":true},\"status\":{\"state\":\"off\"}}")"},
+      {"return JSON.stringify(await window.quellmark.invoke('echo', {text: 'héllo \"x\"'}));",
+       R"("{\"text\":\"héllo \\\"x\\\"\"}")"},
       {"try { await window.quellmark.invoke('no_such_command', {}); return 'resolved'; } catch (e) { return typeof e + ': ' + e; }",
        R"("string: Unknown command no_such_command.")"},
       {"try { await window.webkit.messageHandlers.quellmark.postMessage('{not json'); return 'resolved'; } catch (e) { return 'rejected'; }",
