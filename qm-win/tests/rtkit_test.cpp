@@ -97,6 +97,11 @@ class StandInRealtimeKit {
     thread_.join();
   }
   bool owned() const { return owned_; }
+  // Whether the last granted request could be applied to the thread.
+  bool applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
   std::vector<Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -126,9 +131,15 @@ class StandInRealtimeKit {
       std::lock_guard lock(self->mutex_);
       self->requests_.push_back(Request{thread, priority});
     }
-    sched_param rt{};
-    rt.sched_priority = static_cast<int>(priority);
-    if (self->grant_ && sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &rt) == 0) {
+    if (self->grant_) {
+      // Applied where the test may (as root); the answer is the service's either way.
+      sched_param rt{};
+      rt.sched_priority = static_cast<int>(priority);
+      const bool applied = sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &rt) == 0;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->applied_ = applied;
+      }
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
@@ -205,6 +216,7 @@ class StandInRealtimeKit {
   std::condition_variable cv_;
   bool started_ = false;
   bool owned_ = false;
+  bool applied_ = false;
   std::vector<Request> requests_;
 };
 
@@ -277,7 +289,9 @@ TEST_F(RealtimeKitTest, AThreadTheKernelRefusesAsksRealtimeKitAndWarnsOnceWhenRe
     }).join();
     ASSERT_TRUE(refused_by_kernel);
     EXPECT_EQ(registered, c.realtime);
-    EXPECT_EQ(policy, c.realtime ? SCHED_RR : SCHED_OTHER);
+    if (!c.realtime || service->applied()) {
+      EXPECT_EQ(policy, c.realtime ? SCHED_RR : SCHED_OTHER);
+    }
     if (service) {
       const auto requests = service->requests();
       ASSERT_EQ(requests.size(), 1u);
