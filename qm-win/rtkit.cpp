@@ -16,12 +16,20 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.RealtimeKit1";
 constexpr const char* kObject = "/org/freedesktop/RealtimeKit1";
-// Each call waits at most this long for the service (it is started on demand the first time).
-constexpr int kCallTimeoutMs = 2000;
+// Each call waits at most this long for the service (it is started on demand the first time); the
+// stream connection that asks for its thread waits for that.
+constexpr int kCallTimeoutMs = 500;
+
+// What the service grants, read once per connection.
+struct Limits {
+  std::int64_t max_priority = 0;
+  std::int64_t max_usec = 0;
+};
 
 std::mutex g_mutex;
 GDBusConnection* g_connection = nullptr;  // under g_mutex; a private one, so a lost bus never ends the process
 std::string g_address;                    // under g_mutex: the bus it connects to
+std::optional<Limits> g_limits;           // under g_mutex: the service's, with RLIMIT_RTTIME set to match
 
 // A reference to the connection to the system bus, made anew when there is none, it was lost or the
 // bus moved; null when there is no bus.
@@ -32,6 +40,7 @@ GDBusConnection* system_bus() {
   if (g_connection && (g_dbus_connection_is_closed(g_connection) || g_address != address)) {
     g_object_unref(g_connection);
     g_connection = nullptr;
+    g_limits.reset();
   }
   if (!g_connection) {
     g_connection = g_dbus_connection_new_for_address_sync(
@@ -93,11 +102,23 @@ bool limit_realtime_cpu(std::int64_t max_usec) {
 bool rtkit_make_thread_realtime(std::uint64_t thread_id, std::uint32_t priority) {
   GDBusConnection* bus = system_bus();
   if (!bus) return false;
+  std::optional<Limits> limits;
+  {
+    std::lock_guard lock(g_mutex);
+    limits = g_limits;
+  }
+  if (!limits) {
+    const auto max_priority = property(bus, "MaxRealtimePriority");
+    const auto max_usec = property(bus, "RTTimeUSecMax");
+    if (max_priority && *max_priority >= 1 && max_usec && limit_realtime_cpu(*max_usec)) {
+      limits = Limits{*max_priority, *max_usec};
+      std::lock_guard lock(g_mutex);
+      g_limits = limits;
+    }
+  }
   bool granted = false;
-  const auto max_priority = property(bus, "MaxRealtimePriority");
-  const auto max_usec = property(bus, "RTTimeUSecMax");
-  if (max_priority && *max_priority >= 1 && max_usec && limit_realtime_cpu(*max_usec)) {
-    const auto asked = static_cast<std::uint32_t>(std::min<std::int64_t>(priority, *max_priority));
+  if (limits) {
+    const auto asked = static_cast<std::uint32_t>(std::min<std::int64_t>(priority, limits->max_priority));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kService, kObject, kService, "MakeThreadRealtime",
         g_variant_new("(tu)", static_cast<guint64>(thread_id), static_cast<guint32>(asked)), nullptr,

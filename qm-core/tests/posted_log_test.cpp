@@ -2,40 +2,22 @@
 // order; a post allocates nothing and never waits, and a full queue drops and counts.
 #include "qm-core/posted_log.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replaced operators pair malloc and free
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "qm-core/testing/allocation_counter.hpp"
 #include "qm-core/thread.hpp"
-
-namespace {
-
-// Allocations made by a thread while it counts them.
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_counted = false;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }  // NOLINT: pairs with the malloc above
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qm_core::log {
 namespace {
 
 using namespace std::chrono_literals;
+using qm_core::testing::g_allocations;
+using qm_core::testing::t_counted;
 
 // Keeps each record with the name of the thread that wrote it; `hold` makes writes wait until released.
 class ThreadSink final : public Sink {

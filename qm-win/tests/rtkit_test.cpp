@@ -250,8 +250,6 @@ class RealtimeKitTest : public ::testing::Test {
 };
 
 TEST_F(RealtimeKitTest, AThreadTheKernelRefusesAsksRealtimeKitAndWarnsOnceWhenRefused) {
-  PrivateSystemBus bus;
-  ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
   layer::ScopedBackend none(nullptr);
   struct Case {
     const char* what;
@@ -271,6 +269,8 @@ TEST_F(RealtimeKitTest, AThreadTheKernelRefusesAsksRealtimeKitAndWarnsOnceWhenRe
       "MMCSS registration (ProAudio) failed: Access is denied. (0x80070005); running at normal priority";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    PrivateSystemBus bus;  // each case a bus of its own: what the service grants is read once per bus
+    ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
     std::optional<StandInRealtimeKit> service;
     if (c.service) {
       service.emplace(c.grant, c.max_priority);
