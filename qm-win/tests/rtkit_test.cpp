@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -312,6 +313,36 @@ TEST_F(RealtimeKitTest, AThreadTheKernelRefusesAsksRealtimeKitAndWarnsOnceWhenRe
       EXPECT_EQ(lines[0].message, warning);
     }
   }
+}
+
+// A real-time thread granted through RealtimeKit that runs past the soft CPU limit without sleeping goes
+// back to normal scheduling; the kernel does not end the process at the hard limit.
+TEST_F(RealtimeKitTest, AThreadThatRunsTooLongWithoutSleepingDropsToNormalScheduling) {
+  PrivateSystemBus bus;
+  ASSERT_TRUE(bus.ready());
+  layer::ScopedBackend none(nullptr);
+  StandInRealtimeKit service(true, 20);
+  ASSERT_TRUE(service.owned());
+  int during = -1, after = -1;
+  bool applied = false;
+  std::thread([&] {
+    ASSERT_TRUE(act_as_desktop_user());
+    MmcssGuard guard = register_realtime_thread(MmcssTask::Audio);
+    ASSERT_TRUE(guard.registered());
+    applied = service.applied();
+    if (!applied) return;
+    during = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    // 400 ms of this thread's processor time without a pause: past the soft (100 ms) and hard (200 ms) limits.
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
+    after = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  }).join();
+  if (!applied) GTEST_SKIP() << "the stand-in may not make threads real-time here (not root)";
+  EXPECT_EQ(during, SCHED_RR);
+  EXPECT_EQ(after, SCHED_OTHER);
 }
 
 // The process's threads ask at most the sound server's own priority: PulseAudio runs its threads
