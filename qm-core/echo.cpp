@@ -174,8 +174,16 @@ std::expected<void, EchoError> EchoCanceller::process(std::vector<float>& output
 }
 
 std::string EchoCanceller::levels_report() {
-  const std::string speaking = mic_meter_.report();
-  return fmt::format("AEC3 levels while speaking: {}; playback: {}", speaking, reference_meter_.report());
+  log::FixedText text;
+  levels_report_to(text);
+  return std::string(text.view());
+}
+
+void EchoCanceller::levels_report_to(log::FixedText& text) {
+  text.append("AEC3 levels while speaking: ");
+  mic_meter_.report_to(text);
+  text.append("; playback: ");
+  reference_meter_.report_to(text);
 }
 
 }  // namespace qm_core

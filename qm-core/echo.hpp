@@ -77,6 +77,8 @@ class EchoCanceller {
 
   // "AEC3 levels while speaking: {}; playback: {}" with both meters' reports; starts new periods.
   std::string levels_report();
+  // The same text appended in place, without allocating.
+  void levels_report_to(log::FixedText& text);
 
  private:
   struct Destroy {

@@ -31,22 +31,24 @@ void LevelMeter::add_frame(std::span<const std::span<const float>> runs) {
 }
 
 std::string LevelMeter::report() {
+  log::FixedText text;
+  report_to(text);
+  return std::string(text.view());
+}
+
+void LevelMeter::report_to(log::FixedText& text) {
   const std::uint64_t percent = frames_ == 0 ? 0 : speech_frames_ * 100 / frames_;
-  std::string text;
-  if (speech_samples_ == 0) {
-    text = fmt::format("speech {}%", percent);
-  } else {
-    text = fmt::format("speech {}%", percent);
+  text.append("speech {}%", percent);
+  if (speech_samples_ != 0) {
     for (std::size_t s = 0; s < stages_.size(); ++s) {
       const double level = 20.0 * std::log10(std::max(std::sqrt(sums_[s] / static_cast<double>(speech_samples_)), 1e-10));
       const double peak = 20.0 * std::log10(std::max(static_cast<double>(peaks_[s]), 1e-10));
-      text += fmt::format(" | {} {:.1f} dBFS (peak {:.1f})", stages_[s], level, peak);
+      text.append(" | {} {:.1f} dBFS (peak {:.1f})", stages_[s], level, peak);
     }
   }
   std::fill(sums_.begin(), sums_.end(), 0.0);
   std::fill(peaks_.begin(), peaks_.end(), 0.0f);
   frames_ = speech_frames_ = speech_samples_ = 0;
-  return text;
 }
 
 }  // namespace qm_core

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qm-core/posted_log.hpp"
+
 namespace qm_core {
 
 class LevelMeter {
@@ -21,6 +23,8 @@ class LevelMeter {
 
   // "speech 42% | input -31.2 dBFS (peak -12.0) | ..."; starts a new period.
   std::string report();
+  // The same text appended in place, without allocating.
+  void report_to(log::FixedText& text);
 
  private:
   std::vector<std::string> stages_;

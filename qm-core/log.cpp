@@ -1,5 +1,7 @@
 #include "qm-core/log.hpp"
 
+#include "qm-core/posted_log.hpp"
+
 namespace qm_core::log {
 namespace {
 
@@ -27,6 +29,8 @@ std::string_view level_name(Level level) {
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  // Records the audio threads post reach a sink through the writer thread.
+  if (sink) start_posted_writer();
   std::lock_guard lock(sink_mutex());
   sink_slot().swap(sink);
   return sink;
@@ -47,6 +51,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void flush() {
+  write_posted();
   if (auto s = current_sink()) s->flush();
 }
 

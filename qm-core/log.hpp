@@ -38,6 +38,7 @@ std::shared_ptr<Sink> current_sink();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+// Hands on what the audio threads posted (qm-core/posted_log.hpp), then flushes the sink.
 void flush();
 
 template <class... Args>

@@ -142,13 +142,20 @@ void Pipeline::run_blocks(std::vector<float>& output) {
 }
 
 std::optional<std::string> Pipeline::report() {
-  if (!engine_) return std::nullopt;
-  std::string text = "Pipeline levels: " + meter_->report();
+  log::FixedText text;
+  if (!report_to(text)) return std::nullopt;
+  return std::string(text.view());
+}
+
+bool Pipeline::report_to(log::FixedText& text) {
+  if (!engine_) return false;
+  text.append("Pipeline levels: ");
+  meter_->report_to(text);
   if (last_error_) {
-    text += fmt::format(" | engine errors {} (last: {})", engine_errors_, *last_error_);
+    text.append(" | engine errors {} (last: {})", engine_errors_, *last_error_);
     last_error_.reset();
   }
-  return text;
+  return true;
 }
 
 }  // namespace qm_core

@@ -42,6 +42,8 @@ class Pipeline {
   void process(std::span<const float> chunk, std::vector<float>& output);
   // "Pipeline levels: ..." (and the engine-error suffix); none without an engine. Starts a new period.
   std::optional<std::string> report();
+  // The same text appended in place, without allocating; false (nothing appended) without an engine.
+  bool report_to(log::FixedText& text);
 
   bool has_engine() const { return engine_ != nullptr; }
   std::uint64_t engine_errors() const { return engine_errors_; }

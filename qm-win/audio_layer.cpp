@@ -19,6 +19,7 @@
 
 #include "qm-core/fatal.hpp"
 #include "qm-win/pulse_backend.hpp"
+#include "qm-win/rtkit.hpp"
 #include "qm-core/thread.hpp"
 
 namespace qm_win::layer {
@@ -123,8 +124,10 @@ struct SavedSchedule {
   sched_param param;
 };
 
-// Real-time priorities for the two task names; other names get the lower one.
-int realtime_priority(std::u16string_view task_name) { return task_name == u"Pro Audio" ? 10 : 8; }
+// Real-time priorities for the two task names; other names get the lower one. They stay at or below the
+// sound server's own (PulseAudio's threads run at 5 and 4, PipeWire's higher), so the server is never
+// kept waiting by its client.
+int realtime_priority(std::u16string_view task_name) { return task_name == u"Pro Audio" ? 4 : 3; }
 
 }  // namespace
 
@@ -169,11 +172,14 @@ TaskHandle Backend::av_set_mm_thread_characteristics(std::u16string_view task_na
 bool set_thread_realtime(std::u16string_view task_name) {
   sched_param rt{};
   rt.sched_priority = realtime_priority(task_name);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) != 0) {
-    set_last_error(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  return true;
+  const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &rt);
+  if (refused == 0) return true;
+  // A desktop user's process may not: RealtimeKit grants it instead, as it does for the sound server.
+  if (refused == EPERM && rtkit_make_thread_realtime(static_cast<std::uint64_t>(::gettid()),
+                                                     static_cast<std::uint32_t>(rt.sched_priority)))
+    return true;
+  set_last_error(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 bool Backend::av_revert_mm_thread_characteristics(TaskHandle handle) {
@@ -182,7 +188,8 @@ bool Backend::av_revert_mm_thread_characteristics(TaskHandle handle) {
     return false;
   }
   std::unique_ptr<SavedSchedule> saved(reinterpret_cast<SavedSchedule*>(handle));
-  (void)pthread_setschedparam(pthread_self(), saved->policy, &saved->param);
+  // Only a privileged thread may clear the reset-on-fork flag again, so it stays.
+  (void)pthread_setschedparam(pthread_self(), saved->policy | SCHED_RESET_ON_FORK, &saved->param);
   return true;
 }
 

@@ -294,7 +294,8 @@ class Backend {
 };
 
 // The Linux scheduling of a registration, for the calling thread and without anything to revert: FIFO
-// real-time at the task's priority. False (with the last error set) where the process may not use it.
+// real-time at the task's priority, or where the process may not ask the kernel, round-robin real-time
+// granted by RealtimeKit. False (with the last error set) where neither is granted.
 bool set_thread_realtime(std::u16string_view task_name);
 
 // The backend in use; a process-wide setting. Without an installed backend, creating the device

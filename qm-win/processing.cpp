@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qm-core/log.hpp"
+#include "qm-core/posted_log.hpp"
 #include "qm-win/audio_layer.hpp"
 #include "qm-win/realtime.hpp"
 
@@ -319,6 +320,7 @@ void processing_thread(ProcessingInput input) {
   std::vector<float> out;
   echo_block.reserve(4 * kQueueTrimAbove);
   out.reserve(4 * kQueueTrimAbove);
+  qm_core::log::FixedText report;
 
   SessionStats& stats = *input.stats;
   while (auto received = input.receiver.receive()) {
@@ -365,12 +367,13 @@ void processing_thread(ProcessingInput input) {
     const auto now = Clock::now();
     if (now >= last_report && now - last_report >= std::chrono::duration<double>(kLevelReportSeconds)) {
       last_report = now;
-      if (auto text = input.pipeline->report()) {
-        if (qm_core::log::enabled(qm_core::log::Level::Info, kTarget))
-          qm_core::log::write(qm_core::log::Level::Info, kTarget, *text);
-      }
-      if (input.echo && qm_core::log::enabled(qm_core::log::Level::Info, kTarget)) {
-        qm_core::log::write(qm_core::log::Level::Info, kTarget, input.echo->levels_report());
+      // Posted, not written: the writer thread takes them to the log.
+      report.clear();
+      if (input.pipeline->report_to(report)) qm_core::log::post(qm_core::log::Level::Info, kTarget, report.view());
+      if (input.echo) {
+        report.clear();
+        input.echo->levels_report_to(report);
+        qm_core::log::post(qm_core::log::Level::Info, kTarget, report.view());
       }
     }
 

@@ -194,8 +194,11 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 void on_context_state(pa_context* context, void* data);
 
+// Whether a connection's loop thread carries audio (a stream's own connection) or only listings.
+enum class LoopKind : std::uint8_t { Listing, Audio };
+
 // A new connection to the server, its loop's thread running.
-HResult connect(const PulseOptions& options, ConnectionPtr& out) {
+HResult connect(const PulseOptions& options, LoopKind kind, ConnectionPtr& out) {
   auto c = std::make_shared<Connection>();
   c->options = options;
   c->loop = pa_threaded_mainloop_new();
@@ -207,11 +210,14 @@ HResult connect(const PulseOptions& options, ConnectionPtr& out) {
   if (pa_threaded_mainloop_start(c->loop) < 0) return layer::E_UNEXPECTED;
   {
     Locked lock(*c);
-    // The loop's thread carries its streams' audio between the server and the audio threads' rings:
-    // at normal priority a busy machine starves it and the server's buffers run dry.
-    pa_mainloop_api_once(
-        pa_threaded_mainloop_get_api(c->loop), [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); },
-        nullptr);
+    // A stream's loop thread carries its audio between the server and the audio threads' rings: at
+    // normal priority a busy machine starves it and the server's buffers run dry. The listing
+    // connection's thread carries no audio and stays at normal priority.
+    if (kind == LoopKind::Audio) {
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(c->loop),
+          [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); }, nullptr);
+    }
     const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
     if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
   }
@@ -980,7 +986,7 @@ class Device final : public layer::Device {
     // a client that also plays to that sink only in bursts, up to a second apart: the speakers'
     // loopback beside the keep-alive (or beside output to the speakers) fell behind the microphone.
     ConnectionPtr own;
-    if (const HResult hr = connect(c_->options, own); layer::failed(hr)) return hr;
+    if (const HResult hr = connect(c_->options, LoopKind::Audio, own); layer::failed(hr)) return hr;
     client = std::make_shared<AudioClient>(std::move(own), info_);
     return S_OK;
   }
@@ -1055,7 +1061,7 @@ class PulseBackend final : public layer::Backend, public std::enable_shared_from
     }
     connection_.reset();
     ConnectionPtr c;
-    if (const HResult hr = connect(options_, c); layer::failed(hr)) return hr;
+    if (const HResult hr = connect(options_, LoopKind::Listing, c); layer::failed(hr)) return hr;
     {
       Locked lock(*c);
       watch(*c);

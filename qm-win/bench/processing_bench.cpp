@@ -3,16 +3,14 @@
 // cancellation, and the heap allocations the thread makes per chunk.
 #include <benchmark/benchmark.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replaced operators pair malloc and free
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 
+#include "qm-core/testing/allocation_counter.hpp"
 #include "qm-engine/high_quality/testing/fe_blob.hpp"
 #include "qm-core/thread.hpp"
 #include "qm-engine/echo/aec3.hpp"
@@ -21,21 +19,9 @@
 #include "qm-engine/model_lookup.hpp"
 #include "qm-win/processing.hpp"
 
-namespace {
-
 // Allocations made by the processing thread while the counter is armed for it.
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_counted = false;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }  // NOLINT: pairs with the malloc above
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qm_core::testing::g_allocations;
+using qm_core::testing::t_counted;
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +366,53 @@ TEST(Processing, NoLevelReportBeforeFiveSeconds) {
   Rig rig(1);
   rig.run({mic(std::vector<float>(480, 0.1f)), mic(std::vector<float>(480, 0.1f))}, true);
   EXPECT_TRUE(capture.sink().lines().empty());
+}
+
+// The thread's periodic report reaches the log, written by the log's writer thread: the processing
+// thread itself takes no logging lock and writes no file.
+TEST(Processing, LevelReportIsPostedAndWrittenByTheLogWriter) {
+  class NamedSink final : public qm_core::log::Sink {
+   public:
+    bool enabled(qm_core::log::Level, std::string_view) const override { return true; }
+    void write(const qm_core::log::Record& record) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(std::string(qm_core::current_thread_name()), std::string(record.message));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  auto sink = std::make_shared<NamedSink>();
+  auto previous = qm_core::log::set_sink(sink);
+  Rig rig(1);
+  ChunkChannel channel = capture_channel(kCaptureChannelCapacity);
+  auto created = qm_core::EchoCanceller::create(kFakeAec3);
+  ASSERT_TRUE(created.has_value());
+  ProcessingInput input{std::move(channel.receiver), *std::move(created),
+                        std::make_unique<qm_core::Pipeline>(nullptr, 48000.0, 48000.0), rig.queues, rig.stats};
+  auto thread = qm_core::start_thread("qm-process", [input = std::make_shared<ProcessingInput>(std::move(input))] {
+    processing_thread(std::move(*input));
+  });
+  ASSERT_TRUE(thread.has_value());
+  CaptureChunk first = mic(std::vector<float>(480, 0.1f), 0.0);
+  ASSERT_TRUE(channel.sender.try_send(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  CaptureChunk second = mic(std::vector<float>(480, 0.1f), 0.01);
+  ASSERT_TRUE(channel.sender.try_send(second));
+  channel.sender.release();
+  thread->join();
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(sink->mutex);
+      lines = sink->lines;
+    }
+    if (!lines.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  qm_core::log::set_sink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "qm-log");
+  EXPECT_EQ(lines[0].second.rfind("AEC3 levels while speaking: speech ", 0), 0u) << lines[0].second;
 }
 
 }  // namespace

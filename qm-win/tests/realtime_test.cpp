@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,10 +149,29 @@ bool realtime_allowed() {
   return allowed;
 }
 
+// Points RealtimeKit's requests at a system bus that does not exist for the life of the object, so that
+// only the kernel's answer counts.
+class NoSystemBus {
+ public:
+  NoSystemBus() {
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_ = old;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qm-no-system-bus", 1);
+  }
+  ~NoSystemBus() {
+    if (previous_) setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
+    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 // Without a backend the Linux implementation runs: real-time scheduling where the kernel allows it,
-// otherwise the refusal is logged once, as the real-time settings' warning, and the thread goes on.
+// otherwise (and with no RealtimeKit to ask) the refusal is logged once, as the real-time settings'
+// warning, and the thread goes on.
 TEST(RealtimeLinux, RegistrationTakesRealTimeOrWarnsOnceWithoutABackend) {
   layer::ScopedBackend none(nullptr);
+  NoSystemBus no_bus;
   qm_core::log::ScopedCapture capture;
   const bool allowed = realtime_allowed();
   {
@@ -173,6 +195,7 @@ int own_policy() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 
 TEST(RealtimeLinux, RegistrationStaysWithTheRegisteredThread) {
   layer::ScopedBackend none(nullptr);
+  NoSystemBus no_bus;
   int before = -1, registered = -1, child = -1, child_after = -1, after = -1;
   std::thread([&] {
     qm_core::guarded("realtime-test", [&] {
