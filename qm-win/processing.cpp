@@ -179,6 +179,7 @@ void RenderQueue::drop_front(std::size_t n) {
   if (n == 0) return;
   head_ = (head_ + n) % ring_.size();
   count_ -= n;
+  length_.store(count_, std::memory_order_release);
 }
 
 void RenderQueue::push(std::span<const float> samples) {
@@ -191,6 +192,7 @@ void RenderQueue::push(std::span<const float> samples) {
     } catch (...) {
       // The thread fails while holding the lock: the queue stays inert from now on.
       poisoned_ = true;
+      length_.store(0, std::memory_order_release);
       throw;
     }
     const std::size_t tail = (head_ + count_) % ring_.size();
@@ -198,6 +200,7 @@ void RenderQueue::push(std::span<const float> samples) {
     std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
     std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
     count_ += samples.size();
+    length_.store(count_, std::memory_order_release);
     wake = wake_;
   }
   if (wake) wake->set();
@@ -220,9 +223,12 @@ std::size_t RenderQueue::pop_into(float* buffer, std::size_t n) {
   return count;
 }
 
-std::size_t RenderQueue::len() const {
+std::size_t RenderQueue::discard(std::size_t n) {
   std::lock_guard lock(mutex_);
-  return poisoned_ ? 0 : count_;
+  if (poisoned_) return 0;
+  const std::size_t count = std::min(n, count_);
+  drop_front(count);
+  return count;
 }
 
 std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
@@ -236,6 +242,7 @@ std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
 void RenderQueue::poison() {
   std::lock_guard lock(mutex_);
   poisoned_ = true;
+  length_.store(0, std::memory_order_release);
 }
 
 bool RenderQueue::poisoned() const {

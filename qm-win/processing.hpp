@@ -129,7 +129,8 @@ ChunkChannel capture_channel(std::size_t capacity = kCaptureChannelCapacity);
 
 // The sample FIFO between the processing thread and one render thread: a ring that grows as needed and
 // then keeps its storage. A poisoned queue (a thread failed while holding its lock) reads as empty and
-// takes nothing.
+// takes nothing. The lock is shared by those two audio threads only: anyone else reads the length from
+// an atomic copy kept beside it.
 class RenderQueue {
  public:
   void push(std::span<const float> samples);
@@ -138,7 +139,10 @@ class RenderQueue {
   void wake_on_push(std::shared_ptr<layer::Event> event);
   // Moves up to n of the oldest samples into `buffer`; returns how many.
   std::size_t pop_into(float* buffer, std::size_t n);
-  std::size_t len() const;
+  // Removes up to n of the oldest samples; returns how many.
+  std::size_t discard(std::size_t n);
+  // Without the lock: the length as of the last change.
+  std::size_t len() const { return length_.load(std::memory_order_acquire); }
   // When longer than `above`, keeps only the newest `keep` samples; returns how many were removed.
   // One lock hold, so a concurrent pop is never counted as removed.
   std::size_t trim(std::size_t above, std::size_t keep);
@@ -159,6 +163,7 @@ class RenderQueue {
   std::vector<float> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::atomic<std::size_t> length_{0};  // count_, or 0 once poisoned
 };
 
 // The session's health counters.

@@ -1,15 +1,25 @@
 #include "qm-win/streams.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "qm-win/endpoints.hpp"
+#include "qm-win/output_rate.hpp"
 #include "qm-win/realtime.hpp"
 
 namespace qm_win {
+
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 // ---- Error slots --------------------------------------------------------------------------------
 
@@ -157,7 +167,11 @@ RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::u
 void render_thread(RenderThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
   std::vector<float> scratch(in.buffer_frames, 0.0f);
+  OutputRateMatch rate(in.buffer_frames);
   bool started = false;
+  // Silence written to keep a dry device running, not yet made up for: the audio that comes late in its
+  // place is left out, so that a late block costs a gap and never a longer delay for the rest of the call.
+  std::uint64_t owed = 0;
 
   while (!in.stop->load()) {
     const auto waited = in.event->wait(2000);
@@ -174,21 +188,27 @@ void render_thread(RenderThreadInput in) {
     }
     if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
 
+    if (owed > 0) owed -= in.queue->discard(owed);
     const std::uint32_t free = in.buffer_frames - queued;
-    const auto got = static_cast<std::uint32_t>(in.queue->pop_into(scratch.data(), free));
+    const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
     const RenderFill fill = render_fill(in.buffer_frames, queued, got, started);
     const std::uint32_t n = got + fill.silence;
-    if (n == 0) continue;
-    if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
-    std::uint8_t* data = nullptr;
-    if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
-      report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
-      break;
+    if (n > 0) {
+      if (fill.underrun > 0) {
+        in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
+        owed += fill.underrun;
+      }
+      std::uint8_t* data = nullptr;
+      if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
+        report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
+        break;
+      }
+      std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
+      if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
+      (void)in.render->release_buffer(n, 0);
     }
-    std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
-    if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
-    (void)in.render->release_buffer(n, 0);
+    if (started) rate.observe(queued + n, *in.queue, steady_seconds());
   }
 
   (void)in.client->stop();
