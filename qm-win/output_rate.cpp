@@ -12,7 +12,7 @@ namespace qm_win {
 
 // ---- Steering -----------------------------------------------------------------------------------
 
-void RateSteer::observe(double level, double now) {
+void RateSteer::observe(double level, double now, bool falls) {
   if (!seen_) {
     seen_ = true;
     first_ = last_ = now;
@@ -21,7 +21,8 @@ void RateSteer::observe(double level, double now) {
     return;
   }
   const double dt = std::max(0.0, now - last_);
-  const double held = std::max(0.0, level_ - dt * kTimelineRate / 2.0);  // the mean since the last look
+  // The mean since the last look.
+  const double held = falls ? std::max(0.0, level_ - dt * kTimelineRate / 2.0) : level_;
   last_ = now;
   level_ = level;
   fast_ += (held - fast_) * (1.0 - std::exp(-dt / kFastSeconds));
@@ -37,9 +38,24 @@ void RateSteer::observe(double level, double now) {
     if (!has_target_) {
       target_ = slow_;
       has_target_ = true;
+      history_count_ = 0;
+      next_mark_ = now;
+    }
+    while (now >= next_mark_) {
+      history_[history_at_] = slow_;
+      history_at_ = (history_at_ + 1) % kHistory;
+      history_count_ = std::min(history_count_ + 1, kHistory);
+      next_mark_ += 1.0;
+    }
+    // The target is the mean of the first marks: the level wanders by a millisecond or so from second
+    // to second, and one look could catch it at either end.
+    if (history_count_ <= kTargetMarks) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < history_count_; ++i) sum += history_[(history_at_ + kHistory - 1 - i) % kHistory];
+      target_ = sum / static_cast<double>(history_count_);
       return;
     }
-    if (std::fabs(slow_ - target_) <= kEngageSamples) return;
+    if (std::fabs(slow_ - target_) <= kEngageSamples || !drifting(slow_ - target_)) return;
     engaged_ = true;
   }
 
@@ -47,6 +63,20 @@ void RateSteer::observe(double level, double now) {
   const double most_integral = kLargestChange / kIntegral;
   integral_ = std::clamp(integral_ + error * dt, -most_integral, most_integral);
   change_ = std::clamp(kProportional * error + kIntegral * integral_, -kLargestChange, kLargestChange);
+}
+
+bool RateSteer::drifting(double error) const {
+  // The smoothed level `ago` seconds back, at the marks.
+  auto at = [&](std::size_t ago) { return history_[(history_at_ + kHistory - 1 - ago) % kHistory]; };
+  for (const double window : kWindows) {
+    const auto w = static_cast<std::size_t>(window);
+    if (history_count_ < 2 * w + 1) continue;
+    const double recent = at(0) - at(w);
+    const double before = at(w) - at(2 * w);
+    const double sign = error > 0 ? 1.0 : -1.0;
+    if (recent * sign >= kWindowMove && before * sign >= kWindowMove) return true;
+  }
+  return false;
 }
 
 // ---- The resampler ------------------------------------------------------------------------------
@@ -175,8 +205,28 @@ std::size_t OutputRateMatch::pull(RenderQueue& queue, float* out, std::size_t n)
   return produced;
 }
 
-void OutputRateMatch::observe(std::size_t device_queued, const RenderQueue& queue, double now) {
-  steer_.observe(static_cast<double>(queue.len() + staged_ + device_queued), now);
+void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now) {
+  // A report lags what was played by up to a request; its latest, run on at the playing rate, does not.
+  // Let fall by twice the largest steering a second, it follows a device slower than its nominal rate.
+  constexpr double kRate = kTimelineRate;
+  const double reported = static_cast<double>(written) - static_cast<double>(device_queued);
+  if (!clocked_) {
+    clocked_ = true;
+    clock_start_ = clock_last_ = now;
+    clock_offset_ = reported;
+  }
+  const double since = now - clock_start_;
+  const double dt = std::max(0.0, now - clock_last_);
+  clock_last_ = now;
+  clock_offset_ = std::max(reported - kRate * since, clock_offset_ - 2.0 * RateSteer::kLargestChange * kRate * dt);
+  const double played = kRate * since + clock_offset_;
+  const double device = std::clamp(static_cast<double>(written) - played, 0.0, static_cast<double>(device_queued));
+  const double waiting = static_cast<double>(queue.len() + staged_) + device;
+  const double captured = queue.captured();
+  if (captured > 0.0 && now >= captured && now - captured < 1.0)
+    steer_.observe(waiting + (now - captured) * kRate, now, false);
+  else
+    steer_.observe(waiting, now);
   if (!steer_.engaged() || !resampler_.valid()) return;
   if (!resampling_) {
     for (std::size_t i = 0; i < history_.size(); ++i) ordered_[i] = history_[(history_at_ + i) % history_.size()];

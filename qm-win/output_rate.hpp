@@ -25,24 +25,32 @@ class RenderQueue;
 class RateSteer {
  public:
   // Seconds after the first look before the level at that moment becomes the target.
-  static constexpr double kSettleSeconds = 1.0;
+  static constexpr double kSettleSeconds = 3.0;
   // Time constants of the two smoothed levels.
   static constexpr double kFastSeconds = 0.1;
   static constexpr double kSlowSeconds = 0.5;
   // Smoothed level this far from the target: the clocks drift apart, steering starts.
-  static constexpr double kEngageSamples = 144.0;  // 3 ms
-  // The fast level this far from the slow one: a step, not a drift (a drift of 0.5 % moves the two
-  // apart by about 100 samples). The level after it becomes the target once it has settled.
-  static constexpr double kStepSamples = 120.0;
+  static constexpr double kEngageSamples = 120.0;  // 2.5 ms
+  // The fast level this far from the slow one: a step of 5 ms or more, not a drift (a drift of 0.5 %
+  // moves the two apart by about 100 samples). The level after it becomes the target once it has settled.
+  static constexpr double kStepSamples = 240.0;
+  // A drift also keeps moving the level the same way: over each of two windows in a row of one of these
+  // lengths (seconds) the smoothed level moves at least this far towards the error. A step moves it
+  // within one window only.
+  static constexpr double kWindows[] = {2.0, 5.0, 20.0};
+  static constexpr double kWindowMove = 48.0;
+  // Marks, a second apart, whose mean is the target.
+  static constexpr std::size_t kTargetMarks = 3;
   // Loop gains per sample of error, and the largest rate change.
-  static constexpr double kProportional = 1.0e-5;
-  static constexpr double kIntegral = 1.2e-6;  // per sample-second
+  static constexpr double kProportional = 2.0e-5;
+  static constexpr double kIntegral = 2.4e-6;  // per sample-second
   static constexpr double kLargestChange = 0.005;
 
-  // One look at the level, `now` in seconds on any steady clock. Between two looks the device plays on
-  // and nothing arrives unannounced, so the level a look finds holds, falling at the playing rate, until
-  // the next look: what is smoothed is the level over time, whatever the looks' phase.
-  void observe(double level, double now);
+  // One look at the level, `now` in seconds on any steady clock. With `falls`, between two looks the
+  // device plays on and nothing arrives unannounced, so the level a look finds holds, falling at the
+  // playing rate, until the next look: what is smoothed is the level over time, whatever the looks'
+  // phase. Without, the level holds between looks (a delay, which playing does not change).
+  void observe(double level, double now, bool falls = true);
   bool engaged() const { return engaged_; }
   // Input samples to play per output sample: above 1 plays the queue faster.
   double ratio() const { return 1.0 + change_; }
@@ -63,6 +71,13 @@ class RateSteer {
   double target_ = 0.0;
   double integral_ = 0.0;   // sample-seconds
   double change_ = 0.0;
+  // The smoothed level once a second since the target was set, newest last (a ring).
+  static constexpr std::size_t kHistory = 41;
+  double history_[kHistory] = {};
+  std::size_t history_count_ = 0;
+  std::size_t history_at_ = 0;
+  double next_mark_ = 0.0;
+  bool drifting(double error) const;
 };
 
 // A mono fractional resampler whose ratio may be changed while it runs; every buffer it needs is made
@@ -106,8 +121,14 @@ class OutputRateMatch {
   std::size_t pull(RenderQueue& queue, float* out, std::size_t n);
   // Audio taken from the queue and not yet played out (waiting for the resampler).
   std::size_t held() const { return staged_; }
-  // One look at what waits for the output: the queue, what is held here and what the device holds.
-  void observe(std::size_t device_queued, const RenderQueue& queue, double now);
+  // One look at what waits for the output: the queue, what is held here and what the device holds. Where
+  // the queue knows when its newest audio was captured, and `now` is on the capture clock, what is
+  // steered is the whole delay from the microphone: the audio waiting here arrives in pieces of 10 ms,
+  // while a microphone's surplus waits, unseen, in its server until a piece is full.
+  // `device_queued` is what the device reported and `written` every frame written to it so far: a device
+  // may report what it held when it last asked for more, so what it has played is followed as a clock of
+  // its own (the reports' latest, run on at the playing rate), and the level falls as the device plays.
+  void observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now);
 
   const RateSteer& steer() const { return steer_; }
   bool resampling() const { return resampling_; }
@@ -117,6 +138,10 @@ class OutputRateMatch {
   DriftResampler resampler_;
   bool resampling_ = false;
   double last_update_ = -1.0;
+  bool clocked_ = false;
+  double clock_start_ = 0.0;
+  double clock_offset_ = 0.0;  // frames played beyond the playing rate since clock_start_
+  double clock_last_ = 0.0;
   std::vector<float> staging_;  // input waiting for the resampler
   std::size_t staged_ = 0;
   std::vector<float> history_;  // the last samples copied through, a ring

@@ -223,14 +223,6 @@ std::size_t RenderQueue::pop_into(float* buffer, std::size_t n) {
   return count;
 }
 
-std::size_t RenderQueue::discard(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return 0;
-  const std::size_t count = std::min(n, count_);
-  drop_front(count);
-  return count;
-}
-
 std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
   std::lock_guard lock(mutex_);
   if (poisoned_ || count_ <= above || count_ <= keep) return 0;
@@ -322,10 +314,13 @@ void processing_thread(ProcessingInput input) {
   out.reserve(4 * kQueueTrimAbove);
 
   SessionStats& stats = *input.stats;
+  double captured = 0.0;  // the end of the newest microphone audio received, on the capture clock
   while (auto received = input.receiver.receive()) {
     CaptureChunk& chunk = *received;
     const auto t0 = Clock::now();
     const bool is_mic = chunk.kind == ChunkKind::Microphone;
+    if (is_mic && std::isfinite(chunk.time))
+      captured = chunk.time + static_cast<double>(chunk.samples.size()) / static_cast<double>(kTimelineRate);
 
     std::span<const float> block;
     if (!input.echo) {
@@ -350,6 +345,7 @@ void processing_thread(ProcessingInput input) {
       atomic_peak(stats.output_peak, peak_of(out));
       for (const auto& queue : input.queues) {
         queue->push(out);
+        if (captured > 0.0) queue->mark_captured(captured);
         const std::size_t removed = queue->trim(kQueueTrimAbove, kQueueKeep);
         if (removed > 0) stats.dropped_samples.fetch_add(removed, std::memory_order_relaxed);
       }

@@ -23,7 +23,7 @@ float signal_at(std::uint64_t i) {
 
 struct Take {
   std::vector<float> played;       // what the device played, from the first real sample on
-  double worst_error = 0.0;        // largest distance of the waiting audio from its level at 2 s, samples
+  double worst_error = 0.0;        // largest distance of the waiting audio from its level at 4 s (once the call has settled), samples
   std::uint64_t dry = 0;           // samples the device had to play as silence after the start
   bool engaged = false;
   bool resampling = false;
@@ -42,9 +42,10 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
   std::uint64_t extra = 0;  // of those, the step's
   std::uint64_t sent = 0;  // of those, pushed
   std::uint32_t device = 0;
+  std::uint64_t written = 0;
   bool started = false;
   bool stepped = false;
-  double level_at_2s = -1.0;
+  double level_at_start = -1.0;
   double smoothed = 0.0;
   const auto steps = static_cast<std::uint64_t>(seconds * 1000.0);
   for (std::uint64_t ms = 1; ms <= steps; ++ms) {
@@ -80,14 +81,15 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
       // Before the start the device is kept at its cushion with silence.
       const std::uint32_t silence = started ? 0 : 640 - std::min<std::uint32_t>(640, device);
       device += static_cast<std::uint32_t>(got) + silence;
-      if (started) {
-        rate.observe(device, queue, now);
-        const double level = static_cast<double>(queue.len() + rate.held() + device);
-        smoothed += (level - smoothed) * 0.01;
-        if (now < 2.0) smoothed = level;
-        if (now >= 2.0 && level_at_2s < 0.0) level_at_2s = smoothed;
-        if (level_at_2s >= 0.0 && now >= 2.5) run.worst_error = std::max(run.worst_error, std::fabs(smoothed - level_at_2s));
-      }
+      written += got + silence;
+      if (started) rate.observe(device, written, queue, now);
+    }
+    // The audio waiting to be played, every millisecond, smoothed over half a second: the delay.
+    if (started) {
+      const double level = static_cast<double>(queue.len() + rate.held() + device);
+      smoothed = smoothed == 0.0 ? level : smoothed + (level - smoothed) / 500.0;
+      if (now >= 4.0 && level_at_start < 0.0) level_at_start = smoothed;
+      if (level_at_start >= 0.0 && now >= 4.5) run.worst_error = std::max(run.worst_error, std::fabs(smoothed - level_at_start));
     }
   }
   run.engaged = rate.steer().engaged();
