@@ -15,7 +15,7 @@ namespace qm_win {
 void RateSteer::observe(double level, double now, bool falls) {
   if (!seen_) {
     seen_ = true;
-    first_ = last_ = now;
+    last_ = now;
     fast_ = slow_ = level_ = level;
     settle_until_ = now + kSettleSeconds;
     return;

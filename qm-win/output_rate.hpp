@@ -2,9 +2,10 @@
 // Matching the rate of an output to the rate the microphone delivers at. A microphone runs on its own
 // clock and an output device on another: a few hundred parts per million apart, the audio waiting for an
 // output grows or shrinks by a few milliseconds a minute, until a queue is trimmed or a device runs dry.
-// Each render thread watches how much audio waits for its device (its queue, what it holds back and what
-// the device holds) and, once that level drifts, plays its queue a little faster or slower through a
-// fractional resampler, steered so that the level, and with it the delay, stays where it was.
+// Each render thread watches the delay from the microphone to its device (the audio waiting in its queue,
+// what it holds back and what the device holds, plus the age of the newest audio captured) and, once that
+// delay drifts, plays its queue a little faster or slower through a fractional resampler, steered so that
+// the delay stays where it was.
 //
 // While the level holds, the audio passes through untouched, sample for sample; a step in the level (a
 // stalled machine, a trimmed queue) is taken as the new level rather than steered away, since steering
@@ -24,7 +25,7 @@ class RenderQueue;
 // The steering: a PI loop on the level of audio waiting for an output, in samples at 48 kHz.
 class RateSteer {
  public:
-  // Seconds after the first look before the level at that moment becomes the target.
+  // Seconds after the first look (and after a step) before the target is taken: the start settles.
   static constexpr double kSettleSeconds = 3.0;
   // Time constants of the two smoothed levels.
   static constexpr double kFastSeconds = 0.1;
@@ -62,7 +63,6 @@ class RateSteer {
   bool seen_ = false;
   bool has_target_ = false;
   bool engaged_ = false;
-  double first_ = 0.0;      // time of the first look
   double last_ = 0.0;       // time of the last look
   double level_ = 0.0;      // what it found
   double settle_until_ = 0.0;
