@@ -32,9 +32,9 @@ class RateSteer {
   static constexpr double kSlowSeconds = 0.5;
   // Smoothed level this far from the target: the clocks drift apart, steering starts.
   static constexpr double kEngageSamples = 120.0;  // 2.5 ms
-  // The fast level this far from the slow one: a step of 5 ms or more, not a drift (a drift of 0.5 %
+  // The fast level this far from the slow one: a step of 3 ms or more, not a drift (a drift of 0.5 %
   // moves the two apart by about 100 samples). The level after it becomes the target once it has settled.
-  static constexpr double kStepSamples = 240.0;
+  static constexpr double kStepSamples = 120.0;
   // A drift also keeps moving the level the same way: over each of two windows in a row of one of these
   // lengths (seconds) the smoothed level moves at least this far towards the error. A step moves it
   // within one window only.
