@@ -61,7 +61,7 @@ test: deps test-release test-asan test-tsan
 # out as well: in CI each once measured under 10 dB of echo reduction (9.4 and 9.9 dB), where on this machine
 # idle, and in a whole local run of the suite, they measure about 40 dB (the session) and over 100 dB (the
 # program, with low-power's gate). `make test-live` runs every live test on both servers.
-LIVE_ONLY_TESTS = SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning|ACallGoesOn
+LIVE_ONLY_TESTS = OwnClockKeepsItsDelay|SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning|ACallGoesOn
 PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|OfflineEnhancer|Echo)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)|$(LIVE_ONLY_TESTS)'
 # The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the

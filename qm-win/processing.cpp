@@ -186,6 +186,7 @@ void RenderQueue::drop_front(std::size_t n) {
   if (n == 0) return;
   head_ = (head_ + n) % ring_.size();
   count_ -= n;
+  length_.store(count_, std::memory_order_release);
 }
 
 void RenderQueue::push(std::span<const float> samples) {
@@ -198,6 +199,7 @@ void RenderQueue::push(std::span<const float> samples) {
     } catch (...) {
       // The thread fails while holding the lock: the queue stays inert from now on.
       poisoned_ = true;
+      length_.store(0, std::memory_order_release);
       throw;
     }
     const std::size_t tail = (head_ + count_) % ring_.size();
@@ -205,6 +207,7 @@ void RenderQueue::push(std::span<const float> samples) {
     std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
     std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
     count_ += samples.size();
+    length_.store(count_, std::memory_order_release);
     wake = wake_;
   }
   if (wake) wake->set();
@@ -227,11 +230,6 @@ std::size_t RenderQueue::pop_into(float* buffer, std::size_t n) {
   return count;
 }
 
-std::size_t RenderQueue::len() const {
-  std::lock_guard lock(mutex_);
-  return poisoned_ ? 0 : count_;
-}
-
 std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
   std::lock_guard lock(mutex_);
   if (poisoned_ || count_ <= above || count_ <= keep) return 0;
@@ -243,6 +241,7 @@ std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
 void RenderQueue::poison() {
   std::lock_guard lock(mutex_);
   poisoned_ = true;
+  length_.store(0, std::memory_order_release);
 }
 
 bool RenderQueue::poisoned() const {
@@ -323,10 +322,13 @@ void processing_thread(ProcessingInput input) {
   qm_core::log::FixedText report;
 
   SessionStats& stats = *input.stats;
+  double captured = 0.0;  // the end of the newest microphone audio received, on the capture clock
   while (auto received = input.receiver.receive()) {
     CaptureChunk& chunk = *received;
     const auto t0 = Clock::now();
     const bool is_mic = chunk.kind == ChunkKind::Microphone;
+    if (is_mic && std::isfinite(chunk.time))
+      captured = chunk.time + static_cast<double>(chunk.samples.size()) / static_cast<double>(kTimelineRate);
 
     std::span<const float> block;
     if (!input.echo) {
@@ -352,6 +354,7 @@ void processing_thread(ProcessingInput input) {
       atomic_peak(stats.output_peak, peak_of(out));
       for (const auto& queue : input.queues) {
         queue->push(out);
+        if (captured > 0.0) queue->mark_captured(captured);
         const std::size_t removed = queue->trim(kQueueTrimAbove, kQueueKeep);
         if (removed > 0) stats.dropped_samples.fetch_add(removed, std::memory_order_relaxed);
       }

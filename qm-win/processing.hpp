@@ -133,7 +133,8 @@ ChunkChannel capture_channel(std::size_t capacity = kCaptureChannelCapacity);
 
 // The sample FIFO between the processing thread and one render thread: a ring that grows as needed and
 // then keeps its storage. A poisoned queue (a thread failed while holding its lock) reads as empty and
-// takes nothing.
+// takes nothing. The lock is shared by those two audio threads only: anyone else reads the length from
+// an atomic copy kept beside it.
 class RenderQueue {
  public:
   void push(std::span<const float> samples);
@@ -142,7 +143,12 @@ class RenderQueue {
   void wake_on_push(std::shared_ptr<layer::Event> event);
   // Moves up to n of the oldest samples into `buffer`; returns how many.
   std::size_t pop_into(float* buffer, std::size_t n);
-  std::size_t len() const;
+  // Without the lock: the length as of the last change.
+  std::size_t len() const { return length_.load(std::memory_order_acquire); }
+  // When the newest sample pushed was captured (seconds on the capture streams' clock, just after it);
+  // 0 while unknown. With what waits to be played, it gives the delay from the microphone to the output.
+  void mark_captured(double end) { captured_.store(end, std::memory_order_release); }
+  double captured() const { return captured_.load(std::memory_order_acquire); }
   // When longer than `above`, keeps only the newest `keep` samples; returns how many were removed.
   // One lock hold, so a concurrent pop is never counted as removed.
   std::size_t trim(std::size_t above, std::size_t keep);
@@ -163,6 +169,8 @@ class RenderQueue {
   std::vector<float> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::atomic<std::size_t> length_{0};  // count_, or 0 once poisoned
+  std::atomic<double> captured_{0.0};
 };
 
 // The session's health counters.

@@ -7,9 +7,17 @@
 #include <fmt/format.h>
 
 #include "qm-win/endpoints.hpp"
+#include "qm-win/output_rate.hpp"
 #include "qm-win/realtime.hpp"
 
 namespace qm_win {
+
+namespace {
+
+// Now on the clock the capture streams stamp their audio with.
+double capture_seconds(layer::Backend& backend) { return static_cast<double>(backend.performance_counter()) * 1e-7; }
+
+}  // namespace
 
 // ---- Error slots --------------------------------------------------------------------------------
 
@@ -156,8 +164,11 @@ RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::u
 
 void render_thread(RenderThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+  const std::shared_ptr<layer::Backend> backend = layer::backend();
   std::vector<float> scratch(in.buffer_frames, 0.0f);
+  OutputRateMatch rate(in.buffer_frames);
   bool started = false;
+  std::uint64_t written = 0;  // frames written to the device so far
 
   while (!in.stop->load()) {
     const auto waited = in.event->wait(2000);
@@ -175,20 +186,23 @@ void render_thread(RenderThreadInput in) {
     if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
 
     const std::uint32_t free = in.buffer_frames - queued;
-    const auto got = static_cast<std::uint32_t>(in.queue->pop_into(scratch.data(), free));
+    const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
     const RenderFill fill = render_fill(in.buffer_frames, queued, got, started);
     const std::uint32_t n = got + fill.silence;
-    if (n == 0) continue;
-    if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
-    std::uint8_t* data = nullptr;
-    if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
-      report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
-      break;
+    if (n > 0) {
+      if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
+      std::uint8_t* data = nullptr;
+      if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
+        report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
+        break;
+      }
+      std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
+      if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
+      (void)in.render->release_buffer(n, 0);
+      written += n;
     }
-    std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
-    if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
-    (void)in.render->release_buffer(n, 0);
+    if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
   }
 
   (void)in.client->stop();

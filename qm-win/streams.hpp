@@ -116,9 +116,10 @@ struct RenderThreadInput {
 };
 
 // How much a render thread keeps in the device: before the first real sample it plays silence to keep
-// the device running at 2/3 of its buffer (the jitter cushion); afterwards it writes only real samples, and silence only to
-// keep `low water` in a device that would otherwise run dry (counted as underrun). The device buffer is
-// therefore the jitter cushion, and a microphone that delivers steadily is played without a gap.
+// the device running at 2/3 of its buffer (the jitter cushion); afterwards it writes only real samples,
+// and silence only to keep `low water` in a device that would otherwise run dry (counted as underrun).
+// The device buffer is therefore the jitter cushion, and a microphone that delivers steadily is played
+// without a gap.
 struct RenderFill {
   std::uint32_t silence = 0;   // frames of silence to write after the `got` real ones
   std::uint32_t underrun = 0;  // of those, the ones that count as underrun

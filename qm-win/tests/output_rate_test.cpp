@@ -1,0 +1,176 @@
+// Rate matching of an output: a simulated microphone on its own clock feeds a render queue in 10 ms
+// chunks, a simulated device on another clock plays 48 samples a millisecond and asks for more every
+// 5 ms, and the render side takes from the queue through OutputRateMatch.
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-win/output_rate.hpp"
+#include "qm-win/processing.hpp"
+
+namespace qm_win {
+namespace {
+
+float signal_at(std::uint64_t i) {
+  std::uint32_t s = static_cast<std::uint32_t>(i) * 2654435761u + 12345u;
+  s ^= s >> 15;
+  return (static_cast<float>(s & 0xFFFF) / 65536.0f - 0.5f) * 0.5f;
+}
+
+struct Take {
+  std::vector<float> played;       // what the device played, from the first real sample on
+  double worst_error = 0.0;        // largest distance of the waiting audio from its level at 4 s (once the call has settled), samples
+  std::uint64_t dry = 0;           // samples the device had to play as silence after the start
+  bool engaged = false;
+  bool resampling = false;
+};
+
+// `ppm`: how much faster the microphone's clock runs than the device's. `burst`: chunks come two at a
+// time. `step_at`: seconds at which the microphone delivers 20 ms extra at once (0: never).
+Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0) {
+  constexpr std::uint32_t kBuffer = 960;  // the device's 20 ms
+  RenderQueue queue;
+  OutputRateMatch rate(kBuffer);
+  std::vector<float> scratch(kBuffer);
+  std::vector<float> chunk;
+  Take run;
+  std::uint64_t made = 0;  // microphone samples so far
+  std::uint64_t extra = 0;  // of those, the step's
+  std::uint64_t sent = 0;  // of those, pushed
+  std::uint32_t device = 0;
+  std::uint64_t written = 0;
+  bool started = false;
+  bool stepped = false;
+  double level_at_start = -1.0;
+  double smoothed = 0.0;
+  const auto steps = static_cast<std::uint64_t>(seconds * 1000.0);
+  for (std::uint64_t ms = 1; ms <= steps; ++ms) {
+    const double now = static_cast<double>(ms) / 1000.0;
+    made = static_cast<std::uint64_t>(now * 48000.0 * (1.0 + ppm * 1e-6)) + extra;
+    if (step_at > 0.0 && !stepped && now >= step_at) {
+      stepped = true;
+      extra += 960;
+      made += 960;
+      sent += 960;
+      for (int i = 0; i < 960; ++i) chunk.push_back(0.0f);
+      queue.push(chunk);
+      chunk.clear();
+    }
+    const std::uint64_t unit = burst ? 960 : 480;
+    bool pushed = false;
+    while (made - sent >= unit) {
+      chunk.clear();
+      for (std::uint64_t i = 0; i < unit; ++i) chunk.push_back(signal_at(sent + i));
+      queue.push(chunk);
+      sent += unit;
+      pushed = true;
+    }
+    // The device plays a millisecond.
+    const std::uint32_t play = std::min<std::uint32_t>(device, 48);
+    if (started) run.dry += 48 - play;
+    device -= play;
+    if (pushed || ms % 5 == 0) {
+      const std::uint32_t free = kBuffer - device;
+      const std::size_t got = rate.pull(queue, scratch.data(), free);
+      if (got > 0) started = true;
+      if (started) run.played.insert(run.played.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+      // Before the start the device is kept at its cushion with silence.
+      const std::uint32_t silence = started ? 0 : 640 - std::min<std::uint32_t>(640, device);
+      device += static_cast<std::uint32_t>(got) + silence;
+      written += got + silence;
+      if (started) rate.observe(device, written, queue, now);
+    }
+    // The audio waiting to be played, every millisecond, smoothed over half a second: the delay.
+    if (started) {
+      const double level = static_cast<double>(queue.len() + rate.held() + device);
+      smoothed = smoothed == 0.0 ? level : smoothed + (level - smoothed) / 500.0;
+      if (now >= 4.0 && level_at_start < 0.0) level_at_start = smoothed;
+      if (level_at_start >= 0.0 && now >= 4.5) run.worst_error = std::max(run.worst_error, std::fabs(smoothed - level_at_start));
+    }
+  }
+  run.engaged = rate.steer().engaged();
+  run.resampling = rate.resampling();
+  return run;
+}
+
+// On one clock the audio is played untouched: every sample, in order, none added.
+TEST(OutputRateMatch, OnOneClockTheAudioPassesSampleForSample) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "chunks in pairs" : "chunks one by one");
+    const Take run = simulate(0.0, 60.0, burst);
+    EXPECT_FALSE(run.engaged);
+    EXPECT_EQ(run.dry, 0u);
+    ASSERT_GT(run.played.size(), 59u * 48000u);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < run.played.size(); ++i) wrong += run.played[i] != signal_at(i);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// A step in the level (a burst after a stall) on one clock becomes the new level: no resampling.
+TEST(OutputRateMatch, AStepIsTakenAsTheNewLevel) {
+  const Take run = simulate(0.0, 30.0, false, 10.0);
+  EXPECT_FALSE(run.engaged);
+  EXPECT_EQ(run.dry, 0u);
+}
+
+// Clocks apart: the audio waiting for the device, and with it the delay, stays within 5 ms of where it
+// was, and the device never runs dry.
+TEST(OutputRateMatch, ClocksApartKeepTheLevelWithinFiveMilliseconds) {
+  for (const double ppm : {1000.0, -1000.0, 300.0, -100.0}) {
+    SCOPED_TRACE(ppm);
+    const Take run = simulate(ppm, 120.0);
+    EXPECT_TRUE(run.engaged);
+    EXPECT_TRUE(run.resampling);
+    EXPECT_LE(run.worst_error, 240.0);
+    EXPECT_EQ(run.dry, 0u);
+  }
+}
+
+// Taking over from the plain copy neither repeats nor skips audio: on a slow signal the resampled
+// output continues the copied one in place.
+TEST(DriftResampler, TakesOverWhereTheCopyLeftOff) {
+  DriftResampler resampler;
+  ASSERT_TRUE(resampler.valid());
+  const std::size_t h = 2 * resampler.latency();
+  auto slow = [](std::size_t i) { return static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i))); };
+  std::vector<float> history(h), in(4000), out(4000);
+  for (std::size_t i = 0; i < h; ++i) history[i] = slow(1000 + i);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = slow(1000 + h + i);
+  resampler.resume_after(history);
+  std::size_t produced = 0, consumed = 0;
+  while (consumed < in.size()) {
+    const auto step = resampler.process(std::span<const float>(in).subspan(consumed, std::min<std::size_t>(480, in.size() - consumed)),
+                                        std::span<float>(out).subspan(produced));
+    consumed += step.consumed;
+    produced += step.produced;
+  }
+  ASSERT_GT(produced, 3000u);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < produced; ++i) worst = std::max(worst, std::fabs(double(out[i]) - double(in[i])));
+  EXPECT_LT(worst, 0.01);
+}
+
+// Changing the ratio anywhere in its range and processing allocate nothing.
+TEST(DriftResampler, SteeringAllocatesNothing) {
+  DriftResampler resampler;
+  ASSERT_TRUE(resampler.valid());
+  std::vector<float> in(480, 0.1f), out(1000);
+  resampler.resume_after(std::vector<float>(2 * resampler.latency(), 0.0f));
+  const auto before = mallinfo2();
+  for (int i = 0; i < 2000; ++i) {
+    const double ratio = 1.0 + 0.006 * std::sin(0.05 * i);  // beyond the range both ways, and 1 itself
+    resampler.set_ratio(i % 7 == 0 ? 1.0 : ratio);
+    (void)resampler.process(in, out);
+  }
+  const auto after = mallinfo2();
+  EXPECT_EQ(after.uordblks, before.uordblks);
+  EXPECT_EQ(after.hblkhd, before.hblkhd);
+}
+
+}  // namespace
+}  // namespace qm_win
