@@ -1,6 +1,8 @@
 #include "qm-win/pulse_backend.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -216,7 +218,16 @@ HResult connect(const PulseOptions& options, LoopKind kind, ConnectionPtr& out) 
     if (kind == LoopKind::Audio) {
       pa_mainloop_api_once(
           pa_threaded_mainloop_get_api(c->loop),
-          [](pa_mainloop_api*, void*) { raise_thread_for_life(MmcssTask::ProAudio); }, nullptr);
+          [](pa_mainloop_api*, void*) {
+            // The loop's thread blocks every signal; a real-time thread must take SIGXCPU itself, which
+            // drops it to normal scheduling before the real-time CPU limit ends the process.
+            sigset_t cpu_limit;
+            sigemptyset(&cpu_limit);
+            sigaddset(&cpu_limit, SIGXCPU);
+            (void)pthread_sigmask(SIG_UNBLOCK, &cpu_limit, nullptr);
+            raise_thread_for_life(MmcssTask::ProAudio);
+          },
+          nullptr);
     }
     const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
     if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,9 +73,21 @@ std::optional<std::int64_t> property(GDBusConnection* bus, const char* name) {
   return result;
 }
 
+// The process's RLIMIT_RTTIME as set here; 0 until then. Read by the signal handler.
+std::atomic<rlim_t> g_rttime_soft{0};
+std::atomic<rlim_t> g_rttime_hard{0};
+static_assert(std::atomic<rlim_t>::is_always_lock_free);
+
+// SIGXCPU: the running thread drops to normal scheduling. The kernel has just raised the process's soft
+// limit by a second, above the hard one, so that the next thread to run too long would be killed at the
+// hard limit without a warning: the soft limit is put back. Only system calls, and errno kept.
 void drop_to_normal_scheduling(int) {
+  const int saved_errno = errno;
   sched_param normal{};
   (void)sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+  const rlimit limit{g_rttime_soft.load(std::memory_order_relaxed), g_rttime_hard.load(std::memory_order_relaxed)};
+  if (limit.rlim_max != 0) (void)setrlimit(RLIMIT_RTTIME, &limit);
+  errno = saved_errno;
 }
 
 // RealtimeKit grants only to a process whose real-time threads cannot run for longer than `max_usec`
@@ -94,7 +108,10 @@ bool limit_realtime_cpu(std::int64_t max_usec) {
   }
   const rlim_t ceiling = current.rlim_max == RLIM_INFINITY ? hard : std::min(current.rlim_max, hard);
   const rlimit next{ceiling / 2, ceiling};
-  return setrlimit(RLIMIT_RTTIME, &next) == 0;
+  if (setrlimit(RLIMIT_RTTIME, &next) != 0) return false;
+  g_rttime_soft.store(next.rlim_cur, std::memory_order_relaxed);
+  g_rttime_hard.store(next.rlim_max, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace

@@ -1,45 +1,30 @@
 // The capture threads make no heap allocation while they run: neither for the packets the device
 // delivers nor for the silence the speakers' loopback makes up while the speakers are quiet. Every
-// allocation of the process goes through the operators below, which count those of the capture threads
+// allocation of the process goes through the counting operators, which count those of the capture threads
 // while a test has armed them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the replaced operators pair malloc and free
-
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "qm-core/testing/allocation_counter.hpp"
 #include "qm-win/streams.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace {
 
-std::atomic<bool> g_armed{false};
-std::atomic<std::uint64_t> g_capture_allocations{0};
-
-void count() {
-  if (!g_armed.load(std::memory_order_relaxed)) return;
+bool on_a_capture_thread() {
   char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return;
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
   const std::string_view thread(name);
-  if (thread == "qm-loopback" || thread == "qm-capture") g_capture_allocations.fetch_add(1, std::memory_order_relaxed);
+  return thread == "qm-loopback" || thread == "qm-capture";
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  count();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }  // NOLINT: pairs with the malloc above
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qm_win {
 namespace {
@@ -49,11 +34,11 @@ class CaptureAllocations : public testing::SimMachine {
   // Counts the capture threads' allocations while `run` goes.
   template <class Run>
   std::uint64_t allocations_during(Run run) {
-    g_capture_allocations = 0;
-    g_armed = true;
+    const std::uint64_t before = qm_core::testing::g_allocations.load();
+    qm_core::testing::g_counted_thread = on_a_capture_thread;
     run();
-    g_armed = false;
-    return g_capture_allocations.load();
+    qm_core::testing::g_counted_thread = nullptr;
+    return qm_core::testing::g_allocations.load() - before;
   }
 };
 

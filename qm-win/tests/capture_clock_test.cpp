@@ -140,22 +140,28 @@ TEST(CaptureClock, AfterAStreamProducedNothingItsTimesFollowThePresentAtOnce) {
 // A server that stalled for 300 ms and then catches up a piece every 2 ms sends a run of late arrivals
 // for more than kLateForSeconds: the microphone's clock, which does not follow losses, keeps every stamp
 // on its capture time (moving it would make the microphone realign and wait); a clock that follows
-// losses takes the run for one.
+// losses may take the run for one (its stamps then off by at most the stall), and is back on the
+// capture times as soon as the arrivals are on time again.
 TEST(CaptureClock, AServerCatchingUpPieceByPieceMovesOnlyAClockThatFollowsLosses) {
   for (const bool follow_losses : {false, true}) {
+    SCOPED_TRACE(follow_losses ? "following losses" : "windowed");
     CaptureClock clock(kRate, follow_losses);
-    double worst = 0.0;
+    double worst = 0.0, worst_caught_up = 0.0;
     for (std::size_t i = 0; i < 600; ++i) {
       const std::uint64_t position = i * kPiece;
       const double captured = 100.0 + static_cast<double>(position) / kRate;
       double arrival = captured + kPiece / kRate + 0.001;
       if (i >= 300 && i < 340) arrival = std::max(arrival, 103.3 + 0.002 * static_cast<double>(i - 300));
-      worst = std::max(worst, std::fabs(clock.stamp(position, kPiece, arrival) - captured));
+      const double error = std::fabs(clock.stamp(position, kPiece, arrival) - captured);
+      worst = std::max(worst, error);
+      if (i >= 340) worst_caught_up = std::max(worst_caught_up, error);
     }
-    if (follow_losses)
-      EXPECT_GT(worst, CaptureClock::kLateBySeconds);
-    else
+    if (follow_losses) {
+      EXPECT_LE(worst, 0.3 + 1e-6);
+      EXPECT_LE(worst_caught_up, 0.001 + CaptureClock::kEarlierAtOnce + 1e-6);
+    } else {
       EXPECT_LE(worst, 0.001 + 1e-6);
+    }
   }
 }
 

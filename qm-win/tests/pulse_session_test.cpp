@@ -1,7 +1,12 @@
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +226,31 @@ TEST_F(PulseSessionTest, ACaptureThreadHeldUpForHalfASecondLosesNothing) {
     gaps.clear();
   }
   (void)opened->client->stop();
+}
+
+// A stream's connection thread runs in real time where the system grants it, and takes SIGXCPU itself
+// (the library's loop thread blocks every signal): one that runs too long without sleeping is dropped
+// to normal scheduling rather than the process being killed at the real-time CPU limit.
+TEST_F(PulseSessionTest, RealTimeConnectionThreadsTakeTheCpuLimitSignal) {
+  auto device = endpoint_by_id("mic");
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  auto opened = open_audio_client(**device, kTimelineRate, false, kCaptureBufferMs);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  std::size_t realtime = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const int policy = sched_getscheduler(std::stoi(task.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+    ++realtime;
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    std::uint64_t blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(6);
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(8), nullptr, 16);
+    }
+    EXPECT_EQ(blocked & (std::uint64_t{1} << (SIGXCPU - 1)), 0u) << "thread " << name << " blocks SIGXCPU";
+  }
+  if (realtime == 0) GTEST_SKIP() << "no real-time thread here (neither root nor RealtimeKit)";
 }
 
 // A stereo microphone reaches the program's mono stream at its channels' average: the same level in

@@ -316,33 +316,42 @@ TEST_F(RealtimeKitTest, AThreadTheKernelRefusesAsksRealtimeKitAndWarnsOnceWhenRe
 }
 
 // A real-time thread granted through RealtimeKit that runs past the soft CPU limit without sleeping goes
-// back to normal scheduling; the kernel does not end the process at the hard limit.
+// back to normal scheduling; the kernel does not end the process at the hard limit, neither the first
+// time nor the next (the kernel raises the soft limit as it warns, which must not stay).
 TEST_F(RealtimeKitTest, AThreadThatRunsTooLongWithoutSleepingDropsToNormalScheduling) {
   PrivateSystemBus bus;
   ASSERT_TRUE(bus.ready());
   layer::ScopedBackend none(nullptr);
   StandInRealtimeKit service(true, 20);
   ASSERT_TRUE(service.owned());
-  int during = -1, after = -1;
-  bool applied = false;
-  std::thread([&] {
-    ASSERT_TRUE(act_as_desktop_user());
-    MmcssGuard guard = register_realtime_thread(MmcssTask::Audio);
-    ASSERT_TRUE(guard.registered());
-    applied = service.applied();
-    if (!applied) return;
-    during = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    // 400 ms of this thread's processor time without a pause: past the soft (100 ms) and hard (200 ms) limits.
-    timespec start{}, now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    do {
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
-    after = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-  }).join();
-  if (!applied) GTEST_SKIP() << "the stand-in may not make threads real-time here (not root)";
-  EXPECT_EQ(during, SCHED_RR);
-  EXPECT_EQ(after, SCHED_OTHER);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first thread" : "second thread");
+    int during = -1, after = -1;
+    bool applied = false;
+    std::thread([&] {
+      ASSERT_TRUE(act_as_desktop_user());
+      MmcssGuard guard = register_realtime_thread(MmcssTask::Audio);
+      ASSERT_TRUE(guard.registered());
+      applied = service.applied();
+      if (!applied) return;
+      during = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+      // 400 ms of this thread's processor time without a pause: past the soft (100 ms) and hard (200 ms) limits.
+      timespec start{}, now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
+      after = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    }).join();
+    if (!applied) GTEST_SKIP() << "the stand-in may not make threads real-time here (not root)";
+    EXPECT_EQ(during, SCHED_RR);
+    EXPECT_EQ(after, SCHED_OTHER);
+    // Still below the hard limit, so the next thread that runs too long is warned again, not killed.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &limit), 0);
+    ASSERT_EQ(limit.rlim_cur, 100000u);
+    ASSERT_EQ(limit.rlim_max, 200000u);
+  }
 }
 
 // The process's threads ask at most the sound server's own priority: PulseAudio runs its threads
