@@ -1,6 +1,7 @@
 #include "qm-app/control/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,11 +110,19 @@ Settings settings_after_start(Settings settings) {
 
 namespace {
 
-// The file's whole text, or the errno of the failure (ENOENT: there is no file).
+// Stands for a file that is there but is not a regular one (a FIFO, a device, a socket).
+constexpr int not_a_regular_file = -1;
+
+// The file's whole text, or the errno of the failure (ENOENT: there is no file), or `not_a_regular_file`.
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and hold the start with it.
 std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file;
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -130,6 +139,7 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& path,
   auto read = read_whole_file(path);
   if (const int* error = std::get_if<int>(&read)) {
     if (*error == ENOENT) return std::nullopt;
+    if (*error == not_a_regular_file) return std::string("it is not a regular file");
     return qm_core::io_error_text(*error);
   }
   const std::string& content = std::get<std::string>(read);

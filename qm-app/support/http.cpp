@@ -123,7 +123,6 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 }  // namespace
 
 bool is_https_url(std::string_view url) { return has_scheme(url, "https"); }
-bool is_http_url(std::string_view url) { return has_scheme(url, "http"); }
 
 qm_core::Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();

@@ -76,7 +76,5 @@ std::string_view http_reason_phrase(int status);
 
 // Whether the URL's scheme is `https` (compared without regard to case).
 bool is_https_url(std::string_view url);
-// Whether the URL's scheme is plain `http` (compared without regard to case).
-bool is_http_url(std::string_view url);
 
 }  // namespace qm_app

@@ -1,6 +1,12 @@
 #include "qm-app/control/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -194,6 +200,29 @@ TEST(Settings, AFileThatCannotBeUsedIsKeptAsideAtStartAndNeverWrittenOver) {
     EXPECT_EQ(names_in(folder.path()).size(), 2u) << c.name;
   }
   EXPECT_FALSE(load_settings_keeping_damaged(std::nullopt).problem);
+}
+
+// A FIFO in the file's place (or any other file that is not a regular one) is never waited on: the start goes
+// on with the defaults and the FIFO is moved aside like any file that cannot be used.
+TEST(Settings, AFifoInTheFilesPlaceDoesNotHoldTheStart) {
+  TestFolder folder;
+  auto path = folder / "settings.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_settings_keeping_damaged(path); });
+  const bool prompt = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!prompt) {
+    // Lets the reader go, so that the test ends.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  SettingsLoad load = loading.get();
+  EXPECT_TRUE(prompt) << "the start waited on the FIFO";
+  EXPECT_EQ(load.settings, Settings{});
+  ASSERT_TRUE(load.problem);
+  EXPECT_EQ(*load.problem, "it is not a regular file");
+  ASSERT_TRUE(load.kept_as);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(*load.kept_as)));
 }
 
 TEST(Settings, OnlyTheNewestKeptCopiesStay) {
