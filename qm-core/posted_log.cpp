@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "qm-core/thread.hpp"
 
@@ -26,7 +27,7 @@ struct Queue {
   std::array<Slot, kPostedRecords> slots{};
   std::atomic<std::size_t> next_post{0};
   std::size_t next_read = 0;  // under `reading`
-  std::timed_mutex reading;   // one reader at a time, so each thread's records keep their order
+  std::mutex reading;         // one reader at a time, so each thread's records keep their order
   std::atomic<std::uint32_t> posted{0};
   std::atomic<std::uint64_t> dropped{0};
 };
@@ -89,9 +90,14 @@ bool post(Level level, std::string_view target, std::string_view text) {
 std::uint64_t posts_dropped() { return g_queue.dropped.load(std::memory_order_relaxed); }
 
 void write_posted() {
-  // Bounded, so that a failure reported while this thread already reads cannot wait on itself.
-  std::unique_lock lock(g_queue.reading, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
+  // Bounded, so that a failure reported while this thread already reads cannot wait on itself. Tried
+  // every millisecond rather than with a timed lock, whose waits the thread checkers do not follow.
+  std::unique_lock lock(g_queue.reading, std::try_to_lock);
+  for (int tries = 0; !lock.owns_lock() && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lock.try_lock();
+  }
+  if (!lock.owns_lock()) return;
   write_all_posted();
 }
 
