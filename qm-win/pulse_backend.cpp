@@ -20,7 +20,6 @@
 #include "qm-core/utf8.hpp"
 #include "qm-win/capture_clock.hpp"
 #include "qm-win/realtime.hpp"
-#include "qm-win/streams.hpp"
 
 namespace qm_win::pulse {
 
@@ -273,10 +272,6 @@ struct StreamState {
   std::atomic<std::uint64_t> handed{0};
   std::uint32_t taken = 0;    // lock: frames taken from the ring so far, modulo 2^32
   std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
-  // The render thread's last write filled the render side to its buffer length: more audio may be waiting
-  // for room in its queue.
-  std::atomic<bool> brim{false};
-  std::atomic<bool> sounding{false};  // audio not flagged silent has been written
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
@@ -321,11 +316,8 @@ struct StreamState {
   }
 
   // Loop's thread: moves what waits in the ring to the server, as far as the server takes it, and
-  // notes how much the server then holds. Whether the render thread has something to do: the render side
-  // has fallen below the cushion it keeps before the first audio, or, afterwards, below that cushion
-  // while audio may wait in its queue for room, or below the low water under which it pads. The ring
-  // hands the server its refills by itself and the audio wakes the thread as it comes: woken at every
-  // request instead, it would mostly move a few milliseconds from its queue to the ring and sleep again.
+  // notes how much the server then holds. Whether the render side has room for more: a render thread
+  // woken while ring and server are full could do nothing.
   bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
     if (writable == static_cast<std::size_t>(-1)) return false;
@@ -348,9 +340,7 @@ struct StreamState {
         after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
     const auto held = static_cast<std::uint64_t>(server_frames - static_cast<std::uint32_t>(free_frames));
     handed.store(held << 32 | taken, std::memory_order_release);
-    const std::size_t holds = held + samples->size();
-    const bool cushioned = brim.load(std::memory_order_acquire) || !sounding.load(std::memory_order_acquire);
-    return holds < (cushioned ? render_cushion(buffer_frames) : render_low_water(buffer_frames));
+    return held + samples->size() < buffer_frames;
   }
 
   // Audio thread: frames waiting in the ring and at the server, as of the last hand-over for the server.
@@ -749,10 +739,8 @@ class RenderClient final : public layer::AudioRenderClient {
     if (!s_->leasing || frames > s_->lease.size()) return kInvalidArg;
     s_->leasing = false;
     if (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) std::fill_n(s_->lease.begin(), frames, 0.0f);
-    if (frames > 0 && (flags & layer::AUDCLNT_BUFFERFLAGS_SILENT) == 0) s_->sounding.store(true, std::memory_order_release);
     if (frames > 0) {
       s_->written += static_cast<std::uint32_t>(s_->samples->write(std::span<const float>(s_->lease.data(), frames)));
-      s_->brim.store(s_->render_queued() >= s_->buffer_frames, std::memory_order_release);
       const std::uint64_t one = 1;
       (void)!::write(s_->kick_fd, &one, sizeof one);
     }

@@ -154,10 +154,10 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t room = buffer_frames - std::min(buffer_frames, queued + got);
   if (!started) {
-    const std::uint32_t cushion = render_cushion(buffer_frames);
+    const std::uint32_t cushion = buffer_frames * 2 / 3;
     return {std::min(room, cushion - std::min(cushion, queued + got)), 0};
   }
-  const std::uint32_t low_water = render_low_water(buffer_frames);
+  const std::uint32_t low_water = buffer_frames / 6;
   const std::uint32_t silence = std::min(room, low_water - std::min(low_water, queued + got));
   return {silence, silence};
 }
@@ -206,8 +206,7 @@ void render_thread(RenderThreadInput in) {
       }
       std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
       if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
-      // Nothing but silence is flagged so: the device then knows whether real audio has started.
-      (void)in.render->release_buffer(n, got == 0 ? layer::AUDCLNT_BUFFERFLAGS_SILENT : 0);
+      (void)in.render->release_buffer(n, 0);
       written += n;
     }
     // A device that does not keep time would have played all of the late audio after its own silence:

@@ -125,10 +125,6 @@ struct RenderFill {
   std::uint32_t underrun = 0;  // of those, the ones that count as underrun
 };
 RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started);
-// The two levels of a device's buffer that render_fill keeps: the cushion before the first real sample,
-// the low water afterwards. (A device may wake its render thread only when it falls below them.)
-constexpr std::uint32_t render_cushion(std::uint32_t buffer_frames) { return buffer_frames * 2 / 3; }
-constexpr std::uint32_t render_low_water(std::uint32_t buffer_frames) { return buffer_frames / 6; }
 
 // Silence padded in while the queue ran short is delay added to everything after it: a device that keeps
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
