@@ -234,6 +234,9 @@ class AudioClient {
   virtual HResult get_buffer_size(std::uint32_t& frames) = 0;
   virtual HResult set_event_handle(std::shared_ptr<Event> event) = 0;
   virtual HResult get_current_padding(std::uint32_t& frames) = 0;
+  // Render: whether the device, run dry, plays silence by itself and drops as much of the audio written
+  // late, so that its timeline never falls behind. Without a lock, for the render thread's every wake.
+  virtual bool keeps_time() const { return false; }
   virtual HResult start() = 0;
   virtual HResult stop() = 0;
   virtual HResult get_render_service(std::shared_ptr<AudioRenderClient>& client) = 0;

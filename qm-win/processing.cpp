@@ -238,6 +238,14 @@ std::size_t RenderQueue::trim(std::size_t above, std::size_t keep) {
   return removed;
 }
 
+std::size_t RenderQueue::discard(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return 0;
+  const std::size_t removed = std::min(n, count_);
+  drop_front(removed);
+  return removed;
+}
+
 void RenderQueue::poison() {
   std::lock_guard lock(mutex_);
   poisoned_ = true;

@@ -152,6 +152,8 @@ class RenderQueue {
   // When longer than `above`, keeps only the newest `keep` samples; returns how many were removed.
   // One lock hold, so a concurrent pop is never counted as removed.
   std::size_t trim(std::size_t above, std::size_t keep);
+  // Drops up to n of the oldest samples; returns how many.
+  std::size_t discard(std::size_t n);
 
   void poison();
   bool poisoned() const;

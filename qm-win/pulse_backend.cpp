@@ -287,6 +287,7 @@ struct StreamState {
   pa_io_event* kick = nullptr;                  // lock
   std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
+  std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -451,6 +452,7 @@ void on_started(pa_stream* stream, void* data) {
   if (s->asked.prebuf == 0) return;
   s->asked.prebuf = 0;
   if (pa_operation* op = pa_stream_set_buffer_attr(stream, &s->asked, nullptr, nullptr)) pa_operation_unref(op);
+  s->keeps_time.store(true, std::memory_order_release);
 }
 
 // The render thread put samples into the ring.
@@ -923,6 +925,8 @@ class AudioClient final : public layer::AudioClient {
     frames = std::min(s_->render_queued(), s_->buffer_frames);
     return S_OK;
   }
+
+  bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
 
   HResult start() override { return cork(false); }
   HResult stop() override { return cork(true); }

@@ -162,6 +162,12 @@ RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::u
   return {silence, silence};
 }
 
+std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t buffer_frames, std::size_t waiting) {
+  if (owed == 0 || device < buffer_frames) return 0;
+  const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(owed, waiting));
+  return back == owed || back >= kPayBackPiece ? back : 0;
+}
+
 void render_thread(RenderThreadInput in) {
   MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
   const std::shared_ptr<layer::Backend> backend = layer::backend();
@@ -169,6 +175,7 @@ void render_thread(RenderThreadInput in) {
   OutputRateMatch rate(in.buffer_frames);
   bool started = false;
   std::uint64_t written = 0;  // frames written to the device so far
+  std::uint64_t owed = 0;     // silence padded in and not yet paid back
 
   while (!in.stop->load()) {
     const auto waited = in.event->wait(2000);
@@ -202,6 +209,11 @@ void render_thread(RenderThreadInput in) {
       (void)in.render->release_buffer(n, 0);
       written += n;
     }
+    // A device that does not keep time would have played all of the late audio after its own silence:
+    // there the pad costs no audio, and none is dropped for it.
+    if (in.client->keeps_time()) owed += fill.underrun;
+    if (const std::size_t back = render_pay_back(owed, queued + n, in.buffer_frames, in.queue->len()); back > 0)
+      owed -= in.queue->discard(back);
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
   }
 

@@ -126,6 +126,15 @@ struct RenderFill {
 };
 RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started);
 
+// Silence padded in while the queue ran short is delay added to everything after it. A device that keeps
+// time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
+// the late audio instead, so there the pad is paid back the same way: once the device is full and
+// `waiting` samples stand in the queue beyond it, that many of the oldest are dropped, all that is `owed`
+// when the queue holds it, else at least `kPayBackPiece` at a time. (The queue holds a few samples beyond
+// a full device now and then anyway: less than a chunk is not taken for added delay.)
+inline constexpr std::uint32_t kPayBackPiece = 480;
+std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t buffer_frames, std::size_t waiting);
+
 // What a capture thread owns.
 struct CaptureThreadInput {
   ChunkKind kind = ChunkKind::Microphone;

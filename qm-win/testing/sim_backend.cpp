@@ -369,6 +369,11 @@ class AudioClient final : public layer::AudioClient {
     return S_OK;
   }
 
+  bool keeps_time() const override {
+    std::lock_guard lock(s_->mutex);
+    return !c_->capture && s_->endpoints[c_->endpoint].keeps_time;
+  }
+
   HResult get_buffer_size(std::uint32_t& frames) override {
     std::lock_guard lock(s_->mutex);
     if (auto h = common(Call::GetBufferSize)) return *h;

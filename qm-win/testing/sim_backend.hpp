@@ -122,6 +122,8 @@ struct SimEndpoint {
   std::vector<SimSession> sessions;
   std::map<layer::PropertyKey, layer::HResult> property_failures;  // GetValue of one property
   Failures failures;  // the calls on this endpoint's device, sessions and clients
+  // Its render clients say they keep time (they still play all that is written, as the test takes it).
+  bool keeps_time = false;
 };
 
 // Property values for scripting.

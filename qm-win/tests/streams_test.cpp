@@ -236,6 +236,61 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
+TEST(RenderPayBack, OnlyWhatStandsAboveAFullDevice) {
+  struct Case {
+    const char* what;
+    std::uint64_t owed;
+    std::uint32_t device;
+    std::size_t waiting;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"nothing owed", 0, 1440, 2000, 0},
+      {"device not full", 300, 1000, 2000, 0},
+      {"all of it waits", 300, 1440, 2000, 300},
+      {"exactly all of it", 300, 1440, 300, 300},
+      {"a chunk of it", 2000, 1440, 600, 600},
+      {"less than a chunk of it", 2000, 1440, 400, 0},
+      {"nothing waits", 300, 1440, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 1440, c.waiting), c.want) << c.what;
+}
+
+// The queue runs dry and the thread pads the device; the late audio then comes all at once. On a device
+// that keeps time, what waits for it afterwards is what would have waited had it played that silence by
+// itself: the pad is paid back from the oldest late audio, not kept as added delay for the rest of the
+// call. A device that does not keep time plays all of the late audio after the pad.
+TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDeviceKeepsTime) {
+  for (const bool keeps_time : {true, false}) {
+    SCOPED_TRACE(keeps_time);
+    sim->endpoint(u"cable").keeps_time = keeps_time;
+    auto queue = std::make_shared<RenderQueue>();
+    auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, low water 80
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+    queue->push(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
+    sim->take_rendered(u"cable", 480);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+    // The next audio is late: the device plays to dry twice and is padded each time.
+    sim->take_rendered(u"cable", 320);
+    ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
+    sim->take_rendered(u"cable", 80);
+    ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 160; }));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
+    // 20 ms come at once and fill the device; of the rest, as many samples as were padded are dropped.
+    queue->push(std::vector<float>(960, 0.25f));
+    const std::size_t waiting = keeps_time ? 960 - 400 - 160 : 960 - 400;
+    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == waiting; }))
+        << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
+    const auto played = sim->take_rendered(u"cable", 480);
+    EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 400);
+    EXPECT_EQ(stream->underrun->load(), 160u);
+    stream->stop_and_join();
+    sim->take_rendered(u"cable", 480);
+  }
+}
+
 // Audio that reaches the queue wakes the render thread: it goes to the device at once, not at the
 // device's next request, which comes only when the device has played a period.
 TEST_F(StreamsTest, AudioReachingTheQueueIsWrittenWithoutWaitingForTheDevice) {
