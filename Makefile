@@ -68,7 +68,7 @@ CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)|$(LIVE_ONLY_TESTS)'
 # end-to-end tests of the program with a sound server judge a running program by its audio, which the
 # instrumented build is too slow to deliver in time; they run in the release tree, as do those of the installed
 # copy.
-ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|^AppAudio\.|AppEnhancedAudio|InstalledCopy'
+ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|OwnClockKeepsItsDelay|^AppAudio\.|AppEnhancedAudio|InstalledCopy'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
