@@ -3,17 +3,23 @@
 // the three raw files (float32, mono, 48 kHz) to this tool:
 //   qm-continuity header
 //   qm-continuity LABEL SENT CABLE MIC
-// It prints one row of figures: each place where the cable's recording leaves the signal after the signal's
+//   qm-continuity watch SECONDS
+// It prints one row of figures, then where in the signal (seconds from its start) each departure of the
+// cable is: each place where the cable's recording leaves the signal after the signal's
 // start (a departure: samples inserted, dropped, or changed in place), the runs of digital silence inside the
 // signal's span, how far the delay moved in all, and how many of the cable's departures the microphone's own
 // recording shows at the same place (the server lost them before any client read the microphone: the player
 // ran dry, or the test microphone's source did). "own" is what is left: the path from the microphone to the
 // cable under test.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm-win/testing/sample_match.hpp"
@@ -43,6 +49,11 @@ std::vector<float> read_raw(const char* path) {
 struct Figures {
   bool found = false;
   bool whole_length = true;  // the recording lasted to the signal's end
+  // Where the signal was lost and not found again sample for sample (reference sample), though the
+  // recording goes on: the cable then carries something else, or the signal altered (resampled).
+  std::optional<std::size_t> lost_at;
+  std::optional<double> lag_at_end;  // then: the signal's place near its end against the delay before, by correlation
+  double likeness_at_end = 0.0;      // and how alike it is there (normalised correlation, 1 = the same)
   std::size_t missing_at_start = 0;
   std::vector<Departure> departures;  // after the start
   std::size_t inserted_places = 0, dropped_places = 0, changed_places = 0;
@@ -51,6 +62,30 @@ struct Figures {
   std::size_t longest_gap = 0;
   std::ptrdiff_t moved = 0;  // inserted minus dropped
 };
+
+// The lag (within ±reach samples of `delay`) at which the recording looks most like the signal's 4800 samples
+// from `at`, and the normalised correlation there.
+std::pair<std::ptrdiff_t, double> best_lag(const std::vector<float>& sent, const std::vector<float>& recording,
+                                           std::size_t at, std::ptrdiff_t delay, std::ptrdiff_t reach) {
+  constexpr std::size_t kWindow = 4800;
+  std::pair<std::ptrdiff_t, double> best{0, 0.0};
+  if (at + kWindow > sent.size()) return best;
+  double e = 0.0;
+  for (std::size_t j = 0; j < kWindow; ++j) e += double(sent[at + j]) * sent[at + j];
+  for (std::ptrdiff_t lag = -reach; lag <= reach; ++lag) {
+    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(at) + delay + lag;
+    if (from < 0 || from + static_cast<std::ptrdiff_t>(kWindow) > static_cast<std::ptrdiff_t>(recording.size())) continue;
+    double dot = 0.0, r = 0.0;
+    for (std::size_t j = 0; j < kWindow; ++j) {
+      const double v = recording[static_cast<std::size_t>(from) + j];
+      dot += sent[at + j] * v;
+      r += v * v;
+    }
+    const double c = dot / std::sqrt(e * r + 1e-30);
+    if (c > best.second) best = {lag, c};
+  }
+  return best;
+}
 
 Figures figures(const std::vector<float>& sent, const std::vector<float>& recording) {
   Figures f;
@@ -76,6 +111,14 @@ Figures figures(const std::vector<float>& sent, const std::vector<float>& record
     f.moved += d.shift;
   }
   f.changed = m.changed() - f.missing_at_start;
+  if (!m.resumed && !f.departures.empty() &&
+      delay + static_cast<std::ptrdiff_t>(sent.size()) <= static_cast<std::ptrdiff_t>(recording.size())) {
+    f.whole_length = true;
+    f.lost_at = f.departures.back().at;
+    const auto [lag, likeness] = best_lag(sent, recording, sent.size() - 9600, delay, 4800);
+    if (likeness > 0.0) f.lag_at_end = static_cast<double>(lag);
+    f.likeness_at_end = likeness;
+  }
   // Digital silence inside the signal's span on the recording: from its first sample in place to where its
   // last one is due.
   const auto begin = std::clamp<std::ptrdiff_t>(*m.delay + static_cast<std::ptrdiff_t>(f.missing_at_start), 0,
@@ -118,6 +161,49 @@ void header() {
               "ms", "", "gap ms", "ms", "", "ms", "");
 }
 
+// The cable's departures, one line each (the first 10).
+void list(const Figures& cable) {
+  for (std::size_t i = 0; i < cable.departures.size() && i < 10; ++i) {
+    const Departure& d = cable.departures[i];
+    std::printf("%15s at %7.3f s: %s %.1f ms", "", static_cast<double>(d.at) / kRate,
+                d.shift > 0 ? "inserted" : d.shift < 0 ? "dropped" : "changed",
+                ms(static_cast<double>(d.shift != 0 ? std::abs(d.shift) : static_cast<std::ptrdiff_t>(d.changed))));
+    // A drop passes over the dropped samples: only the rest were changed.
+    const std::size_t changed = d.shift < 0 ? d.changed - std::min(d.changed, static_cast<std::size_t>(-d.shift)) : d.changed;
+    if (d.shift != 0 && changed) std::printf(" after %.1f ms changed", ms(static_cast<double>(changed)));
+    std::printf("\n");
+  }
+  if (cable.lost_at) {
+    std::printf("%15s from %.3f s on the cable no longer carries the signal sample for sample", "",
+                static_cast<double>(*cable.lost_at) / kRate);
+    if (cable.lag_at_end)
+      std::printf("; near its end it is %.2f alike at %+.1f ms from the delay before", cable.likeness_at_end,
+                  ms(*cable.lag_at_end));
+    std::printf("\n");
+  }
+}
+
+// For SECONDS, sleeps 1 ms at a time and prints each wake-up that came kLateMs or more after it was due:
+// the time this thread was held up, from the watch's start. At a real-time priority above the sound
+// server's, what it sees is the machine stopping, not the other programs' load.
+int watch(double seconds) {
+  constexpr double kLateMs = 15.0;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last = start;
+  while (std::chrono::duration<double>(last - start).count() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now = Clock::now();
+    const double late = std::chrono::duration<double, std::milli>(now - last).count() - 1.0;
+    if (late >= kLateMs) {
+      std::printf("%.3f %.1f\n", std::chrono::duration<double>(last - start).count(), late);
+      std::fflush(stdout);
+    }
+    last = now;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,8 +211,9 @@ int main(int argc, char** argv) {
     header();
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "watch") return watch(std::atof(argv[2]));
   if (argc != 5) {
-    std::fprintf(stderr, "usage: qm-continuity header | qm-continuity LABEL SENT CABLE MIC\n");
+    std::fprintf(stderr, "usage: qm-continuity header | qm-continuity LABEL SENT CABLE MIC | qm-continuity watch SECONDS\n");
     return 2;
   }
   const auto sent = read_raw(argv[2]);
@@ -150,6 +237,7 @@ int main(int argc, char** argv) {
               c.departures.size() - in_mic, in_mic, inserted, dropped, ms(static_cast<double>(c.changed)), c.gaps,
               ms(static_cast<double>(c.longest_gap)), ms(static_cast<double>(c.moved)),
               m.found ? std::to_string(m.departures.size()).c_str() : "-",
-              ms(static_cast<double>(c.missing_at_start)), c.whole_length ? "ok" : "short");
+              ms(static_cast<double>(c.missing_at_start)), c.lost_at ? "lost" : c.whole_length ? "ok" : "short");
+  list(c);
   return 0;
 }
