@@ -1,21 +1,21 @@
 // qm-continuity: how whole a recording of the cable is against the signal that was played into the test
 // microphone. scripts/continuity plays a signal into "micfeed", records "CABLE Output" and "mic", and hands
 // the three raw files (float32, mono, 48 kHz) to this tool:
-//   qm-continuity header
-//   qm-continuity LABEL SENT CABLE MIC
-//   qm-continuity watch SECONDS
-// It prints one row of figures, then where in the signal (seconds from its start) each departure of the
-// cable is: each place where the cable's recording leaves the signal after the signal's
-// start (a departure: samples inserted, dropped, or changed in place), the runs of digital silence inside the
-// signal's span, how far the delay moved in all, and how many of the cable's departures the microphone's own
-// recording shows at the same place (the server lost them before any client read the microphone: the player
-// ran dry, or the test microphone's source did). "own" is what is left: the path from the microphone to the
-// cable under test.
+//   qm-continuity header                    the table's head
+//   qm-continuity LABEL SENT CABLE MIC      one row, then where each of the cable's departures is
+//   qm-continuity watch SECONDS             the machine's stalls (see `watch`)
+// A row: each place after the signal's start where the cable's recording leaves the signal (a departure:
+// samples inserted, dropped, or changed in place), the runs of digital silence inside the signal's span, how
+// far the delay moved in all, and how many of the cable's departures the microphone's own recording shows at
+// the same place (the server lost them before any client read the microphone: the player ran dry, or the
+// test microphone's source did). "own" is what is left: the path from the microphone to the cable under test.
+// "lost" at the end: the cable stopped carrying the signal sample for sample and it was not found again,
+// though the recording goes on (the counts end there; the list says how alike the cable still is).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -33,7 +33,7 @@ constexpr double kRate = 48000.0;
 // A departure of the cable counts as the microphone's when the microphone's recording departs within this
 // many reference samples of it (a PipeWire period and a little more).
 constexpr std::size_t kSamePlace = 1200;
-// Runs of exact zeros this long or longer are gaps; seeded noise practically never holds two zeros in a row.
+// Runs of exact zeros this long or longer are gaps; white noise practically never holds two zeros in a row.
 constexpr std::size_t kGapMin = 2;
 
 std::vector<float> read_raw(const char* path) {
