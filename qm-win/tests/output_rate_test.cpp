@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm-win/capture_clock.hpp"
 #include "qm-win/output_rate.hpp"
 #include "qm-win/processing.hpp"
 
@@ -30,8 +31,10 @@ struct Take {
 };
 
 // `ppm`: how much faster the microphone's clock runs than the device's. `burst`: chunks come two at a
-// time. `step_at`: seconds at which the microphone delivers 20 ms extra at once (0: never).
-Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0) {
+// time. `step_at`: seconds at which the microphone delivers 20 ms extra at once (0: never). `stamped`:
+// each chunk is stamped on a capture clock, as the processing thread marks the queue; the delay then
+// includes the age of the newest chunk's end, the part a chunk not yet complete holds back.
+Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0, bool stamped = false) {
   constexpr std::uint32_t kBuffer = 960;  // the device's 20 ms
   RenderQueue queue;
   OutputRateMatch rate(kBuffer);
@@ -47,6 +50,8 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
   bool stepped = false;
   double level_at_start = -1.0;
   double smoothed = 0.0;
+  CaptureClock clock(48000.0);
+  double newest_end = 0.0;  // when the newest chunk's last sample was really captured
   const auto steps = static_cast<std::uint64_t>(seconds * 1000.0);
   for (std::uint64_t ms = 1; ms <= steps; ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
@@ -66,6 +71,10 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
       chunk.clear();
       for (std::uint64_t i = 0; i < unit; ++i) chunk.push_back(signal_at(sent + i));
       queue.push(chunk);
+      if (stamped) {
+        newest_end = static_cast<double>(sent + unit) / (48000.0 * (1.0 + ppm * 1e-6));
+        queue.mark_captured(clock.stamp(sent, unit, now) + static_cast<double>(unit) / 48000.0);
+      }
       sent += unit;
       pushed = true;
     }
@@ -86,7 +95,8 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
     }
     // The audio waiting to be played, every millisecond, smoothed over half a second: the delay.
     if (started) {
-      const double level = static_cast<double>(queue.len() + rate.held() + device);
+      const double level = static_cast<double>(queue.len() + rate.held() + device) +
+                           (stamped ? (now - newest_end) * 48000.0 : 0.0);
       smoothed = smoothed == 0.0 ? level : smoothed + (level - smoothed) / 500.0;
       if (now >= 4.0 && level_at_start < 0.0) level_at_start = smoothed;
       if (level_at_start >= 0.0 && now >= 4.5) run.worst_error = std::max(run.worst_error, std::fabs(smoothed - level_at_start));
@@ -129,6 +139,77 @@ TEST(OutputRateMatch, ClocksApartKeepTheLevelWithinFiveMilliseconds) {
     EXPECT_LE(run.worst_error, 240.0);
     EXPECT_EQ(run.dry, 0u);
   }
+}
+
+// The steering alone, on a level that a microphone on another clock moves by `ppm` (plus `jitter` samples
+// of noise each way on every look, and one step of `step` samples at `step_at` seconds), looked at every
+// 5 ms. The delay is taken where it stands at 5 s, once the call has settled; `worst` is the furthest the
+// level then moves from it, in samples.
+struct SteerRun {
+  double worst = 0.0;
+  bool engaged = false;
+};
+
+SteerRun steer_level(double ppm, double seconds, double jitter, double step = 0.0, double step_at = 0.0) {
+  RateSteer steer;
+  double level = 1200.0;
+  double start = -1.0;
+  SteerRun run;
+  std::uint32_t seed = 12345;
+  bool stepped = false;
+  for (double now = 0.0; now < seconds; now += 0.005) {
+    level += (ppm * 1e-6 - (steer.ratio() - 1.0)) * kTimelineRate * 0.005;
+    if (step != 0.0 && !stepped && now >= step_at) {
+      stepped = true;
+      level += step;
+      start = -1.0;  // the delay is taken again after the step
+    }
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0) * jitter;
+    steer.observe(level + noise, now, false);
+    if (now >= 5.0 && start < 0.0 && !(stepped && now < step_at + 5.0)) start = level;
+    if (start >= 0.0) run.worst = std::max(run.worst, std::fabs(level - start));
+  }
+  run.engaged = steer.engaged();
+  return run;
+}
+
+// Clocks apart by a few hundred to a thousand parts per million, with the level's jitter: the level,
+// and with it the delay, stays within 4 ms of where it stood once the call had settled.
+TEST(RateSteer, ADriftIsHeldWithinFourMillisecondsOfTheSettledDelay) {
+  for (const double ppm : {300.0, -300.0, 1000.0, -1000.0}) {
+    for (const double jitter : {0.0, 48.0}) {
+      SCOPED_TRACE(testing::Message() << ppm << " ppm, jitter " << jitter);
+      const SteerRun run = steer_level(ppm, 120.0, jitter);
+      EXPECT_TRUE(run.engaged);
+      EXPECT_LE(run.worst, 192.0);
+    }
+  }
+}
+
+// One clock: a jittery level, or one that steps (a stall, a trimmed queue) and then holds, is never steered.
+TEST(RateSteer, OneClockNeverEngagesForJitterOrAStep) {
+  for (const double jitter : {24.0, 96.0}) {
+    for (const double step : {0.0, 480.0, -480.0, 150.0}) {
+      SCOPED_TRACE(testing::Message() << "jitter " << jitter << ", step " << step);
+      EXPECT_FALSE(steer_level(0.0, 120.0, jitter, step, 20.0).engaged);
+    }
+  }
+}
+
+// The same with each chunk stamped on a capture clock, which follows a faster microphone in steps and so
+// may put the newest audio's end a little after the present: the delay still stays within 5 ms.
+TEST(OutputRateMatch, ClocksApartWithStampedChunksKeepTheDelayWithinFiveMilliseconds) {
+  for (const double ppm : {1000.0, -1000.0, 300.0}) {
+    SCOPED_TRACE(ppm);
+    const Take run = simulate(ppm, 120.0, false, 0.0, true);
+    EXPECT_TRUE(run.engaged);
+    EXPECT_LE(run.worst_error, 240.0);
+    EXPECT_EQ(run.dry, 0u);
+  }
+  const Take same = simulate(0.0, 60.0, false, 0.0, true);
+  EXPECT_FALSE(same.engaged);
+  EXPECT_EQ(same.dry, 0u);
 }
 
 // Taking over from the plain copy neither repeats nor skips audio: on a slow signal the resampled
