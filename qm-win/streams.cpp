@@ -324,9 +324,12 @@ void capture_thread(CaptureThreadInput in) {
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
     // It goes in pieces no longer than a packet, which the channel's buffers hold without allocating.
+    // Until the speakers' first packet it follows the present: an idle sink may start playing only when
+    // audio reaches it (a second later, on the daemon), and a microphone held for a reference that is not
+    // there yet would reach the outputs in bursts, one for each piece of silence made up.
     if (reference && !failed && !delivered) {
       const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
-      if (now - running_time > kReferenceSilenceAfter) {
+      if (now - running_time > (seen ? kReferenceSilenceAfter : 0.0)) {
         auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate * kReferenceSilenceMost));
         const auto piece_most = static_cast<std::uint32_t>(kChannelBufferFrames);
         while (frames > 0) {

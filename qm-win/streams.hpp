@@ -159,7 +159,7 @@ inline constexpr std::uint32_t kReferenceWaitMs = 10;
 inline constexpr std::uint64_t kCaptureBufferMs = 100;
 inline constexpr std::uint64_t kKeepAliveBufferMs = 50;
 // With no reference piece for this long, the loopback hands on silence up to the present: a sink that
-// plays nothing may deliver nothing, and that is no stopped capture.
+// plays nothing may deliver nothing, and that is no stopped capture. (Before the first piece, at once.)
 inline constexpr double kReferenceSilenceAfter = 0.05;
 // At most this much of it per wake.
 inline constexpr double kReferenceSilenceMost = 0.1;

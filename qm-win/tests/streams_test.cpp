@@ -353,16 +353,21 @@ TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
   EXPECT_EQ(threads, (std::vector<std::string>{"qm-render", "qm-loopback"}));
 }
 
-TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecondsBehind) {
-  // The loopback delivers only what the speakers play; whether or not they ever played, the reference
-  // goes on in silence from where their audio ended, at most 100 ms at a time, in pieces of at most
+TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceUpToNowUntilTheyPlayThenOnceFiftyMillisecondsBehind) {
+  // The loopback delivers only what the speakers play. Speakers that never played yet may not be running
+  // at all: the reference goes on in silence up to the present. Once they played, it goes on in silence
+  // from where their audio ended when that is 50 ms behind. At most 100 ms at a time, in pieces of at most
   // 10 ms that follow one another.
   struct Case {
     const char* name;
     bool cushion;  // the speakers play a render stream's starting cushion (2/3 of 100 ms)
+    std::uint64_t advance;  // how far the clock moves after the start, in 100 ns
     double ends;   // where the speakers' audio ends, after the start
     double frames;
-  } cases[] = {{"never played", false, 0.0, 4800}, {"played a cushion, then went quiet", true, 3200.0 / 48000, 2560}};
+  } cases[] = {{"never played, 120 ms on", false, 1'200'000, 0.0, 5760},
+               {"never played, 20 ms on", false, 200'000, 0.0, 960},
+               {"played a cushion, then went quiet", true, 1'200'000, 3200.0 / 48000, 2560},
+               {"played a cushion, then quiet for less than 50 ms", true, 1'000'000, 3200.0 / 48000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double start = static_cast<double>(sim->device_clock()) * 1e-7;
@@ -378,8 +383,8 @@ TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecon
       channel.receiver.recycle(std::move(played->samples));
       speakers->stop_and_join();
     }
-    sim->advance_clock(1'200'000);  // 120 ms on
-    // The clock stands still: the first wake after it moved makes up all there is until it moves again.
+    sim->advance_clock(c.advance);
+    // The clock stands still: the wakes after it moved make up all there is until it moves again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     loop->stop_and_join();
     double frames = 0.0;
