@@ -616,7 +616,7 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
 // A call through five changes in a row (the quality twice, off and on again, another microphone), each
 // made as the page makes it: the cable goes on carrying the voice, silent after each change for at most
 // the new engine's start (the test's bound: 150 ms), with the window shown or not, echo cancellation on
-// or off; the underrun each new session counts is printed.
+// or off; no new session counts an underrun.
 struct ChangesCase {
   const char* name;
   bool window = false;
@@ -713,10 +713,9 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
                 changes[i].what, ms, double(silence.at) / kRate, underrun_ms[i]);
     RecordProperty(std::string("silence_ms_") + std::to_string(i), static_cast<int>(ms));
     EXPECT_LE(ms, 150.0) << changes[i].what;
-    // The underrun the new session counts is reported, not judged: a session's first second may count a
-    // pad of 5-10 ms whether or not a change started it (PipeWire's graph, a starting echo reference, now
-    // and then the daemon too); what the call hears of it is in the silence above.
+    // The new session plays its audio as it comes: no silence padded in for want of it.
     RecordProperty(std::string("underrun_ms_") + std::to_string(i), static_cast<int>(underrun_ms[i]));
+    EXPECT_EQ(underrun_ms[i], 0.0) << changes[i].what;
   }
 }
 
