@@ -64,11 +64,11 @@ test: deps test-release test-asan test-tsan
 LIVE_ONLY_TESTS = OwnClockKeepsItsDelay|SampleExactForAMinute|TheWholeTakeSampleExact|TheCableCarriesWhatTheOfflineEnhancer|KeepsTheCallRunning|ACallGoesOn
 PIPEWIRE_ONLY_LIVE = ^pipewire:.*(SampleExact|TheWholeTake|OfflineEnhancer|Echo)
 CTEST_SELECT = -E '$(PIPEWIRE_ONLY_LIVE)|$(LIVE_ONLY_TESTS)'
-# The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes; the
-# end-to-end tests of the program with a sound server judge a running program by its audio, which the
-# instrumented build is too slow to deliver in time; they run in the release tree, as do those of the installed
-# copy.
-ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|OwnClockKeepsItsDelay|^AppAudio\.|AppEnhancedAudio|InstalledCopy'
+# The sanitizer tree runs the live tests of the audio layer on PulseAudio, without the minute-long takes and
+# without the one that asks a session's first seconds for no underrun at all; the end-to-end tests of the
+# program with a sound server judge a running program by its audio, which the instrumented build is too slow
+# to deliver in time; they run in the release tree, as do those of the installed copy.
+ASAN_CTEST_SELECT = -LE pipewire -E 'TheWholeTake|KeepsTheCallRunning|OwnClockKeepsItsDelay|CountsNoUnderrun|^AppAudio\.|AppCallThroughChanges|AppEnhancedAudio|InstalledCopy'
 
 test-release: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

@@ -286,6 +286,7 @@ struct StreamState {
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
+  std::atomic<std::uint32_t> granted{0};        // server_frames, for the render thread
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   // capture
@@ -311,6 +312,7 @@ struct StreamState {
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
       pa_stream_set_started_callback(stream, nullptr, nullptr);
+      pa_stream_set_buffer_attr_callback(stream, nullptr, nullptr);
       if (!connection->dead) pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
@@ -352,6 +354,15 @@ struct StreamState {
     const auto held = static_cast<std::uint64_t>(server_frames - static_cast<std::uint32_t>(free_frames));
     handed.store(held << 32 | taken, std::memory_order_release);
     return held + samples->size() < buffer_frames;
+  }
+
+  // Loop's thread or lock: what the server now grants of the buffer (its tlength). Asked for 30 ms with
+  // ADJUST_LATENCY, the daemon grants 20 ms and puts the rest into its device's latency; PipeWire grants a
+  // little more (976 of 1440 frames).
+  void note_grant() {
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
+    server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float) : buffer_frames;
+    granted.store(server_frames, std::memory_order_release);
   }
 
   // Audio thread: frames waiting in the ring and at the server, as of the last hand-over for the server.
@@ -451,9 +462,16 @@ void on_started(pa_stream* stream, void* data) {
   auto* s = static_cast<StreamState*>(data);
   if (s->asked.prebuf == 0) return;
   s->asked.prebuf = 0;
-  if (pa_operation* op = pa_stream_set_buffer_attr(stream, &s->asked, nullptr, nullptr)) pa_operation_unref(op);
+  // The server answers with what it now grants.
+  const auto granted = [](pa_stream*, int success, void* data) {
+    if (success) static_cast<StreamState*>(data)->note_grant();
+  };
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream, &s->asked, granted, s)) pa_operation_unref(op);
   s->keeps_time.store(true, std::memory_order_release);
 }
+
+// The server changed the stream's lengths by itself (a device's latency changed).
+void on_buffer_attr(pa_stream*, void* data) { static_cast<StreamState*>(data)->note_grant(); }
 
 // The render thread put samples into the ring.
 void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
@@ -876,6 +894,7 @@ class AudioClient final : public layer::AudioClient {
       attr.prebuf = attr.minreq;
       s_->asked = attr;
       pa_stream_set_started_callback(stream, on_started, s_.get());
+      pa_stream_set_buffer_attr_callback(stream, on_buffer_attr, s_.get());
       rc = pa_stream_connect_playback(stream, info_.name.c_str(), &attr, flags_pa, nullptr, nullptr);
     }
     if (rc < 0) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
@@ -886,12 +905,8 @@ class AudioClient final : public layer::AudioClient {
     if (!ready && c.timed_out) return kTimeout;
     if (const HResult hr = s_->gone(); layer::failed(hr)) return hr;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return layer::AUDCLNT_E_DEVICE_INVALIDATED;
-    if (!s_->capture) {
-      // The server may have chosen other lengths than asked for.
-      const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
-      s_->server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float)
-                                                                              : s_->buffer_frames;
-    }
+    // The server may have chosen other lengths than asked for.
+    if (!s_->capture) s_->note_grant();
     c.streams.push_back(s_.get());
     s_->initialized = true;
     return S_OK;
@@ -927,6 +942,7 @@ class AudioClient final : public layer::AudioClient {
   }
 
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
+  std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
 
   HResult start() override { return cork(false); }
   HResult stop() override { return cork(true); }

@@ -104,7 +104,7 @@ qm_core::Result<Session> Session::start(SessionConfig config, const qm_core::Aec
   // 12. Outputs.
   for (std::size_t i = 0; i < session.output_endpoints.size(); ++i) {
     const Endpoint& endpoint = session.output_endpoints[i];
-    auto stream = open_output(endpoint.id, kTimelineRate, config.render_buffer_ms, session.queues[i]);
+    auto stream = open_output(endpoint.id, kTimelineRate, config.render_buffer_ms, session.queues[i], session.stats);
     if (!stream) return fail_started(fmt::format("cannot open output '{}': {}", endpoint.name, stream.error().text()));
     session.outputs.push_back(*std::move(stream));
   }

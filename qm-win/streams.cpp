@@ -151,15 +151,19 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 
 // ---- Thread bodies ------------------------------------------------------------------------------
 
-RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started) {
-  const std::uint32_t room = buffer_frames - std::min(buffer_frames, queued + got);
-  if (!started) {
-    const std::uint32_t cushion = buffer_frames * 2 / 3;
-    return {std::min(room, cushion - std::min(cushion, queued + got)), 0};
-  }
-  const std::uint32_t low_water = buffer_frames / 6;
-  const std::uint32_t silence = std::min(room, low_water - std::min(low_water, queued + got));
+RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started) {
+  const std::uint32_t have = queued + got;
+  const std::uint32_t room = device.buffer_frames - std::min(device.buffer_frames, have);
+  if (!started) return {std::min(room, device.cushion - std::min(device.cushion, have)), 0};
+  if (device.keeps_time && have > 0) return {};
+  const std::uint32_t low_water = device.buffer_frames / 6;
+  const std::uint32_t silence = std::min(room, low_water - std::min(low_water, have));
   return {silence, silence};
+}
+
+std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted) {
+  if (granted > 0 && granted < buffer_frames) return granted;
+  return buffer_frames * 2 / 3;
 }
 
 std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t buffer_frames, std::size_t waiting) {
@@ -195,7 +199,9 @@ void render_thread(RenderThreadInput in) {
     const std::uint32_t free = in.buffer_frames - queued;
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
-    const RenderFill fill = render_fill(in.buffer_frames, queued, got, started);
+    const bool keeps_time = in.client->keeps_time();
+    const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
+    const RenderFill fill = render_fill(device, queued, got, started);
     const std::uint32_t n = got + fill.silence;
     if (n > 0) {
       if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
@@ -211,9 +217,12 @@ void render_thread(RenderThreadInput in) {
     }
     // A device that does not keep time would have played all of the late audio after its own silence:
     // there the pad costs no audio, and none is dropped for it.
-    if (in.client->keeps_time()) owed += fill.underrun;
-    if (const std::size_t back = render_pay_back(owed, queued + n, in.buffer_frames, in.queue->len()); back > 0)
-      owed -= in.queue->discard(back);
+    if (keeps_time) owed += fill.underrun;
+    if (const std::size_t back = render_pay_back(owed, queued + n, in.buffer_frames, in.queue->len()); back > 0) {
+      const std::size_t dropped = in.queue->discard(back);
+      owed -= dropped;
+      if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
+    }
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
   }
 
@@ -324,9 +333,12 @@ void capture_thread(CaptureThreadInput in) {
     }
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
     // It goes in pieces no longer than a packet, which the channel's buffers hold without allocating.
+    // Until the speakers' first packet it follows the present: an idle sink may start playing only when
+    // audio reaches it (a second later, on the daemon), and a microphone held for a reference that is not
+    // there yet would reach the outputs in bursts, one for each piece of silence made up.
     if (reference && !failed && !delivered) {
       const double now = static_cast<double>(backend->performance_counter()) * 1e-7;
-      if (now - running_time > kReferenceSilenceAfter) {
+      if (now - running_time > (seen ? kReferenceSilenceAfter : 0.0)) {
         auto frames = static_cast<std::uint32_t>(std::min((now - running_time) * rate, rate * kReferenceSilenceMost));
         const auto piece_most = static_cast<std::uint32_t>(kChannelBufferFrames);
         while (frames > 0) {
@@ -349,7 +361,7 @@ void capture_thread(CaptureThreadInput in) {
 // ---- Opening streams ----------------------------------------------------------------------------
 
 WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t rate, std::uint64_t buffer_ms,
-                                    std::shared_ptr<RenderQueue> queue) {
+                                    std::shared_ptr<RenderQueue> queue, std::shared_ptr<SessionStats> stats) {
   auto device = endpoint_by_id(endpoint_id);
   if (!device) return std::unexpected(device.error());
   auto opened = open_audio_client(**device, rate, false, buffer_ms);
@@ -370,8 +382,8 @@ WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t 
   stream.underrun = std::make_shared<std::atomic<std::uint64_t>>(0);
   stream.rate = rate;
 
-  RenderThreadInput input{opened->client, std::move(render), opened->event, stream.stop,
-                          stream.error,   std::move(queue),  stream.underrun, frames};
+  RenderThreadInput input{opened->client, std::move(render), opened->event,  stream.stop,
+                          stream.error,   std::move(queue),  stream.underrun, frames, std::move(stats)};
   auto spawned = layer::backend()->spawn_thread(
       "qm-render", [input = std::move(input)]() mutable { render_thread(std::move(input)); });
   if (!spawned.thread) return std::unexpected(spawn_error(spawned));

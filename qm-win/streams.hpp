@@ -113,18 +113,31 @@ struct RenderThreadInput {
   std::shared_ptr<RenderQueue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> underrun;
   std::uint32_t buffer_frames = 0;
+  std::shared_ptr<SessionStats> stats;  // counts the audio dropped to pay back padded silence; may be null
 };
 
 // How much a render thread keeps in the device: before the first real sample it plays silence to keep
-// the device running at 2/3 of its buffer (the jitter cushion); afterwards it writes only real samples,
-// and silence only to keep `low water` in a device that would otherwise run dry (counted as underrun).
+// the device running at its cushion; afterwards it writes only real samples, and silence only to keep
+// `low water` (a sixth of the buffer) in a device that would otherwise run dry (counted as underrun).
 // The device buffer is therefore the jitter cushion, and a microphone that delivers steadily is played
-// without a gap.
+// without a gap. A device that keeps time plays silence by itself when it runs dry: there silence is
+// written only once it holds nothing at all, since a device that still holds audio may well get the next
+// piece in time, and silence written early would be a gap that was never needed.
+struct RenderDevice {
+  std::uint32_t buffer_frames = 0;
+  std::uint32_t cushion = 0;  // render_cushion
+  bool keeps_time = false;    // layer::AudioClient::keeps_time
+};
 struct RenderFill {
   std::uint32_t silence = 0;   // frames of silence to write after the `got` real ones
   std::uint32_t underrun = 0;  // of those, the ones that count as underrun
 };
-RenderFill render_fill(std::uint32_t buffer_frames, std::uint32_t queued, std::uint32_t got, bool started);
+RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started);
+
+// The cushion: what the server grants of the buffer (layer::AudioClient::granted_frames), kept full, where
+// it grants less than the buffer; else, a device buffer of its own, 2/3 of it, which leaves room for the
+// audio that comes.
+std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted);
 
 // Silence padded in while the queue ran short is delay added to everything after it. A device that keeps
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
@@ -159,7 +172,7 @@ inline constexpr std::uint32_t kReferenceWaitMs = 10;
 inline constexpr std::uint64_t kCaptureBufferMs = 100;
 inline constexpr std::uint64_t kKeepAliveBufferMs = 50;
 // With no reference piece for this long, the loopback hands on silence up to the present: a sink that
-// plays nothing may deliver nothing, and that is no stopped capture.
+// plays nothing may deliver nothing, and that is no stopped capture. (Before the first piece, at once.)
 inline constexpr double kReferenceSilenceAfter = 0.05;
 // At most this much of it per wake.
 inline constexpr double kReferenceSilenceMost = 0.1;
@@ -167,9 +180,10 @@ inline constexpr double kReferenceSilenceMost = 0.1;
 void render_thread(RenderThreadInput input);
 void capture_thread(CaptureThreadInput input);
 
-// Opens a render stream on the endpoint and starts its "qm-render" thread.
+// Opens a render stream on the endpoint and starts its "qm-render" thread. Audio it drops to pay back
+// padded silence is added to the `dropped_samples` of `stats`, when given.
 WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t rate, std::uint64_t buffer_ms,
-                                    std::shared_ptr<RenderQueue> queue);
+                                    std::shared_ptr<RenderQueue> queue, std::shared_ptr<SessionStats> stats = nullptr);
 
 // How a capture stream is opened.
 struct CaptureOptions {

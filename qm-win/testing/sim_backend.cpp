@@ -374,6 +374,11 @@ class AudioClient final : public layer::AudioClient {
     return !c_->capture && s_->endpoints[c_->endpoint].keeps_time;
   }
 
+  std::uint32_t granted_frames() const override {
+    std::lock_guard lock(s_->mutex);
+    return c_->capture ? 0 : s_->endpoints[c_->endpoint].granted;
+  }
+
   HResult get_buffer_size(std::uint32_t& frames) override {
     std::lock_guard lock(s_->mutex);
     if (auto h = common(Call::GetBufferSize)) return *h;

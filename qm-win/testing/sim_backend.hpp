@@ -124,6 +124,8 @@ struct SimEndpoint {
   Failures failures;  // the calls on this endpoint's device, sessions and clients
   // Its render clients say they keep time (they still play all that is written, as the test takes it).
   bool keeps_time = false;
+  // Its render clients say the server holds this many frames of their buffer (0: all of it).
+  std::uint32_t granted = 0;
 };
 
 // Property values for scripting.

@@ -288,6 +288,7 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
     writer.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t dropped = session->stats->dropped_samples.load();
+    const std::uint64_t padded = session->outputs[0].underrun->load();  // all of the take's
     finish(cable);
     EXPECT_FALSE(session->error().has_value()) << *session->error();
     session->stop();
@@ -326,7 +327,8 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
                 ppm, start / 48.0, (delays.back() - start) / 48.0, worst / 48.0,
                 static_cast<unsigned long long>(underrun.load()), static_cast<unsigned long long>(dropped));
     EXPECT_LE(worst, 480.0) << "the delay moved by " << worst / 48.0 << " ms";
-    EXPECT_EQ(dropped, 0u);
+    // Dropped audio is at most what a pad's pay-back drops of the late audio after it; the queue rule never cut.
+    EXPECT_LE(dropped, padded);
     // The pipe source hands on its audio unevenly on a busy machine: the cable is padded now and then
     // (before the rate was matched, 3 500-10 500 samples in the minute), at most a block's worth here.
     EXPECT_LE(underrun.load(), 480u);

@@ -173,6 +173,30 @@ TEST_F(PulseSessionTest, TheSpeakersLoopbackBesideTheKeepAliveIsDeliveredByTheSe
                                      << " were made-up silence";
 }
 
+// An echo session started while nothing plays on the speakers, as when echo cancellation is turned on in
+// a call: their sink, idle since its last client left, may start only a second later (the daemon's null
+// sink does), and until their first piece the reference is made-up silence. The microphone still reaches
+// the cable as it comes, without waiting for that silence: the session's first seconds count no underrun.
+TEST_F(PulseSessionTest, AnEchoSessionStartedWhileTheSpeakersAreIdleCountsNoUnderrunInItsFirstSeconds) {
+  testing::Player player("micfeed");
+  player.queue->push(std::vector<float>(12 * 48000, 0.25f));
+  // The call so far: the microphone runs throughout; an echo session played to the speakers and ended.
+  testing::Recorder call("mic");
+  {
+    auto before = Session::start(config(qm_core::EngineKind::Off, 1));
+    ASSERT_TRUE(before.has_value()) << before.error();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->echo_active);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(session->error().has_value()) << *session->error();
+  EXPECT_GT(session->stats->processed_samples.load(), 48000u) << "the microphone did not reach the processing";
+  EXPECT_EQ(session->outputs[0].underrun->load(), 0u);
+}
+
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile
 // waiting for it: for stalls of up to half a second no audio is lost, and the positions follow on.
 TEST_F(PulseSessionTest, ACaptureThreadHeldUpForHalfASecondLosesNothing) {

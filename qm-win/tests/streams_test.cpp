@@ -180,33 +180,66 @@ TEST_F(StreamsTest, AFailedEventWaitEndsTheThreadInsteadOfSpinning) {
   }
 }
 
-// The render thread's rule for one wake, on a 480-frame device: silence to 2/3 of the buffer until the
-// first real sample; afterwards real samples only, and silence only to keep a device that would run
-// dry at its low water (80 frames), counted as underrun.
+// The render thread's rule for one wake, on a 480-frame device with a cushion of 320: silence to the
+// cushion until the first real sample; afterwards real samples only, and silence only to keep a device
+// that would run dry at its low water (80 frames), counted as underrun. A device that keeps time plays
+// its own silence when dry: it gets silence only once it holds nothing at all.
 TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
   struct Case {
     const char* what;
     std::uint32_t queued, got;
     bool started;
     RenderFill want;
+    RenderFill keeping_time;
   };
   const Case cases[] = {
-      {"not started, empty device", 0, 0, false, {320, 0}},
-      {"not started, device partly full", 100, 0, false, {220, 0}},
-      {"not started, device at the cushion", 320, 0, false, {0, 0}},
-      {"first real samples below half", 0, 100, true, {0, 0}},
-      {"started, device holds enough", 100, 0, true, {0, 0}},
-      {"started, device at low water", 80, 0, true, {0, 0}},
-      {"started, device below low water, nothing queued", 30, 0, true, {50, 50}},
-      {"started, dry device, a few real samples", 0, 20, true, {60, 60}},
-      {"started, dry device, nothing", 0, 0, true, {80, 80}},
-      {"started, full device", 470, 10, true, {0, 0}},
+      {"not started, empty device", 0, 0, false, {320, 0}, {320, 0}},
+      {"not started, device partly full", 100, 0, false, {220, 0}, {220, 0}},
+      {"not started, device at the cushion", 320, 0, false, {0, 0}, {0, 0}},
+      {"first real samples below half", 0, 100, true, {0, 0}, {0, 0}},
+      {"started, device holds enough", 100, 0, true, {0, 0}, {0, 0}},
+      {"started, device at low water", 80, 0, true, {0, 0}, {0, 0}},
+      {"started, device below low water, nothing queued", 30, 0, true, {50, 50}, {0, 0}},
+      {"started, dry device, a few real samples", 0, 20, true, {60, 60}, {0, 0}},
+      {"started, dry device, nothing", 0, 0, true, {80, 80}, {80, 80}},
+      {"started, full device", 470, 10, true, {0, 0}, {0, 0}},
   };
   for (const Case& c : cases) {
-    const RenderFill got = render_fill(480, c.queued, c.got, c.started);
-    EXPECT_EQ(got.silence, c.want.silence) << c.what;
-    EXPECT_EQ(got.underrun, c.want.underrun) << c.what;
+    for (const bool keeps_time : {false, true}) {
+      const RenderFill got = render_fill(RenderDevice{480, 320, keeps_time}, c.queued, c.got, c.started);
+      const RenderFill& want = keeps_time ? c.keeping_time : c.want;
+      EXPECT_EQ(got.silence, want.silence) << c.what << (keeps_time ? ", keeping time" : "");
+      EXPECT_EQ(got.underrun, want.underrun) << c.what << (keeps_time ? ", keeping time" : "");
+    }
   }
+}
+
+// The cushion is what the server grants of the buffer where it grants less (the daemon grants 960 frames
+// of a 1440-frame request, PipeWire 976); a device buffer of its own, or a grant of all of it or more,
+// keeps 2/3 of the buffer.
+TEST(RenderCushion, WhatTheServerGrantsOfTheBuffer) {
+  struct Case {
+    std::uint32_t buffer, granted, want;
+  };
+  const Case cases[] = {{1440, 0, 960},    {1440, 640, 640},   {1440, 960, 960}, {1440, 976, 976},
+                        {1440, 1200, 1200}, {1440, 1440, 960}, {1440, 2048, 960}, {2400, 1440, 1440}};
+  for (const Case& c : cases)
+    EXPECT_EQ(render_cushion(c.buffer, c.granted), c.want) << c.buffer << " frames, " << c.granted << " granted";
+}
+
+// A render thread keeps a device that runs in front of a server at what the server grants: 400 of its
+// 480 frames of silence before the first real sample.
+TEST_F(StreamsTest, BeforeItsFirstSampleARenderStreamKeepsWhatTheServerGrants) {
+  sim->endpoint(u"cable").granted = 400;
+  auto stream = open_output("cable", 48000, 10, std::make_shared<RenderQueue>());  // 480 frames
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 400; }));
+  sim->take_rendered(u"cable", 300);
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 400; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(sim->rendered_frames(u"cable"), 400u);
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  stream->stop_and_join();
 }
 
 TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
@@ -265,7 +298,8 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
     SCOPED_TRACE(keeps_time);
     sim->endpoint(u"cable").keeps_time = keeps_time;
     auto queue = std::make_shared<RenderQueue>();
-    auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, low water 80
+    auto stats = std::make_shared<SessionStats>();
+    auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, low water 80
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
     queue->push(std::vector<float>(480, 0.5f));
@@ -286,6 +320,8 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
     const auto played = sim->take_rendered(u"cable", 480);
     EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 400);
     EXPECT_EQ(stream->underrun->load(), 160u);
+    // What was dropped is counted as dropped audio.
+    EXPECT_EQ(stats->dropped_samples.load(), keeps_time ? 160u : 0u);
     stream->stop_and_join();
     sim->take_rendered(u"cable", 480);
   }
@@ -353,16 +389,21 @@ TEST_F(StreamsTest, ClientsAreOpenedAsSharedEventDrivenMonoFloat) {
   EXPECT_EQ(threads, (std::vector<std::string>{"qm-render", "qm-loopback"}));
 }
 
-TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecondsBehind) {
-  // The loopback delivers only what the speakers play; whether or not they ever played, the reference
-  // goes on in silence from where their audio ended, at most 100 ms at a time, in pieces of at most
+TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceUpToNowUntilTheyPlayThenOnceFiftyMillisecondsBehind) {
+  // The loopback delivers only what the speakers play. Speakers that never played yet may not be running
+  // at all: the reference goes on in silence up to the present. Once they played, it goes on in silence
+  // from where their audio ended when that is 50 ms behind. At most 100 ms at a time, in pieces of at most
   // 10 ms that follow one another.
   struct Case {
     const char* name;
     bool cushion;  // the speakers play a render stream's starting cushion (2/3 of 100 ms)
+    std::uint64_t advance;  // how far the clock moves after the start, in 100 ns
     double ends;   // where the speakers' audio ends, after the start
     double frames;
-  } cases[] = {{"never played", false, 0.0, 4800}, {"played a cushion, then went quiet", true, 3200.0 / 48000, 2560}};
+  } cases[] = {{"never played, 120 ms on", false, 1'200'000, 0.0, 5760},
+               {"never played, 20 ms on", false, 200'000, 0.0, 960},
+               {"played a cushion, then went quiet", true, 1'200'000, 3200.0 / 48000, 2560},
+               {"played a cushion, then quiet for less than 50 ms", true, 1'000'000, 3200.0 / 48000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double start = static_cast<double>(sim->device_clock()) * 1e-7;
@@ -378,8 +419,8 @@ TEST_F(StreamsTest, QuietSpeakersAreSilenceOnTheReferenceOnceItIsFiftyMillisecon
       channel.receiver.recycle(std::move(played->samples));
       speakers->stop_and_join();
     }
-    sim->advance_clock(1'200'000);  // 120 ms on
-    // The clock stands still: the first wake after it moved makes up all there is until it moves again.
+    sim->advance_clock(c.advance);
+    // The clock stands still: the wakes after it moved make up all there is until it moves again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     loop->stop_and_join();
     double frames = 0.0;

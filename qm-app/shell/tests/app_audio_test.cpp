@@ -616,7 +616,7 @@ TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
 // A call through five changes in a row (the quality twice, off and on again, another microphone), each
 // made as the page makes it: the cable goes on carrying the voice, silent after each change for at most
 // the new engine's start (the test's bound: 150 ms), with the window shown or not, echo cancellation on
-// or off; the underrun each new session counts is printed.
+// or off; no new session counts an underrun in its start (the health the page shows 1.5 s after the change).
 struct ChangesCase {
   const char* name;
   bool window = false;
@@ -666,7 +666,7 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
       {"the second microphone", true, "standard", "mic2"},
   };
   std::vector<std::size_t> at;  // where on the cable each change was made
-  std::vector<double> underrun_ms(std::size(changes), 0.0);
+  std::vector<double> start_underrun_ms(std::size(changes), 0.0), underrun_ms(std::size(changes), 0.0);
   // The underrun the page shows for the running session (absent while it shows none).
   const auto shown_underrun = [&](const char* when) {
     std::optional<double> ms;
@@ -690,9 +690,12 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
                                why).has_value())
         << why;
     ASSERT_TRUE(logged("] Started: ", starts)) << c.what << ": " << app_.log_text();
-    std::this_thread::sleep_for(3s);
-    // What the page shows of the new session's health: no silence played for want of audio.
-    underrun_ms[i] = shown_underrun((std::string("after ") + c.what).c_str()).value_or(0.0);
+    // What the page shows of the new session's health once the controller has published it at least once
+    // (once a second): the underrun of its start, which the change costs.
+    std::this_thread::sleep_for(1500ms);
+    start_underrun_ms[i] = shown_underrun((std::string("1.5 s after ") + c.what).c_str()).value_or(0.0);
+    std::this_thread::sleep_for(1500ms);
+    underrun_ms[i] = shown_underrun((std::string("3 s after ") + c.what).c_str()).value_or(0.0);
   }
   at.push_back(recorded_size("cable.raw") / sizeof(float));
   stop(cable);
@@ -709,14 +712,16 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
     ASSERT_LT(from, to) << changes[i].what;
     const auto silence = qm_win::testing::longest_silence(std::span<const float>(got.data() + from, to - from));
     const double ms = double(silence.length) * 1000.0 / kRate;
-    std::printf("%s: longest silence on the cable %.1f ms, %.3f s after the change; underrun %.1f ms\n",
-                changes[i].what, ms, double(silence.at) / kRate, underrun_ms[i]);
+    std::printf("%s: longest silence on the cable %.1f ms, %.3f s after the change; underrun at its start %.1f ms\n",
+                changes[i].what, ms, double(silence.at) / kRate, start_underrun_ms[i]);
+    std::printf("  underrun 3 s after the change %.1f ms\n", underrun_ms[i]);
     RecordProperty(std::string("silence_ms_") + std::to_string(i), static_cast<int>(ms));
     EXPECT_LE(ms, 150.0) << changes[i].what;
-    // The underrun the new session counts is reported, not judged: a session's first second may count a
-    // pad of 5-10 ms whether or not a change started it (PipeWire's graph, a starting echo reference, now
-    // and then the daemon too); what the call hears of it is in the silence above.
+    // The new session plays its audio as it comes from its start: no silence padded in for want of it.
+    // (Later on, a stall of the whole machine may still cost a running call a pad: that is reported.)
+    RecordProperty(std::string("start_underrun_ms_") + std::to_string(i), static_cast<int>(start_underrun_ms[i]));
     RecordProperty(std::string("underrun_ms_") + std::to_string(i), static_cast<int>(underrun_ms[i]));
+    EXPECT_EQ(start_underrun_ms[i], 0.0) << changes[i].what;
   }
 }
 
