@@ -207,18 +207,27 @@ std::size_t OutputRateMatch::pull(RenderQueue& queue, float* out, std::size_t n)
 
 void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now) {
   // A report lags what was played by up to a request; its latest, run on at the playing rate, does not.
-  // Let fall by twice the largest steering a second, it follows a device slower than its nominal rate.
+  // The clock takes a report ahead of it at once. It goes back only to the best report of the last two
+  // windows, all at once: a device slower than its nominal rate falls behind a little each window, and one
+  // that missed a cycle (a sound server's graph running late) falls behind by the cycle in one step, which
+  // is what the delay did. Run down gradually, such a step would look like a drift.
   constexpr double kRate = kTimelineRate;
   const double reported = static_cast<double>(written) - static_cast<double>(device_queued);
   if (!clocked_) {
     clocked_ = true;
-    clock_start_ = clock_last_ = now;
-    clock_offset_ = reported;
+    clock_start_ = clock_window_start_ = now;
+    clock_offset_ = clock_window_best_ = clock_window_before_ = reported;
   }
   const double since = now - clock_start_;
-  const double dt = std::max(0.0, now - clock_last_);
-  clock_last_ = now;
-  clock_offset_ = std::max(reported - kRate * since, clock_offset_ - 2.0 * RateSteer::kLargestChange * kRate * dt);
+  const double offset = reported - kRate * since;
+  clock_offset_ = std::max(clock_offset_, offset);
+  clock_window_best_ = std::max(clock_window_best_, offset);
+  if (now - clock_window_start_ >= kClockWindowSeconds) {
+    clock_offset_ = std::max(clock_window_before_, clock_window_best_);
+    clock_window_before_ = clock_window_best_;
+    clock_window_best_ = offset;
+    clock_window_start_ = now;
+  }
   const double played = kRate * since + clock_offset_;
   const double device = std::clamp(static_cast<double>(written) - played, 0.0, static_cast<double>(device_queued));
   const double waiting = static_cast<double>(queue.len() + staged_) + device;

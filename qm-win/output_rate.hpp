@@ -137,11 +137,16 @@ class OutputRateMatch {
   RateSteer steer_;
   DriftResampler resampler_;
   bool resampling_ = false;
+  // The device's reports repeat their pattern within this (a server that fetches a few hundred
+  // milliseconds at a time): each window holds a report made right after the device played.
+  static constexpr double kClockWindowSeconds = 0.5;
   double last_update_ = -1.0;
   bool clocked_ = false;
   double clock_start_ = 0.0;
   double clock_offset_ = 0.0;  // frames played beyond the playing rate since clock_start_
-  double clock_last_ = 0.0;
+  double clock_window_start_ = 0.0;
+  double clock_window_best_ = 0.0;    // the highest offset reported in this window
+  double clock_window_before_ = 0.0;  // and in the one before
   std::vector<float> staging_;  // input waiting for the resampler
   std::size_t staged_ = 0;
   std::vector<float> history_;  // the last samples copied through, a ring

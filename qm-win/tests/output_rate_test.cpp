@@ -34,7 +34,11 @@ struct Take {
 // time. `step_at`: seconds at which the microphone delivers 20 ms extra at once (0: never). `stamped`:
 // each chunk is stamped on a capture clock, as the processing thread marks the queue; the delay then
 // includes the age of the newest chunk's end, the part a chunk not yet complete holds back.
-Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0, bool stamped = false) {
+// `skip_every`: every so many seconds (0: never) the device plays nothing for 256 samples (a sound
+// server's graph that missed a cycle), and as many seconds later plays 256 samples at once (a cycle
+// made up): the delay steps up by 5.3 ms and back, on one clock.
+Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0, bool stamped = false,
+              double skip_every = 0.0) {
   constexpr std::uint32_t kBuffer = 960;  // the device's 20 ms
   RenderQueue queue;
   OutputRateMatch rate(kBuffer);
@@ -79,8 +83,14 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
       pushed = true;
     }
     // The device plays a millisecond.
-    const std::uint32_t play = std::min<std::uint32_t>(device, 48);
-    if (started) run.dry += 48 - play;
+    std::uint32_t due = 48;
+    if (skip_every > 0.0 && ms % static_cast<std::uint64_t>(skip_every * 1000.0) < 6) {
+      const bool missed = (ms / static_cast<std::uint64_t>(skip_every * 1000.0)) % 2 == 1;
+      const std::uint32_t part = ms % static_cast<std::uint64_t>(skip_every * 1000.0) == 5 ? 16 : 48;
+      due = missed ? 48 - part : 48 + part;
+    }
+    const std::uint32_t play = std::min<std::uint32_t>(device, due);
+    if (started) run.dry += due - play;
     device -= play;
     if (pushed || ms % 5 == 0) {
       const std::uint32_t free = kBuffer - device;
@@ -126,6 +136,17 @@ TEST(OutputRateMatch, AStepIsTakenAsTheNewLevel) {
   const Take run = simulate(0.0, 30.0, false, 10.0);
   EXPECT_FALSE(run.engaged);
   EXPECT_EQ(run.dry, 0u);
+}
+
+// A device that now and then misses a cycle and later makes it up moves the delay in steps of 5.3 ms,
+// on one clock: over ten minutes each is taken as the new level, and nothing is resampled.
+TEST(OutputRateMatch, ADeviceMissingACycleNowAndThenIsNoDrift) {
+  for (const double every : {7.0, 13.0, 30.0}) {
+    SCOPED_TRACE(every);
+    const Take run = simulate(0.0, 600.0, false, 0.0, false, every);
+    EXPECT_FALSE(run.engaged);
+    EXPECT_EQ(run.dry, 0u);
+  }
 }
 
 // Clocks apart: the audio waiting for the device, and with it the delay, stays within 5 ms of where it
