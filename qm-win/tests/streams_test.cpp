@@ -269,7 +269,7 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
-TEST(RenderPayBack, OnlyWhatStandsAboveAFullDevice) {
+TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
   struct Case {
     const char* what;
     std::uint64_t owed;
@@ -277,16 +277,23 @@ TEST(RenderPayBack, OnlyWhatStandsAboveAFullDevice) {
     std::size_t waiting;
     std::size_t want;
   };
+  // The cushion: 960 frames.
   const Case cases[] = {
       {"nothing owed", 0, 1440, 2000, 0},
-      {"device not full", 300, 1000, 2000, 0},
-      {"all of it waits", 300, 1440, 2000, 300},
+      {"all of it waits beyond a full device", 300, 1440, 2000, 300},
       {"exactly all of it", 300, 1440, 300, 300},
       {"a chunk of it", 2000, 1440, 600, 600},
       {"less than a chunk of it", 2000, 1440, 400, 0},
       {"nothing waits", 300, 1440, 0, 0},
+      {"device below full, the level above the cushion by more", 240, 800, 480, 240},
+      {"device empty, the late audio all at once", 480, 0, 1920, 480},
+      {"the level just the cushion and the pad", 240, 720, 480, 240},
+      {"the level would fall below the cushion", 240, 600, 480, 0},
+      {"the level at the cushion", 240, 480, 480, 0},
+      {"a chunk above the cushion, more owed", 2000, 960, 600, 600},
+      {"less than a chunk above the cushion", 2000, 0, 1300, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 1440, c.waiting), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 960, c.waiting), c.want) << c.what;
 }
 
 // The queue runs dry and the thread pads the device; the late audio then comes all at once. On a device
@@ -325,6 +332,34 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
     stream->stop_and_join();
     sim->take_rendered(u"cable", 480);
   }
+}
+
+// After a pad the late audio need not ever stand beyond a full device: a call whose level stays below a
+// full device keeps the pad as added delay for good unless it is paid back from the audio that comes.
+TEST_F(StreamsTest, APadIsPaidBackWhereTheDeviceKeepsTimeEvenIfTheDeviceNeverFillsAgain) {
+  sim->endpoint(u"cable").keeps_time = true;
+  auto queue = std::make_shared<RenderQueue>();
+  auto stats = std::make_shared<SessionStats>();
+  auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+  queue->push(std::vector<float>(480, 0.5f));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
+  sim->take_rendered(u"cable", 480);
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+  // The next audio is late: the device plays to dry and is padded once.
+  sim->take_rendered(u"cable", 320);
+  ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 && sim->rendered_frames(u"cable") == 80; }));
+  // It comes, less than fills the device: the device ends below full, and nothing waits beyond it.
+  queue->push(std::vector<float>(400, 0.25f));
+  ASSERT_TRUE(eventually([&] { return queue->len() == 0; }));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 400; }))
+      << "device " << sim->rendered_frames(u"cable");
+  const auto played = sim->take_rendered(u"cable", 400);
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 320);
+  EXPECT_EQ(stats->dropped_samples.load(), 80u);
+  EXPECT_EQ(stream->underrun->load(), 80u);
+  stream->stop_and_join();
 }
 
 // Audio that reaches the queue wakes the render thread: it goes to the device at once, not at the
