@@ -199,7 +199,7 @@ void render_thread(RenderThreadInput in) {
 
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
-    // The oldest late audio goes before anything of it reaches the device, whatever the device holds.
+    // What was padded is paid back from the oldest late audio, before it reaches the device.
     if (const std::size_t back = render_pay_back(owed, queued, device.cushion, in.queue->len()); back > 0) {
       const std::size_t dropped = in.queue->discard(back);
       owed -= std::min<std::uint64_t>(owed, dropped);

@@ -143,7 +143,7 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
 // the late audio instead, so there the pad is paid back the same way: the oldest of the `waiting` samples
 // are dropped before they reach the device, as long as the device and the queue together (`device` +
-// `waiting`) still stand above the `cushion` afterwards: all that is `owed` where it can, else at least
+// `waiting`) still hold at least the `cushion` afterwards: all that is `owed` where it can, else at least
 // `kPayBackPiece` at a time (dropping a few samples at a time would cut the call again and again). The
 // device need not be full: in a steady call the level may stay below a full device for good, and the pad
 // with it.
