@@ -166,9 +166,10 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
   return buffer_frames * 2 / 3;
 }
 
-std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t buffer_frames, std::size_t waiting) {
-  if (owed == 0 || device < buffer_frames) return 0;
-  const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(owed, waiting));
+std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t cushion, std::size_t waiting) {
+  const std::uint64_t level = std::uint64_t{device} + waiting;
+  if (owed == 0 || level <= cushion) return 0;
+  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>({owed, waiting, level - cushion}));
   return back == owed || back >= kPayBackPiece ? back : 0;
 }
 
@@ -196,11 +197,17 @@ void render_thread(RenderThreadInput in) {
     }
     if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
 
+    const bool keeps_time = in.client->keeps_time();
+    const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
+    // What was padded is paid back from the oldest late audio, before it reaches the device.
+    if (const std::size_t back = render_pay_back(owed, queued, device.cushion, in.queue->len()); back > 0) {
+      const std::size_t dropped = in.queue->discard(back);
+      owed -= std::min<std::uint64_t>(owed, dropped);
+      if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
+    }
     const std::uint32_t free = in.buffer_frames - queued;
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
-    const bool keeps_time = in.client->keeps_time();
-    const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
     const RenderFill fill = render_fill(device, queued, got, started);
     const std::uint32_t n = got + fill.silence;
     if (n > 0) {
@@ -218,11 +225,6 @@ void render_thread(RenderThreadInput in) {
     // A device that does not keep time would have played all of the late audio after its own silence:
     // there the pad costs no audio, and none is dropped for it.
     if (keeps_time) owed += fill.underrun;
-    if (const std::size_t back = render_pay_back(owed, queued + n, in.buffer_frames, in.queue->len()); back > 0) {
-      const std::size_t dropped = in.queue->discard(back);
-      owed -= dropped;
-      if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
-    }
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
   }
 

@@ -141,12 +141,14 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
 
 // Silence padded in while the queue ran short is delay added to everything after it. A device that keeps
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
-// the late audio instead, so there the pad is paid back the same way: once the device is full and
-// `waiting` samples stand in the queue beyond it, that many of the oldest are dropped, all that is `owed`
-// when the queue holds it, else at least `kPayBackPiece` at a time. (The queue holds a few samples beyond
-// a full device now and then anyway: less than a chunk is not taken for added delay.)
+// the late audio instead, so there the pad is paid back the same way: the oldest of the `waiting` samples
+// are dropped before they reach the device, as long as the device and the queue together (`device` +
+// `waiting`) still hold at least the `cushion` afterwards: all that is `owed` where it can, else at least
+// `kPayBackPiece` at a time (dropping a few samples at a time would cut the call again and again). The
+// device need not be full: in a steady call the level may stay below a full device for good, and the pad
+// with it.
 inline constexpr std::uint32_t kPayBackPiece = 480;
-std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t buffer_frames, std::size_t waiting);
+std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t cushion, std::size_t waiting);
 
 // What a capture thread owns.
 struct CaptureThreadInput {

@@ -269,7 +269,7 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
-TEST(RenderPayBack, OnlyWhatStandsAboveAFullDevice) {
+TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
   struct Case {
     const char* what;
     std::uint64_t owed;
@@ -277,51 +277,73 @@ TEST(RenderPayBack, OnlyWhatStandsAboveAFullDevice) {
     std::size_t waiting;
     std::size_t want;
   };
+  // The cushion: 960 frames.
   const Case cases[] = {
       {"nothing owed", 0, 1440, 2000, 0},
-      {"device not full", 300, 1000, 2000, 0},
-      {"all of it waits", 300, 1440, 2000, 300},
+      {"all of it waits beyond a full device", 300, 1440, 2000, 300},
       {"exactly all of it", 300, 1440, 300, 300},
       {"a chunk of it", 2000, 1440, 600, 600},
       {"less than a chunk of it", 2000, 1440, 400, 0},
       {"nothing waits", 300, 1440, 0, 0},
+      {"device below full, the level above the cushion by more", 240, 800, 480, 240},
+      {"device empty, the late audio all at once", 480, 0, 1920, 480},
+      {"the level just the cushion and the pad", 240, 720, 480, 240},
+      {"the level would fall below the cushion", 240, 600, 480, 0},
+      {"the level at the cushion", 240, 480, 480, 0},
+      {"a chunk above the cushion, more owed", 2000, 960, 600, 600},
+      {"less than a chunk above the cushion", 2000, 0, 1300, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 1440, c.waiting), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 960, c.waiting), c.want) << c.what;
 }
 
-// The queue runs dry and the thread pads the device; the late audio then comes all at once. On a device
-// that keeps time, what waits for it afterwards is what would have waited had it played that silence by
-// itself: the pad is paid back from the oldest late audio, not kept as added delay for the rest of the
-// call. A device that does not keep time plays all of the late audio after the pad.
+// The queue runs dry and the thread pads the device; the late audio then comes. On a device that keeps
+// time, what waits for it afterwards is what would have waited had it played that silence by itself: the
+// pad is paid back from the oldest late audio, not kept as added delay for the rest of the call, whether
+// or not the late audio ever fills the device again (a call's level may stay below a full device for
+// good). A device that does not keep time plays all of the late audio after the pad.
 TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDeviceKeepsTime) {
-  for (const bool keeps_time : {true, false}) {
-    SCOPED_TRACE(keeps_time);
-    sim->endpoint(u"cable").keeps_time = keeps_time;
+  struct Case {
+    const char* what;
+    bool keeps_time;
+    std::uint32_t pads;      // of 80 frames each
+    std::size_t late;        // frames that then come at once
+    std::size_t device;      // what the device then holds
+    std::size_t waiting;     // and the queue beyond it
+    std::size_t played;      // of the late audio, in what the device holds
+    std::uint64_t dropped;   // counted as dropped audio
+  };
+  const Case cases[] = {
+      {"keeps time, the late audio fills the device", true, 2, 960, 480, 960 - 400 - 160, 400, 160},
+      {"does not keep time", false, 2, 960, 480, 960 - 400, 400, 0},
+      {"keeps time, the device ends below full", true, 1, 400, 400, 0, 320, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->endpoint(u"cable").keeps_time = c.keeps_time;
     auto queue = std::make_shared<RenderQueue>();
     auto stats = std::make_shared<SessionStats>();
-    auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, low water 80
+    auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
     queue->push(std::vector<float>(480, 0.5f));
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
     sim->take_rendered(u"cable", 480);
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
-    // The next audio is late: the device plays to dry twice and is padded each time.
+    // The next audio is late: the device plays to dry and is padded each time.
     sim->take_rendered(u"cable", 320);
     ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
-    sim->take_rendered(u"cable", 80);
-    ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 160; }));
+    for (std::uint32_t pad = 1; pad < c.pads; ++pad) {
+      sim->take_rendered(u"cable", 80);
+      ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
+    }
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
-    // 20 ms come at once and fill the device; of the rest, as many samples as were padded are dropped.
-    queue->push(std::vector<float>(960, 0.25f));
-    const std::size_t waiting = keeps_time ? 960 - 400 - 160 : 960 - 400;
-    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == waiting; }))
+    queue->push(std::vector<float>(c.late, 0.25f));
+    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
         << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
-    const auto played = sim->take_rendered(u"cable", 480);
-    EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 400);
-    EXPECT_EQ(stream->underrun->load(), 160u);
-    // What was dropped is counted as dropped audio.
-    EXPECT_EQ(stats->dropped_samples.load(), keeps_time ? 160u : 0u);
+    const auto played = sim->take_rendered(u"cable", c.device);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
+    EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
+    EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
     stream->stop_and_join();
     sim->take_rendered(u"cable", 480);
   }
