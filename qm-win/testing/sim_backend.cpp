@@ -690,6 +690,17 @@ std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t
   return mix;
 }
 
+std::uint32_t SimBackend::render_wake_level(std::u16string_view id) {
+  std::lock_guard lock(state_->mutex);
+  std::uint32_t level = std::numeric_limits<std::uint32_t>::max();
+  if (const auto index = state_->find(id)) {
+    state_->for_clients(*index, [&](ClientState& c) {
+      if (!c.capture) level = std::min(level, c.wake_level);
+    });
+  }
+  return level;
+}
+
 std::uint64_t SimBackend::render_signals(std::u16string_view id) {
   std::lock_guard lock(state_->mutex);
   std::uint64_t signals = 0;

@@ -179,6 +179,8 @@ class SimBackend final : public layer::Backend {
   std::size_t rendered_frames(std::u16string_view id);
   // How often playing the endpoint has signalled its render clients' events so far.
   std::uint64_t render_signals(std::u16string_view id);
+  // The lowest fill below which its render clients were last told to signal (wake_below).
+  std::uint32_t render_wake_level(std::u16string_view id);
   // The device is gone: every later call on it or its clients fails with AUDCLNT_E_DEVICE_INVALIDATED.
   void invalidate(std::u16string_view id);
   std::vector<SimClientInfo> client_infos(std::u16string_view id);

@@ -374,7 +374,9 @@ TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
     // 20 ms at once: the device is filled and 10 ms wait for room; as the device plays, the thread brings
     // them.
     queue->push(std::vector<float>(960, 0.25f));
-    ASSERT_TRUE(eventually([&] { return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440; }));
+    ASSERT_TRUE(eventually([&] {
+      return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440 && sim->render_wake_level(u"cable") == 1440;
+    }));
     sim->take_rendered(u"cable", 240);
     EXPECT_TRUE(eventually([&] { return queue->len() == 240 && sim->rendered_frames(u"cable") == 1440; }))
         << "queue " << queue->len() << ", device " << sim->rendered_frames(u"cable");
