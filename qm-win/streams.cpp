@@ -151,26 +151,14 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 
 // ---- Thread bodies ------------------------------------------------------------------------------
 
-namespace {
-
-std::uint32_t low_water(const RenderDevice& device) { return device.buffer_frames / 6; }
-
-}  // namespace
-
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t have = queued + got;
   const std::uint32_t room = device.buffer_frames - std::min(device.buffer_frames, have);
   if (!started) return {std::min(room, device.cushion - std::min(device.cushion, have)), 0};
   if (device.keeps_time && have > 0) return {};
-  const std::uint32_t low_water = qm_win::low_water(device);
+  const std::uint32_t low_water = device.buffer_frames / 6;
   const std::uint32_t silence = std::min(room, low_water - std::min(low_water, have));
   return {silence, silence};
-}
-
-std::uint32_t render_wake_level(const RenderDevice& device, bool started, bool waiting) {
-  if (!started) return device.cushion;
-  if (waiting) return device.buffer_frames;
-  return device.keeps_time ? 1 : low_water(device);
 }
 
 std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted) {
@@ -206,18 +194,13 @@ void render_thread(RenderThreadInput in) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
       break;
     }
-    const bool keeps_time = in.client->keeps_time();
-    const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
-    // Woken again by new audio, or as the device runs down to where there is something to do.
-    const auto wake_level = [&] { in.client->wake_below(render_wake_level(device, started, in.queue->len() > 0)); };
-    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) {
-      wake_level();
-      continue;
-    }
+    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
 
     const std::uint32_t free = in.buffer_frames - queued;
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
+    const bool keeps_time = in.client->keeps_time();
+    const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
     const RenderFill fill = render_fill(device, queued, got, started);
     const std::uint32_t n = got + fill.silence;
     if (n > 0) {
@@ -241,7 +224,6 @@ void render_thread(RenderThreadInput in) {
       if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
     }
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
-    wake_level();
   }
 
   (void)in.client->stop();
