@@ -285,8 +285,8 @@ struct StreamState {
   std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
-  std::uint32_t server_frames = 0;              // lock: the server's buffer length (its tlength)
-  std::atomic<std::uint32_t> granted{0};        // server_frames, for the render thread
+  // The server's buffer length (its tlength): written by the loop's thread, read by the render thread too.
+  std::atomic<std::uint32_t> granted{0};
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   // capture
@@ -348,6 +348,7 @@ struct StreamState {
       if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       want -= std::min(want, n);
     }
+    const std::uint32_t server_frames = granted.load(std::memory_order_relaxed);
     const std::size_t after = pa_stream_writable_size(stream);
     const std::size_t free_frames =
         after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
@@ -361,8 +362,8 @@ struct StreamState {
   // little more (976 of 1440 frames).
   void note_grant() {
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
-    server_frames = got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float) : buffer_frames;
-    granted.store(server_frames, std::memory_order_release);
+    granted.store(got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float) : buffer_frames,
+                  std::memory_order_release);
   }
 
   // Audio thread: frames waiting in the ring and at the server, as of the last hand-over for the server.
