@@ -340,10 +340,11 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
     queue->push(std::vector<float>(c.late, 0.25f));
     EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
         << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
-    const auto played = sim->take_rendered(u"cable", c.device);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
+    // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
     EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
     EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
+    const auto played = sim->take_rendered(u"cable", c.device);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
     stream->stop_and_join();
     sim->take_rendered(u"cable", 480);
   }
