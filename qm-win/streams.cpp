@@ -202,7 +202,7 @@ void render_thread(RenderThreadInput in) {
     // What was padded is paid back from the oldest late audio, before it reaches the device.
     if (const std::size_t back = render_pay_back(owed, queued, device.cushion, in.queue->len()); back > 0) {
       const std::size_t dropped = in.queue->discard(back);
-      owed -= std::min<std::uint64_t>(owed, dropped);
+      owed -= dropped;  // never more than was asked for, which is never more than is owed
       if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
     }
     const std::uint32_t free = in.buffer_frames - queued;

@@ -42,6 +42,7 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
   constexpr std::uint32_t kBuffer = 960;  // the device's 20 ms
   RenderQueue queue;
   OutputRateMatch rate(kBuffer);
+  const auto skip_ms = static_cast<std::uint64_t>(skip_every * 1000.0);
   std::vector<float> scratch(kBuffer);
   std::vector<float> chunk;
   Take run;
@@ -84,9 +85,9 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
     }
     // The device plays a millisecond.
     std::uint32_t due = 48;
-    if (skip_every > 0.0 && ms % static_cast<std::uint64_t>(skip_every * 1000.0) < 6) {
-      const bool missed = (ms / static_cast<std::uint64_t>(skip_every * 1000.0)) % 2 == 1;
-      const std::uint32_t part = ms % static_cast<std::uint64_t>(skip_every * 1000.0) == 5 ? 16 : 48;
+    if (skip_ms > 0 && ms % skip_ms < 6) {
+      const bool missed = (ms / skip_ms) % 2 == 1;
+      const std::uint32_t part = ms % skip_ms == 5 ? 16 : 48;
       due = missed ? 48 - part : 48 + part;
     }
     const std::uint32_t play = std::min<std::uint32_t>(device, due);
