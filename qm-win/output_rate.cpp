@@ -73,8 +73,15 @@ bool RateSteer::drifting(double error) const {
     if (history_count_ < 2 * w + 1) continue;
     const double recent = at(0) - at(w);
     const double before = at(w) - at(2 * w);
+    // A step takes the smoothed level about a second, so a mark in its middle splits it over both
+    // windows. Then nearly all of the move falls in the middle of the two, around that mark; a drift
+    // spreads its move over the whole of them (in the capture clock's steps, every 2 s, at the least).
+    const std::size_t quarter = (w + 1) / 2;
+    const double middle = at(quarter) - at(2 * w - quarter);
+    const double ends = recent + before - middle;
     const double sign = error > 0 ? 1.0 : -1.0;
-    if (recent * sign >= kWindowMove && before * sign >= kWindowMove) return true;
+    if (recent * sign >= kWindowMove && before * sign >= kWindowMove && ends * sign * kMiddleShare >= middle * sign)
+      return true;
   }
   return false;
 }

@@ -37,9 +37,11 @@ class RateSteer {
   static constexpr double kStepSamples = 120.0;
   // A drift also keeps moving the level the same way: over each of two windows in a row of one of these
   // lengths (seconds) the smoothed level moves at least this far towards the error. A step moves it
-  // within one window only.
+  // within one window, or over two only around the mark between them: then the middle of the two windows
+  // (about half of them) carries more than this many times what their first and last quarters carry.
   static constexpr double kWindows[] = {2.0, 5.0, 20.0};
   static constexpr double kWindowMove = 48.0;
+  static constexpr double kMiddleShare = 3.0;
   // Marks, a second apart, whose mean is the target.
   static constexpr std::size_t kTargetMarks = 3;
   // Loop gains per sample of error, and the largest rate change.

@@ -219,6 +219,22 @@ TEST(RateSteer, OneClockNeverEngagesForJitterOrAStep) {
   }
 }
 
+// One clock, a step too small to be seen as one (a stall that leaves the level 2–4.6 ms elsewhere), at
+// any moment between two of the once-a-second marks: the smoothed level takes it over about a second,
+// so the mark in the middle of two windows can catch it half done, and each window then seems to move.
+// Still a step, not a drift: nothing is steered.
+TEST(RateSteer, OneClockNeverEngagesForASmallStepWhereverItFalls) {
+  for (const double step : {100.0, 130.0, 160.0, 190.0, 220.0, -100.0, -130.0, -160.0, -190.0, -220.0}) {
+    for (int at = 0; at < 20; ++at) {
+      for (const double jitter : {0.0, 24.0}) {
+        const double when = 20.0 + 0.05 * at;
+        SCOPED_TRACE(testing::Message() << "step " << step << " at " << when << " s, jitter " << jitter);
+        EXPECT_FALSE(steer_level(0.0, 60.0, jitter, step, when).engaged);
+      }
+    }
+  }
+}
+
 // The same with each chunk stamped on a capture clock, which follows a faster microphone in steps and so
 // may put the newest audio's end a little after the present: the delay still stays within 5 ms.
 TEST(OutputRateMatch, ClocksApartWithStampedChunksKeepTheDelayWithinFiveMilliseconds) {
