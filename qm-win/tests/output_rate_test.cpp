@@ -44,7 +44,7 @@ struct Server {
   std::uint32_t fill = 0;          // what the server really holds
   std::uint32_t seen = 0;          // what it held as of its last request, plus what it was handed since
   std::uint32_t played = 0;        // since its last request
-  std::uint32_t render_view = 0;   // ring + seen at the last hand-over
+  std::uint32_t render_view = 0;   // what it held as the render side knows it: `seen` at the last hand-over
 
   void hand_over(bool resampling, Take& run) {
     std::size_t n = pulse::hand_over_frames(kTarget - std::min(kTarget, seen), ring, seen, resampling ? 480 : 0);
