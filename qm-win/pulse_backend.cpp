@@ -289,6 +289,7 @@ struct StreamState {
   std::atomic<std::uint32_t> granted{0};
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
+  std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -334,10 +335,15 @@ struct StreamState {
   bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
     if (writable == static_cast<std::size_t>(-1)) return false;
-    std::size_t want = std::min(writable / sizeof(float), samples->size());
+    // The server's fill as of its last request, fresher than any view the render thread had.
+    const std::size_t room = writable / sizeof(float);
+    const std::uint32_t grant = granted.load(std::memory_order_relaxed);
+    const std::size_t piece = resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
+    std::size_t want = hand_over_frames(room, samples->size(), grant - std::min<std::size_t>(grant, room), piece);
     while (want > 0) {
       void* data = nullptr;
-      std::size_t bytes = want * sizeof(float);
+      // Each piece its own write: the server plays what it is handed write by write.
+      std::size_t bytes = (piece > 0 ? std::min(want, piece) : want) * sizeof(float);
       if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data || bytes < sizeof(float)) break;
       const std::size_t n = samples->read(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
       if (n == 0) {
@@ -943,6 +949,7 @@ class AudioClient final : public layer::AudioClient {
   }
 
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
+  void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
 
   HResult start() override { return cork(false); }
@@ -1168,6 +1175,13 @@ HResult DeviceEnumerator::get_device(const std::u16string& id, std::shared_ptr<l
 }
 
 }  // namespace
+
+std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece) {
+  const std::size_t frames = std::min(writable, waiting);
+  if (piece == 0) return frames;
+  const std::size_t whole = frames - frames % piece;
+  return held + whole >= piece ? whole : frames;
+}
 
 std::shared_ptr<layer::Backend> make_pulse_backend(PulseOptions options) {
   return std::make_shared<PulseBackend>(options);

@@ -181,6 +181,7 @@ void render_thread(RenderThreadInput in) {
   bool started = false;
   std::uint64_t written = 0;  // frames written to the device so far
   std::uint64_t owed = 0;     // silence padded in and not yet paid back
+  bool resampling = false;    // the client has been told that the audio is resampled
 
   while (!in.stop->load()) {
     const auto waited = in.event->wait(2000);
@@ -206,6 +207,10 @@ void render_thread(RenderThreadInput in) {
       if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
     }
     const std::uint32_t free = in.buffer_frames - queued;
+    if (rate.resampling() && !resampling) {
+      in.client->note_resampling();
+      resampling = true;
+    }
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
     if (got > 0) started = true;
     const RenderFill fill = render_fill(device, queued, got, started);

@@ -12,6 +12,7 @@
 #include "qm-win/capture_clock.hpp"
 #include "qm-win/output_rate.hpp"
 #include "qm-win/processing.hpp"
+#include "qm-win/pulse_backend.hpp"
 
 namespace qm_win {
 namespace {
@@ -28,6 +29,47 @@ struct Take {
   std::uint64_t dry = 0;           // samples the device had to play as silence after the start
   bool engaged = false;
   bool resampling = false;
+  std::uint64_t resampled_writes = 0;  // with `server`: what the server was handed while resampling, write by write
+  std::uint64_t ragged = 0;            // of those, writes that were not whole pieces of 10 ms
+};
+
+// A sound server between the render side and its device (`server` below): the render side writes into a
+// ring of its own, and what waits there is handed to the server as far as it takes it (20 ms) at each of
+// its requests, once it has played 5 ms, and whenever the render side wrote. What the server holds is
+// known as of its last request only; the render side knows it as of the last hand-over.
+struct Server {
+  static constexpr std::uint32_t kTarget = 960;
+  static constexpr std::uint32_t kRequest = 240;
+  std::uint32_t ring = 0;
+  std::uint32_t fill = 0;          // what the server really holds
+  std::uint32_t seen = 0;          // what it held as of its last request, plus what it was handed since
+  std::uint32_t played = 0;        // since its last request
+  std::uint32_t render_view = 0;   // what it held as the render side knows it: `seen` at the last hand-over
+
+  void hand_over(bool resampling, Take& run) {
+    std::size_t n = pulse::hand_over_frames(kTarget - std::min(kTarget, seen), ring, seen, resampling ? 480 : 0);
+    while (n > 0) {
+      const auto write = static_cast<std::uint32_t>(resampling ? std::min<std::size_t>(n, 480) : n);
+      if (resampling) {
+        ++run.resampled_writes;
+        run.ragged += write % 480 != 0;
+      }
+      ring -= write;
+      fill += write;
+      seen += write;
+      n -= write;
+    }
+    render_view = seen;
+  }
+  // The device played `frames` of what the server held.
+  void play(std::uint32_t frames, bool resampling, Take& run) {
+    fill -= frames;
+    played += frames;
+    if (played < kRequest) return;
+    played = 0;
+    seen = fill;
+    hand_over(resampling, run);
+  }
 };
 
 // `ppm`: how much faster the microphone's clock runs than the device's. `burst`: chunks come two at a
@@ -36,10 +78,13 @@ struct Take {
 // includes the age of the newest chunk's end, the part a chunk not yet complete holds back.
 // `skip_every`: every so many seconds (0: never) the device plays nothing for 256 samples (a sound
 // server's graph that missed a cycle), and as many seconds later plays 256 samples at once (a cycle
-// made up): the delay steps up by 5.3 ms and back, on one clock.
+// made up): the delay steps up by 5.3 ms and back, on one clock. `server`: the device is a sound
+// server's (Server above, in 30 ms of ring and server together), whose device plays in blocks of this many
+// samples (48: a millisecond at a time).
 Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0, bool stamped = false,
-              double skip_every = 0.0) {
-  constexpr std::uint32_t kBuffer = 960;  // the device's 20 ms
+              double skip_every = 0.0, std::uint32_t server = 0) {
+  const std::uint32_t kBuffer = server > 0 ? 1440 : 960;  // the device's 20 ms, or ring and server's 30 ms
+  Server srv;
   RenderQueue queue;
   OutputRateMatch rate(kBuffer);
   const auto skip_ms = static_cast<std::uint64_t>(skip_every * 1000.0);
@@ -90,18 +135,30 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
       const std::uint32_t part = ms % skip_ms == 5 ? 16 : 48;
       due = missed ? 48 - part : 48 + part;
     }
-    const std::uint32_t play = std::min<std::uint32_t>(device, due);
+    if (server > 0) due = ms % (server / 48) == 0 ? server : 0;
+    const std::uint32_t play = std::min<std::uint32_t>(server > 0 ? srv.fill : device, due);
     if (started) run.dry += due - play;
-    device -= play;
+    if (server > 0) {
+      srv.play(play, rate.resampling(), run);
+      device = srv.ring + srv.fill;
+    } else {
+      device -= play;
+    }
     if (pushed || ms % 5 == 0) {
-      const std::uint32_t free = kBuffer - device;
+      const std::uint32_t free = kBuffer - (server > 0 ? srv.ring + srv.render_view : device);
       const std::size_t got = rate.pull(queue, scratch.data(), free);
       if (got > 0) started = true;
       if (started) run.played.insert(run.played.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
-      // Before the start the device is kept at its cushion with silence.
-      const std::uint32_t silence = started ? 0 : 640 - std::min<std::uint32_t>(640, device);
+      // Before the start the device is kept at its cushion with silence (a server's: what it grants).
+      const std::uint32_t cushion = server > 0 ? Server::kTarget : 640;
+      const std::uint32_t silence = started ? 0 : cushion - std::min(cushion, device);
       device += static_cast<std::uint32_t>(got) + silence;
       written += got + silence;
+      if (server > 0) {
+        srv.ring += static_cast<std::uint32_t>(got) + silence;
+        srv.hand_over(rate.resampling(), run);
+        device = srv.ring + srv.fill;
+      }
       if (started) rate.observe(device, written, queue, now);
     }
     // The audio waiting to be played, every millisecond, smoothed over half a second: the delay.
@@ -272,6 +329,52 @@ TEST(DriftResampler, TakesOverWhereTheCopyLeftOff) {
   double worst = 0.0;
   for (std::size_t i = 0; i < produced; ++i) worst = std::max(worst, std::fabs(double(out[i]) - double(in[i])));
   EXPECT_LT(worst, 0.01);
+}
+
+// Through a sound server, resampled audio reaches it in whole pieces of 10 ms: the daemon's timed devices
+// (the cable's null sink) count what they play piece by piece in whole microseconds, and fed the ragged
+// lengths the resampler leaves at each wake the cable played fast. The server, seen only as of its last
+// request, never runs dry for what was held back, and the delay holds.
+TEST(OutputRateMatch, ResampledAudioReachesAServerInWholePieces) {
+  for (const double ppm : {1000.0, -1000.0, 400.0, -400.0}) {
+    for (const std::uint32_t block : {48u, 240u, 480u}) {
+      SCOPED_TRACE(testing::Message() << ppm << " ppm, the device plays " << block << " at a time");
+      const Take run = simulate(ppm, 60.0, false, 0.0, true, 0.0, block);
+      ASSERT_TRUE(run.resampling);
+      EXPECT_GT(run.resampled_writes, 2000u);
+      EXPECT_LE(run.ragged * 20, run.resampled_writes);  // 5 % at most: where the server ran low
+      EXPECT_EQ(run.dry, 0u);
+      EXPECT_LE(run.worst_error, 240.0);
+    }
+  }
+}
+
+// What the server is handed at once: all it takes of what waits, but resampled audio only in whole pieces
+// as long as the server then still holds 10 ms; below that everything goes, a piece or not.
+TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
+  struct Case {
+    const char* what;
+    std::size_t writable, waiting, held, piece, frames;
+  };
+  for (const Case c : {
+           Case{"as it comes on one clock", 483, 960, 477, 0, 483},
+           Case{"on one clock, all that waits", 960, 301, 0, 0, 301},
+           Case{"a piece, the rest waits", 483, 960, 477, 480, 480},
+           Case{"two pieces", 960, 1000, 0, 480, 960},
+           Case{"the server full enough, nothing", 240, 300, 720, 480, 0},
+           Case{"no piece fits, the server holds 10 ms: nothing", 300, 700, 480, 480, 0},
+           Case{"no piece fits, the server below 10 ms: all", 300, 700, 479, 480, 300},
+           Case{"a piece, the server nearly dry", 900, 700, 60, 480, 480},
+           Case{"a piece leaves it at 10 ms", 700, 600, 0, 480, 480},
+           Case{"a remainder with the server nearly dry: all", 400, 1000, 250, 480, 400},
+           Case{"a remainder with the server dry: all", 960, 300, 0, 480, 300},
+           Case{"a remainder with the server at 4 ms: all", 700, 479, 200, 480, 479},
+           Case{"nothing taken", 0, 480, 960, 480, 0},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.what << ": " << c.writable << " writable, " << c.waiting << " waiting, "
+                                    << c.held << " held");
+    EXPECT_EQ(pulse::hand_over_frames(c.writable, c.waiting, c.held, c.piece), c.frames);
+  }
 }
 
 // Changing the ratio anywhere in its range and processing allocate nothing.
