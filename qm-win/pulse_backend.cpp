@@ -335,11 +335,15 @@ struct StreamState {
   bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
     if (writable == static_cast<std::size_t>(-1)) return false;
-    // The server's fill as of its last request, fresher than any view the render thread had.
-    const std::size_t room = writable / sizeof(float);
+    // Only this thread writes the grant. What the server holds: of what it grants, what it would not
+    // take now.
     const std::uint32_t grant = granted.load(std::memory_order_relaxed);
+    const auto held_by_server = [grant](std::size_t free_bytes) {
+      return grant - static_cast<std::uint32_t>(std::min<std::size_t>(free_bytes / sizeof(float), grant));
+    };
+    // The server's fill as of its last request, fresher than any view the render thread had.
     const std::size_t piece = resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
-    std::size_t want = hand_over_frames(room, samples->size(), grant - std::min<std::size_t>(grant, room), piece);
+    std::size_t want = hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece);
     while (want > 0) {
       void* data = nullptr;
       // Each piece its own write: the server plays what it is handed write by write.
@@ -354,11 +358,8 @@ struct StreamState {
       if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       want -= std::min(want, n);
     }
-    const std::uint32_t server_frames = granted.load(std::memory_order_relaxed);
     const std::size_t after = pa_stream_writable_size(stream);
-    const std::size_t free_frames =
-        after == static_cast<std::size_t>(-1) ? 0 : std::min<std::size_t>(after / sizeof(float), server_frames);
-    const auto held = static_cast<std::uint64_t>(server_frames - static_cast<std::uint32_t>(free_frames));
+    const auto held = static_cast<std::uint64_t>(held_by_server(after == static_cast<std::size_t>(-1) ? 0 : after));
     handed.store(held << 32 | taken, std::memory_order_release);
     return held + samples->size() < buffer_frames;
   }
