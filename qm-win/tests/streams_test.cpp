@@ -365,6 +365,47 @@ TEST_F(StreamsTest, AudioReachingTheQueueIsWrittenWithoutWaitingForTheDevice) {
   stream->stop_and_join();
 }
 
+// A sound server asks for more two or three times for each 10 ms piece the processing side hands on, and
+// each piece wakes the render thread by itself: woken for every request too, the thread would mostly find
+// its earlier audio still playing. It is woken by a request only where it has something to do: here,
+// where audio waits beyond a full device.
+TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
+  for (const bool keeps_time : {false, true}) {
+    SCOPED_TRACE(keeps_time);
+    sim::SimEndpoint& cable = sim->endpoint(u"cable");
+    cable.keeps_time = keeps_time;
+    cable.granted = 960;
+    cable.wakes_below = true;
+    auto queue = std::make_shared<RenderQueue>();
+    auto stream = open_output("cable", 48000, 30, queue);  // 1440 frames
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 960; }));
+    const std::uint64_t before = sim->render_signals(u"cable");
+    // One second: a piece every 10 ms, the device playing 5 ms at a time.
+    std::size_t real = 0;
+    for (int piece = 0; piece < 100; ++piece) {
+      queue->push(std::vector<float>(480, 0.5f));
+      ASSERT_TRUE(eventually([&] { return queue->len() == 0 && sim->rendered_frames(u"cable") == 1440; }));
+      for (int request = 0; request < 2; ++request) {
+        const auto played = sim->take_rendered(u"cable", 240);
+        real += static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.5f));
+      }
+    }
+    EXPECT_LE(sim->render_signals(u"cable") - before, 5u) << "wake-ups by the device in a second of audio";
+    EXPECT_EQ(stream->underrun->load(), 0u);
+    EXPECT_EQ(real, 100u * 480 - 960);  // the first 20 ms still wait behind the cushion's silence
+    // 20 ms at once: the device is filled and 10 ms wait for room; as the device plays, the thread brings
+    // them.
+    queue->push(std::vector<float>(960, 0.25f));
+    ASSERT_TRUE(eventually([&] { return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440; }));
+    sim->take_rendered(u"cable", 240);
+    EXPECT_TRUE(eventually([&] { return queue->len() == 240 && sim->rendered_frames(u"cable") == 1440; }))
+        << "queue " << queue->len() << ", device " << sim->rendered_frames(u"cable");
+    stream->stop_and_join();
+    sim->take_rendered(u"cable", 1440);
+  }
+}
+
 // A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
 // threads would wait forever and the test would never end.
 TEST(StreamRecords, StopWakesAThreadWaitingOnItsEvent) {
