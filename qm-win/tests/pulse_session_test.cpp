@@ -220,8 +220,9 @@ std::uint64_t wake_ups(const std::string& id) {
 }
 
 // In a call the cable's render thread has work when the processing side hands it audio, every 10 ms, and
-// now and then when the server's buffer runs low; PipeWire asks for more about every 5.3 ms, and a wake
-// for each request would find the render thread's earlier audio still feeding the server.
+// now and then when the server's buffer runs low, besides a look at the level every 20 ms for the rate
+// matching; PipeWire asks for more about every 5.3 ms, and a wake for each request would find the render
+// thread's earlier audio still feeding the server (woken for each: 2.9 wake-ups per piece).
 TEST_F(PulseSessionTest, TheCablesRenderThreadWakesAboutAsOftenAsItIsGivenAudio) {
   // The daemon's requests still each have work: the render side learns what the server played only as it
   // asks, so audio handed on between two requests finds the device looking full and waits in the queue
@@ -248,7 +249,7 @@ TEST_F(PulseSessionTest, TheCablesRenderThreadWakesAboutAsOftenAsItIsGivenAudio)
   std::printf("in 4 s: render thread %.0f wake-ups, processing thread %.0f\n", render_wakes, processing_wakes);
   RecordProperty("render_wakes_per_second", std::to_string(render_wakes / 4.0));
   EXPECT_GT(processing_wakes, 4 * 50.0) << "the microphone did not reach the processing";
-  EXPECT_LT(render_wakes, 1.5 * processing_wakes);
+  EXPECT_LT(render_wakes, 2.0 * processing_wakes);
 }
 
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile
