@@ -300,7 +300,8 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
 // time, what waits for it afterwards is what would have waited had it played that silence by itself: the
 // pad is paid back from the oldest late audio, not kept as added delay for the rest of the call, whether
 // or not the late audio ever fills the device again (a call's level may stay below a full device for
-// good). A device that does not keep time plays all of the late audio after the pad.
+// good). A device that does not keep time plays all of the late audio after the pad. Alike where the device
+// wakes the render thread only below what it said it needs.
 TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDeviceKeepsTime) {
   struct Case {
     const char* what;
@@ -317,36 +318,40 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
       {"does not keep time", false, 2, 960, 480, 960 - 400, 400, 0},
       {"keeps time, the device ends below full", true, 1, 400, 400, 0, 320, 80},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    sim->endpoint(u"cable").keeps_time = c.keeps_time;
-    auto queue = std::make_shared<RenderQueue>();
-    auto stats = std::make_shared<SessionStats>();
-    auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
-    ASSERT_TRUE(stream.has_value());
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
-    queue->push(std::vector<float>(480, 0.5f));
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
-    sim->take_rendered(u"cable", 480);
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
-    // The next audio is late: the device plays to dry and is padded each time.
-    sim->take_rendered(u"cable", 320);
-    ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
-    for (std::uint32_t pad = 1; pad < c.pads; ++pad) {
-      sim->take_rendered(u"cable", 80);
-      ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
+  for (const bool wakes_below : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(wakes_below ? "woken below its level" : "woken at every request");
+      sim->endpoint(u"cable").keeps_time = c.keeps_time;
+      sim->endpoint(u"cable").wakes_below = wakes_below;
+      auto queue = std::make_shared<RenderQueue>();
+      auto stats = std::make_shared<SessionStats>();
+      auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
+      ASSERT_TRUE(stream.has_value());
+      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+      queue->push(std::vector<float>(480, 0.5f));
+      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
+      sim->take_rendered(u"cable", 480);
+      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+      // The next audio is late: the device plays to dry and is padded each time.
+      sim->take_rendered(u"cable", 320);
+      ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
+      for (std::uint32_t pad = 1; pad < c.pads; ++pad) {
+        sim->take_rendered(u"cable", 80);
+        ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
+      }
+      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
+      queue->push(std::vector<float>(c.late, 0.25f));
+      EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
+          << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
+      // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
+      EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
+      EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
+      const auto played = sim->take_rendered(u"cable", c.device);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
+      stream->stop_and_join();
+      sim->take_rendered(u"cable", 480);
     }
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
-    queue->push(std::vector<float>(c.late, 0.25f));
-    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
-        << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
-    // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
-    EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
-    EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
-    const auto played = sim->take_rendered(u"cable", c.device);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
-    stream->stop_and_join();
-    sim->take_rendered(u"cable", 480);
   }
 }
 
