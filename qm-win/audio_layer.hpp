@@ -248,7 +248,8 @@ class AudioClient {
   // Render: the render thread has nothing to do while the device holds at least `frames` and no audio
   // reaches its queue (which wakes it by itself): a backend that signals the event each time its server
   // asks for more may leave those signals out until then. Kept until changed; until first told, every
-  // request signals. From the render thread, without a lock.
+  // request signals. From the render thread, without a lock; a request that reads the level told before
+  // must show in the padding the render thread reads after telling (it then wakes itself).
   virtual void wake_below(std::uint32_t frames) { (void)frames; }
   virtual HResult start() = 0;
   virtual HResult stop() = 0;

@@ -375,6 +375,7 @@ struct StreamState {
   // server asks: such a wake comes at least every kLookSeconds all the same. (With its looks left mostly
   // to the processing side's pushes, a microphone 1000 ppm fast went unsteered for a whole minute.)
   bool render_wanted(std::uint64_t have) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // after drain's hand-over; see wake_below
     const double now = monotonic_seconds();
     if (have >= wake_level.load(std::memory_order_relaxed) && now - looked < kLookSeconds) return false;
     looked = now;
@@ -970,7 +971,12 @@ class AudioClient final : public layer::AudioClient {
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
   void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
-  void wake_below(std::uint32_t frames) override { s_->wake_level.store(frames, std::memory_order_relaxed); }
+  void wake_below(std::uint32_t frames) override {
+    s_->wake_level.store(frames, std::memory_order_relaxed);
+    // Paired with the one in render_wanted: either the loop's thread sees this level, or the render
+    // thread's next look at the padding sees the hand-over that request made.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
 
   HResult start() override { return cork(false); }
   HResult stop() override { return cork(true); }

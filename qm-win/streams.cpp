@@ -210,10 +210,18 @@ void render_thread(RenderThreadInput in) {
     }
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
-    // Woken again by new audio, or as the device runs down to where there is something to do.
-    const auto wake_level = [&] { in.client->wake_below(render_wake_level(device, started, in.queue->len() > 0)); };
+    // Woken again by new audio, or as the device runs down to where there is something to do. A request
+    // between this wake's look at the device (which then held `holds`) and the telling may have found the
+    // level told before and let the thread sleep: where audio waits, one more look once the level is told,
+    // and a wake if the device has played since.
+    const auto wake_level = [&](std::uint32_t holds) {
+      const bool waiting = in.queue->len() > 0;
+      in.client->wake_below(render_wake_level(device, started, waiting));
+      std::uint32_t now = 0;
+      if (waiting && !layer::failed(in.client->get_current_padding(now)) && now < holds) in.event->set();
+    };
     if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) {
-      wake_level();
+      wake_level(queued);
       continue;
     }
 
@@ -248,7 +256,7 @@ void render_thread(RenderThreadInput in) {
     // there the pad costs no audio, and none is dropped for it.
     if (keeps_time) owed += fill.underrun;
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
-    wake_level();
+    wake_level(queued + n);
   }
 
   (void)in.client->stop();

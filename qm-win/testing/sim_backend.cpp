@@ -96,6 +96,7 @@ struct ClientState {
   std::uint64_t frames_rendered = 0;
   std::uint32_t wake_level = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t signals = 0;  // by playing
+  std::size_t play_at_level = 0;  // frames played as the level is next told (play_as_the_level_is_told)
   // capture side
   std::deque<SimPacket> packets;
   SimPacket current;
@@ -383,6 +384,15 @@ class AudioClient final : public layer::AudioClient {
 
   void wake_below(std::uint32_t frames) override {
     std::lock_guard lock(s_->mutex);
+    if (c_->play_at_level > 0 && frames >= c_->written.size()) {
+      const std::size_t n = std::min(c_->play_at_level, c_->written.size());
+      c_->written.erase(c_->written.begin(), c_->written.begin() + static_cast<std::ptrdiff_t>(n));
+      c_->play_at_level = 0;
+      if (c_->written.size() < c_->wake_level) {
+        ++c_->signals;
+        c_->signal();
+      }
+    }
     c_->wake_level = frames;
   }
 
@@ -695,6 +705,14 @@ std::uint64_t SimBackend::render_signals(std::u16string_view id) {
   std::uint64_t signals = 0;
   if (const auto index = state_->find(id)) state_->for_clients(*index, [&](ClientState& c) { signals += c.signals; });
   return signals;
+}
+
+void SimBackend::play_as_the_level_is_told(std::u16string_view id, std::size_t frames) {
+  std::lock_guard lock(state_->mutex);
+  if (const auto index = state_->find(id))
+    state_->for_clients(*index, [&](ClientState& c) {
+      if (c.initialized && !c.capture) c.play_at_level = frames;
+    });
 }
 
 std::size_t SimBackend::rendered_frames(std::u16string_view id) {

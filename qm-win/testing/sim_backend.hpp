@@ -179,6 +179,10 @@ class SimBackend final : public layer::Backend {
   std::size_t rendered_frames(std::u16string_view id);
   // How often playing the endpoint has signalled its render clients' events so far.
   std::uint64_t render_signals(std::u16string_view id);
+  // A request that lands between a render thread's look at the device and its telling the level: the next
+  // time a render client of the endpoint tells a level at or above what it holds (audio waits for room),
+  // the device first plays `frames`, signalling by the level told before. Once.
+  void play_as_the_level_is_told(std::u16string_view id, std::size_t frames);
   // The device is gone: every later call on it or its clients fails with AUDCLNT_E_DEVICE_INVALIDATED.
   void invalidate(std::u16string_view id);
   std::vector<SimClientInfo> client_infos(std::u16string_view id);

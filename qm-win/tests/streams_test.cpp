@@ -411,6 +411,35 @@ TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
   }
 }
 
+// A request can land after the render thread has looked at the device and before it has told its
+// level: the device still holds the level told before, below which nothing is due, and the request
+// lets the thread sleep while audio waits for room that is now there. The thread brings that audio all
+// the same, without waiting for the next request (10 ms later on the daemon, where the server's part of
+// the buffer would then be down to 10 ms).
+TEST_F(StreamsTest, AudioWaitingForRoomIsBroughtWhenARequestCrossesTheTellingOfTheLevel) {
+  for (const bool keeps_time : {false, true}) {
+    SCOPED_TRACE(keeps_time);
+    sim::SimEndpoint& cable = sim->endpoint(u"cable");
+    cable.keeps_time = keeps_time;
+    cable.granted = 960;
+    cable.wakes_below = true;
+    auto queue = std::make_shared<RenderQueue>();
+    auto stream = open_output("cable", 48000, 30, queue);  // 1440 frames
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 960; }));
+    queue->push(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(eventually([&] { return queue->len() == 0 && sim->rendered_frames(u"cable") == 1440; }));
+    // 20 ms at once into a full device: as the thread tells that audio waits, the device plays 10 ms.
+    sim->play_as_the_level_is_told(u"cable", 480);
+    queue->push(std::vector<float>(960, 0.25f));
+    EXPECT_TRUE(eventually([&] { return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440; }))
+        << "queue " << queue->len() << ", device " << sim->rendered_frames(u"cable");
+    EXPECT_EQ(stream->underrun->load(), 0u);
+    stream->stop_and_join();
+    sim->take_rendered(u"cable", 1440);
+  }
+}
+
 // A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
 // threads would wait forever and the test would never end.
 TEST(StreamRecords, StopWakesAThreadWaitingOnItsEvent) {
