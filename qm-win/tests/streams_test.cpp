@@ -36,6 +36,17 @@ class StreamsTest : public testing::SimMachine {
       one.error = one.capture->error;
     }
   }
+  // The cable as a sound server runs it: it grants 960 of a 30 ms buffer (1440 frames) and signals a
+  // request only below the level the render thread told. Its stream, once the cushion's silence is written.
+  std::optional<OutputStream> open_waking_cable(bool keeps_time, std::shared_ptr<RenderQueue> queue) {
+    sim::SimEndpoint& cable = sim->endpoint(u"cable");
+    cable.keeps_time = keeps_time;
+    cable.granted = 960;
+    cable.wakes_below = true;
+    auto stream = open_output("cable", 48000, 30, std::move(queue));
+    if (!stream || !eventually([&] { return sim->rendered_frames(u"cable") == 960; })) return std::nullopt;
+    return *std::move(stream);
+  }
 };
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -377,14 +388,9 @@ TEST_F(StreamsTest, AudioReachingTheQueueIsWrittenWithoutWaitingForTheDevice) {
 TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
   for (const bool keeps_time : {false, true}) {
     SCOPED_TRACE(keeps_time);
-    sim::SimEndpoint& cable = sim->endpoint(u"cable");
-    cable.keeps_time = keeps_time;
-    cable.granted = 960;
-    cable.wakes_below = true;
     auto queue = std::make_shared<RenderQueue>();
-    auto stream = open_output("cable", 48000, 30, queue);  // 1440 frames
+    auto stream = open_waking_cable(keeps_time, queue);
     ASSERT_TRUE(stream.has_value());
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 960; }));
     const std::uint64_t before = sim->render_signals(u"cable");
     // One second: a piece every 10 ms, the device playing 5 ms at a time.
     std::size_t real = 0;
@@ -419,14 +425,9 @@ TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
 TEST_F(StreamsTest, AudioWaitingForRoomIsBroughtWhenARequestCrossesTheTellingOfTheLevel) {
   for (const bool keeps_time : {false, true}) {
     SCOPED_TRACE(keeps_time);
-    sim::SimEndpoint& cable = sim->endpoint(u"cable");
-    cable.keeps_time = keeps_time;
-    cable.granted = 960;
-    cable.wakes_below = true;
     auto queue = std::make_shared<RenderQueue>();
-    auto stream = open_output("cable", 48000, 30, queue);  // 1440 frames
+    auto stream = open_waking_cable(keeps_time, queue);
     ASSERT_TRUE(stream.has_value());
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 960; }));
     queue->push(std::vector<float>(480, 0.5f));
     ASSERT_TRUE(eventually([&] { return queue->len() == 0 && sim->rendered_frames(u"cable") == 1440; }));
     // 20 ms at once into a full device: as the thread tells that audio waits, the device plays 10 ms.
