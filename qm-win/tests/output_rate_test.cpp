@@ -380,8 +380,8 @@ TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
 // The newest audio's end may be stamped a little after the present: a capture clock following a faster
 // microphone moves its times earlier only in steps, and runs a little ahead in between. That audio has just
 // arrived: the delay is the audio waiting, as it is where the newest audio's age falls to none from the other
-// side. Taken as a level that falls between looks, it would drop by half a chunk whenever the stamps ran
-// ahead, and a drifting call would be steered by those drops for as long as they lasted.
+// side. Taken as a level that falls between looks, it would drop whenever the stamps ran ahead, and a
+// drifting call would be steered by those drops for as long as they lasted.
 TEST(OutputRateMatch, TheDelayIsTheSameWhetherTheNewestAudioIsStampedBeforeOrAfterThePresent) {
   for (const double age_ms : {-2.0, -1.0, -0.4, -0.05, 0.05, 0.4, 1.0, 5.0}) {
     SCOPED_TRACE(testing::Message() << "the newest audio " << age_ms << " ms old");
