@@ -238,9 +238,13 @@ void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, 
   const double played = kRate * since + clock_offset_;
   const double device = std::clamp(static_cast<double>(written) - played, 0.0, static_cast<double>(device_queued));
   const double waiting = static_cast<double>(queue.len() + staged_) + device;
+  // The capture clock may stamp the newest audio a little after the present (a faster microphone's times
+  // run ahead until its origin moves): that audio has just arrived, its age is none, and the level is still
+  // a delay. Taken as a level that falls between looks instead, it would drop whenever the stamps ran
+  // ahead, and steer the call for as long as they did.
   const double captured = queue.captured();
-  if (captured > 0.0 && now >= captured && now - captured < 1.0)
-    steer_.observe(waiting + (now - captured) * kRate, now, false);
+  if (captured > 0.0 && std::fabs(now - captured) < 1.0)
+    steer_.observe(waiting + std::max(0.0, now - captured) * kRate, now, false);
   else
     steer_.observe(waiting, now);
   if (!steer_.engaged() || !resampler_.valid()) return;

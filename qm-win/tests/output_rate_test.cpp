@@ -377,6 +377,28 @@ TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
   }
 }
 
+// The newest audio's end may be stamped a little after the present: a capture clock following a faster
+// microphone moves its times earlier only in steps, and runs a little ahead in between. That audio has just
+// arrived: the delay is the audio waiting, as it is where the newest audio's age falls to none from the other
+// side. Taken as a level that falls between looks, it would drop whenever the stamps ran ahead, and a
+// drifting call would be steered by those drops for as long as they lasted.
+TEST(OutputRateMatch, TheDelayIsTheSameWhetherTheNewestAudioIsStampedBeforeOrAfterThePresent) {
+  for (const double age_ms : {-2.0, -1.0, -0.4, -0.05, 0.05, 0.4, 1.0, 5.0}) {
+    SCOPED_TRACE(testing::Message() << "the newest audio " << age_ms << " ms old");
+    RenderQueue queue;
+    OutputRateMatch rate(960);
+    std::uint64_t written = 960;
+    for (int look = 0; look < 1600; ++look) {  // 8 s, a look every 5 ms
+      const double now = 100.0 + 0.005 * look;
+      written += 240;  // the device played 240 and was topped up to 960 again
+      queue.mark_captured(now - age_ms / 1000.0);
+      rate.observe(960, written, queue, now);
+    }
+    EXPECT_FALSE(rate.steer().engaged());
+    EXPECT_NEAR(rate.steer().target(), 960.0 + std::max(0.0, age_ms) * 48.0, 2.0);
+  }
+}
+
 // Changing the ratio anywhere in its range and processing allocate nothing.
 TEST(DriftResampler, SteeringAllocatesNothing) {
   DriftResampler resampler;

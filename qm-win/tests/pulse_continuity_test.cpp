@@ -228,9 +228,10 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
 // A microphone on a clock of its own, 1000 parts per million faster or slower than the cable's: a pipe
 // source that a writer feeds at that rate, pacing itself off the system clock, which the cable's null sink
 // runs on. Clicks every quarter second show the delay from the writer to the cable all along a minute: it
-// stays within 10 ms of where it stood once the call had settled (measured: within 3.5 ms at +1000 and
-// 6-8 ms at -1000), so no block of 10 ms was inserted or dropped and the queue rule never cut. Unmatched,
-// the delay moves by 60 ms in the minute, and silence is inserted where the slower microphone runs short.
+// stays within 10 ms of where it stood once the call had settled (measured: within 1.6 ms at +1000 and
+// 3-4.6 ms at -1000, once 7.5 ms), so no block of 10 ms was inserted or dropped and the queue rule never
+// cut. Unmatched, the delay moves by 60 ms in the minute, and silence is inserted where the slower
+// microphone runs short.
 TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
   // PipeWire's pipe source is a node of its graph, which it reads on the graph's cycles: there a minute
   // at +1000 ppm moved the delay by 23 ms, with silence inserted and a click lost, and what the pipe
