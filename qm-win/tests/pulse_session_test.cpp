@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pulse_fixture.hpp"
@@ -61,13 +62,15 @@ TEST_F(PulseSessionTest, EndpointsFollowTheServersDevicesAndDefaults) {
   ASSERT_TRUE(inputs.has_value()) << inputs.error().text();
   std::vector<std::string> names;
   for (const auto& e : *inputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{cable_out_ + "=CABLE Output/Unknown", "mic=Test Microphone/Microphone*"}));
+  // Listed in the server's order, which PipeWire takes from ids it hands out again once freed: each test's
+  // cable may come before or after the devices that stay.
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(cable_out_ + "=CABLE Output/Unknown", "mic=Test Microphone/Microphone*"));
   auto outputs = list_endpoints(Direction::Render);
   ASSERT_TRUE(outputs.has_value());
   names.clear();
   for (const auto& e : *outputs) names.push_back(e.id + "=" + e.name + "/" + e.form_factor.text() + (e.is_default ? "*" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{cable_in_ + "=CABLE Input/Unknown", "speakers=Speakers/Speakers*",
-                                             "micfeed=Microphone Feed/Unknown"}));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(cable_in_ + "=CABLE Input/Unknown", "speakers=Speakers/Speakers*",
+                                                  "micfeed=Microphone Feed/Unknown"));
 }
 
 // Listings are answered from what the server last said until it announces a change: each kind of
