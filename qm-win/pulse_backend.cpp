@@ -283,13 +283,13 @@ struct StreamState {
   std::atomic<std::uint64_t> handed{0};
   std::uint32_t taken = 0;    // lock: frames taken from the ring so far, modulo 2^32
   std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
+  std::size_t past_piece = 0;  // lock: frames handed to the server since the stream's last whole piece
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   // The server's buffer length (its tlength): written by the loop's thread, read by the render thread too.
   std::atomic<std::uint32_t> granted{0};
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
-  std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -341,13 +341,15 @@ struct StreamState {
     const auto held_by_server = [grant](std::size_t free_bytes) {
       return grant - static_cast<std::uint32_t>(std::min<std::size_t>(free_bytes / sizeof(float), grant));
     };
-    // The server's fill as of its last request, fresher than any view the render thread had.
-    const std::size_t piece = resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
-    std::size_t want = hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece);
+    // The server's fill as of its last request, fresher than any view the render thread had. Whole pieces
+    // of the stream, however the render thread wrote them.
+    const std::size_t piece = piece_frames;
+    std::size_t want =
+        hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece, past_piece);
     while (want > 0) {
       void* data = nullptr;
       // Each piece its own write: the server plays what it is handed write by write.
-      std::size_t bytes = (piece > 0 ? std::min(want, piece) : want) * sizeof(float);
+      std::size_t bytes = std::min(want, piece - past_piece) * sizeof(float);
       if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data || bytes < sizeof(float)) break;
       const std::size_t n = samples->read(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
       if (n == 0) {
@@ -355,6 +357,7 @@ struct StreamState {
         break;
       }
       taken += static_cast<std::uint32_t>(n);
+      past_piece = (past_piece + n) % piece;
       if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       want -= std::min(want, n);
     }
@@ -950,7 +953,6 @@ class AudioClient final : public layer::AudioClient {
   }
 
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
-  void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
 
   HResult start() override { return cork(false); }
@@ -1177,10 +1179,14 @@ HResult DeviceEnumerator::get_device(const std::u16string& id, std::shared_ptr<l
 
 }  // namespace
 
-std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece) {
+std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece,
+                             std::size_t past) {
   const std::size_t frames = std::min(writable, waiting);
   if (piece == 0) return frames;
-  const std::size_t whole = frames - frames % piece;
+  past %= piece;
+  // Up to the end of the last piece of the stream this reaches.
+  const std::size_t end = (past + frames) / piece * piece;
+  const std::size_t whole = end > past ? end - past : 0;
   return held + whole >= piece ? whole : frames;
 }
 
