@@ -1,5 +1,5 @@
-// What the render stream hands the server at once. The daemon's timed devices play a piece a turn from the
-// stream's start, each turn piece by piece of what they were handed, so the writes end on the stream's pieces.
+// What the render stream hands the server at once, where an earlier hand-over ended inside a piece of the
+// stream: the device plays a piece a turn from the stream's start, so the next writes end on its pieces.
 #include <cstddef>
 
 #include <gtest/gtest.h>
@@ -9,41 +9,25 @@
 namespace qm_win {
 namespace {
 
-// What the server is handed at once: all it takes of what waits as it comes (`piece` 0), or in whole pieces
-// of the stream, ending where one ends (an earlier hand-over may have ended `past` frames into one), as long
-// as the server then still holds 10 ms; below that everything goes, a piece or not.
-TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
+TEST(HandOver, EndsWhereAPieceOfTheStreamEnds) {
   struct Case {
     const char* what;
-    std::size_t writable, waiting, held, piece, past, frames;
+    std::size_t writable, waiting, held, past, frames;
   };
   for (const Case c : {
-           Case{"as it comes", 483, 960, 477, 0, 0, 483},
-           Case{"as it comes, all that waits", 960, 301, 0, 0, 0, 301},
-           Case{"as it comes, whatever was past", 483, 960, 477, 0, 391, 483},
-           Case{"a piece, the rest waits", 483, 960, 477, 480, 0, 480},
-           Case{"two pieces", 960, 1000, 0, 480, 0, 960},
-           Case{"the server full enough, nothing", 240, 300, 720, 480, 0, 0},
-           Case{"no piece fits, the server holds 10 ms: nothing", 300, 700, 480, 480, 0, 0},
-           Case{"no piece fits, the server below 10 ms: all", 300, 700, 479, 480, 0, 300},
-           Case{"a piece, the server nearly dry", 900, 700, 60, 480, 0, 480},
-           Case{"a piece leaves it at 10 ms", 700, 600, 0, 480, 0, 480},
-           Case{"a remainder with the server nearly dry: all", 400, 1000, 250, 480, 0, 400},
-           Case{"a remainder with the server dry: all", 960, 300, 0, 480, 0, 300},
-           Case{"a remainder with the server at 4 ms: all", 700, 479, 200, 480, 0, 479},
-           Case{"nothing taken", 0, 480, 960, 480, 0, 0},
-           Case{"391 past: the rest of that piece", 480, 480, 500, 480, 391, 89},
-           Case{"391 past: the rest of that piece and a whole one", 1000, 960, 0, 480, 391, 569},
-           Case{"391 past, two pieces' room: up to the second end", 960, 1440, 0, 480, 391, 569},
-           Case{"100 past, no end reached, the server holds 10 ms: nothing", 300, 300, 480, 480, 100, 0},
-           Case{"100 past, no end reached, the server below 10 ms: all", 300, 300, 479, 480, 100, 300},
-           Case{"100 past, the end reached exactly", 380, 960, 100, 480, 100, 380},
-           Case{"the rest of the piece leaves the server below 10 ms: all", 400, 960, 0, 480, 300, 400},
-           Case{"a whole piece past counts as none", 960, 960, 0, 480, 480, 960},
+           Case{"on the pieces: a piece, the rest waits", 483, 960, 477, 0, 480},
+           Case{"391 past: the rest of that piece", 480, 480, 500, 391, 89},
+           Case{"391 past: the rest of that piece and a whole one", 1000, 960, 0, 391, 569},
+           Case{"391 past, two pieces' room: up to the second end", 960, 1440, 0, 391, 569},
+           Case{"100 past, no end reached, the server holds 10 ms: nothing", 300, 300, 480, 100, 0},
+           Case{"100 past, no end reached, the server below 10 ms: all", 300, 300, 479, 100, 300},
+           Case{"100 past, the end reached exactly", 380, 960, 100, 100, 380},
+           Case{"the rest of the piece leaves the server below 10 ms: all", 400, 960, 0, 300, 400},
+           Case{"a whole piece past counts as none", 960, 960, 0, 480, 960},
        }) {
     SCOPED_TRACE(testing::Message() << c.what << ": " << c.writable << " writable, " << c.waiting << " waiting, "
                                     << c.held << " held, " << c.past << " past");
-    EXPECT_EQ(pulse::hand_over_frames(c.writable, c.waiting, c.held, c.piece, c.past), c.frames);
+    EXPECT_EQ(pulse::hand_over_frames(c.writable, c.waiting, c.held, 480, c.past), c.frames);
   }
 }
 

@@ -349,6 +349,34 @@ TEST(OutputRateMatch, ResampledAudioReachesAServerInWholePieces) {
   }
 }
 
+// What the server is handed at once: all it takes of what waits, but resampled audio only in whole pieces
+// as long as the server then still holds 10 ms; below that everything goes, a piece or not.
+TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
+  struct Case {
+    const char* what;
+    std::size_t writable, waiting, held, piece, frames;
+  };
+  for (const Case c : {
+           Case{"as it comes on one clock", 483, 960, 477, 0, 483},
+           Case{"on one clock, all that waits", 960, 301, 0, 0, 301},
+           Case{"a piece, the rest waits", 483, 960, 477, 480, 480},
+           Case{"two pieces", 960, 1000, 0, 480, 960},
+           Case{"the server full enough, nothing", 240, 300, 720, 480, 0},
+           Case{"no piece fits, the server holds 10 ms: nothing", 300, 700, 480, 480, 0},
+           Case{"no piece fits, the server below 10 ms: all", 300, 700, 479, 480, 300},
+           Case{"a piece, the server nearly dry", 900, 700, 60, 480, 480},
+           Case{"a piece leaves it at 10 ms", 700, 600, 0, 480, 480},
+           Case{"a remainder with the server nearly dry: all", 400, 1000, 250, 480, 400},
+           Case{"a remainder with the server dry: all", 960, 300, 0, 480, 300},
+           Case{"a remainder with the server at 4 ms: all", 700, 479, 200, 480, 479},
+           Case{"nothing taken", 0, 480, 960, 480, 0},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.what << ": " << c.writable << " writable, " << c.waiting << " waiting, "
+                                    << c.held << " held");
+    EXPECT_EQ(pulse::hand_over_frames(c.writable, c.waiting, c.held, c.piece), c.frames);
+  }
+}
+
 // The newest audio's end may be stamped a little after the present: a capture clock following a faster
 // microphone moves its times earlier only in steps, and runs a little ahead in between. That audio has just
 // arrived: the delay is the audio waiting, as it is where the newest audio's age falls to none from the other
