@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -285,7 +284,6 @@ struct StreamState {
   std::atomic<std::uint64_t> handed{0};
   std::uint32_t taken = 0;    // lock: frames taken from the ring so far, modulo 2^32
   std::uint32_t written = 0;  // audio: frames written to the ring so far, modulo 2^32
-  std::size_t past_piece = 0;  // lock: frames handed to the server since the stream's last whole piece
   int kick_fd = -1;                             // tells the loop's thread that samples wait in the ring
   pa_io_event* kick = nullptr;                  // lock
   // The server's buffer length (its tlength): written by the loop's thread, read by the render thread too.
@@ -296,10 +294,6 @@ struct StreamState {
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
-  // The PulseAudio daemon plays each turn of a timed device piece by piece of what it was handed, so a cut
-  // inside a piece makes every later turn two ragged parts: hand it whole pieces. PipeWire's graph plays
-  // in quanta of its own and, held back to the end of a piece, sometimes ran dry.
-  bool whole_pieces = true;  // lock
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -352,15 +346,12 @@ struct StreamState {
       return grant - static_cast<std::uint32_t>(std::min<std::size_t>(free_bytes / sizeof(float), grant));
     };
     // The server's fill as of its last request, fresher than any view the render thread had.
-    // Whole pieces of the stream where the server plays them so, or where the render thread's pieces no
-    // longer come whole.
-    const std::size_t piece = whole_pieces || resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
-    std::size_t want =
-        hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece, past_piece);
+    const std::size_t piece = resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
+    std::size_t want = hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece);
     while (want > 0) {
       void* data = nullptr;
       // Each piece its own write: the server plays what it is handed write by write.
-      std::size_t bytes = (piece > 0 ? std::min(want, piece - past_piece) : want) * sizeof(float);
+      std::size_t bytes = (piece > 0 ? std::min(want, piece) : want) * sizeof(float);
       if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data || bytes < sizeof(float)) break;
       const std::size_t n = samples->read(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
       if (n == 0) {
@@ -368,7 +359,6 @@ struct StreamState {
         break;
       }
       taken += static_cast<std::uint32_t>(n);
-      past_piece = (past_piece + n) % piece_frames;
       if (pa_stream_write(stream, data, n * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       want -= std::min(want, n);
     }
@@ -930,11 +920,6 @@ class AudioClient final : public layer::AudioClient {
       attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
       attr.prebuf = attr.minreq;
       s_->asked = attr;
-      const auto server = [](pa_context*, const pa_server_info* info, void* data) {
-        if (info && info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos)
-          *static_cast<bool*>(data) = false;
-      };
-      (void)c.finish(pa_context_get_server_info(c.context, server, &s_->whole_pieces));
       pa_stream_set_started_callback(stream, on_started, s_.get());
       pa_stream_set_buffer_attr_callback(stream, on_buffer_attr, s_.get());
       rc = pa_stream_connect_playback(stream, info_.name.c_str(), &attr, flags_pa, nullptr, nullptr);
@@ -1217,14 +1202,10 @@ HResult DeviceEnumerator::get_device(const std::u16string& id, std::shared_ptr<l
 
 }  // namespace
 
-std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece,
-                             std::size_t past) {
+std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece) {
   const std::size_t frames = std::min(writable, waiting);
   if (piece == 0) return frames;
-  past %= piece;
-  // Up to the end of the last piece of the stream this reaches.
-  const std::size_t end = (past + frames) / piece * piece;
-  const std::size_t whole = end > past ? end - past : 0;
+  const std::size_t whole = frames - frames % piece;
   return held + whole >= piece ? whole : frames;
 }
 

@@ -38,19 +38,15 @@ struct PulseOptions {
 };
 
 // Frames of a render stream to hand the server at once, of `waiting` in the ring, as far as the server takes
-// them (`writable`), while it holds `held`. Audio goes in whole pieces of the stream (`piece`: the frames of
-// 10 ms; `past`: those written since the stream's last whole piece), ending where a piece of the stream ends,
-// only as long as the server then still holds a piece; below that all of it goes, so that nothing held back
-// lets the server run dry. The rest waits for the server's next request, which comes once it has played 5 ms
-// more: `held` is as of its last one, fresher than any view of the render thread's.
-// (The daemon's timed devices, the cable's null sink among them, play a piece a turn and count what they
-// play piece by piece of what they were handed, in whole microseconds, rounding down. Fed the ragged lengths
-// a resampler leaves at each wake, or pieces cut once at another place (a request that took only part of a
-// piece, after which every turn came in two ragged parts), the cable played 60-460 parts per million fast,
-// and the delay it had been steered to crept by 5-10 ms a minute.)
-// `piece` 0: all of it goes, in the pieces it came in.
-std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece,
-                             std::size_t past = 0);
+// them (`writable`), while it holds `held`. Resampled audio (`piece` > 0: the frames of 10 ms) goes in whole
+// pieces only as long as the server then still holds a piece; below that all of it goes, so that nothing
+// held back lets the server run dry. The rest waits for the server's next request, which comes once it has
+// played 5 ms more: `held` is as of its last one, fresher than any view of the render thread's.
+// (The daemon's timed devices, the cable's null sink among them, count what they play piece by piece in
+// whole microseconds, rounding down: fed the ragged lengths a resampler leaves at each wake, the cable
+// played 60-460 parts per million fast, and the delay it had been steered to crept by 5-10 ms a minute.)
+// `piece` 0: audio that is not resampled goes as it comes, in the pieces it came in.
+std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece);
 
 // A backend connected to the server named by the environment (PULSE_SERVER) or the default one. The
 // connection is made on first use and made again after it was lost.
