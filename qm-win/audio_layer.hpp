@@ -245,12 +245,6 @@ class AudioClient {
   // (the rest of the buffer then waits in the client, in front of the server's); 0 where the buffer is
   // the device's own. It may change while the stream runs. Without a lock, like keeps_time.
   virtual std::uint32_t granted_frames() const { return 0; }
-  // Render: the render thread has nothing to do while the device holds at least `frames` and no audio
-  // reaches its queue (which wakes it by itself): a backend that signals the event each time its server
-  // asks for more may leave those signals out until then. Kept until changed; until first told, every
-  // request signals. From the render thread, without a lock; a request that reads the level told before
-  // must show in the padding the render thread reads after telling (it then wakes itself).
-  virtual void wake_below(std::uint32_t frames) { (void)frames; }
   virtual HResult start() = 0;
   virtual HResult stop() = 0;
   virtual HResult get_render_service(std::shared_ptr<AudioRenderClient>& client) = 0;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -288,9 +287,6 @@ struct StreamState {
   pa_io_event* kick = nullptr;                  // lock
   // The server's buffer length (its tlength): written by the loop's thread, read by the render thread too.
   std::atomic<std::uint32_t> granted{0};
-  // Render: below what ring and server hold the render thread has something to do (wake_below).
-  std::atomic<std::uint32_t> wake_level{std::numeric_limits<std::uint32_t>::max()};
-  double looked = 0.0;  // lock: when the loop's thread last woke the render thread
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
@@ -334,11 +330,11 @@ struct StreamState {
   }
 
   // Loop's thread: moves what waits in the ring to the server, as far as the server takes it, and
-  // notes how much the server then holds. Returns what ring and server then hold, or none where the
-  // server cannot say.
-  std::optional<std::uint64_t> drain() {
+  // notes how much the server then holds. Whether the render side has room for more: a render thread
+  // woken while ring and server are full could do nothing.
+  bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
-    if (writable == static_cast<std::size_t>(-1)) return std::nullopt;
+    if (writable == static_cast<std::size_t>(-1)) return false;
     // Only this thread writes the grant. What the server holds: of what it grants, what it would not
     // take now.
     const std::uint32_t grant = granted.load(std::memory_order_relaxed);
@@ -365,23 +361,8 @@ struct StreamState {
     const std::size_t after = pa_stream_writable_size(stream);
     const auto held = static_cast<std::uint64_t>(held_by_server(after == static_cast<std::size_t>(-1) ? 0 : after));
     handed.store(held << 32 | taken, std::memory_order_release);
-    return held + samples->size();
+    return held + samples->size() < buffer_frames;
   }
-
-  // Loop's thread, as the server asks for more: whether to wake the render thread, which holds `have`
-  // frames in ring and server. Only where it has something to do (it said where: wake_below); otherwise
-  // the wake would find its earlier audio still feeding the server. Its rate matching takes a look at each
-  // wake and follows what the device has played from the server's reports, which are fresh only as the
-  // server asks: such a wake comes at least every kLookSeconds all the same. (With its looks left mostly
-  // to the processing side's pushes, a microphone 1000 ppm fast went unsteered for a whole minute.)
-  bool render_wanted(std::uint64_t have) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // after drain's hand-over; see wake_below
-    const double now = monotonic_seconds();
-    if (have >= wake_level.load(std::memory_order_relaxed) && now - looked < kLookSeconds) return false;
-    looked = now;
-    return true;
-  }
-  static constexpr double kLookSeconds = 0.02;
 
   // Loop's thread or lock: what the server now grants of the buffer (its tlength). Asked for 30 ms with
   // ADJUST_LATENCY, the daemon grants 20 ms and puts the rest into its device's latency; PipeWire grants a
@@ -473,11 +454,11 @@ void on_stream_state(pa_stream* stream, void* data) {
   }
 }
 
-// The server asks for more: hand it what waits, then wake the render thread where it has something to
-// do. (Audio that reaches the render thread's queue between two requests wakes it through the queue.)
+// The server asks for more: hand it what waits, then wake the render thread for the rest. (Audio that
+// reaches the render thread's queue between two requests wakes it through the queue.)
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
-  if (const auto have = s->drain(); have && s->render_wanted(*have)) s->signal();
+  if (s->drain()) s->signal();
 }
 
 // The server started playing, once it held the first few milliseconds. From now on it must not stop the
@@ -971,12 +952,6 @@ class AudioClient final : public layer::AudioClient {
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
   void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
-  void wake_below(std::uint32_t frames) override {
-    s_->wake_level.store(frames, std::memory_order_relaxed);
-    // Paired with the one in render_wanted: either the loop's thread sees this level, or the render
-    // thread's next look at the padding sees the hand-over that request made.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
 
   HResult start() override { return cork(false); }
   HResult stop() override { return cork(true); }

@@ -151,26 +151,14 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 
 // ---- Thread bodies ------------------------------------------------------------------------------
 
-namespace {
-
-std::uint32_t low_water(const RenderDevice& device) { return device.buffer_frames / 6; }
-
-}  // namespace
-
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t have = queued + got;
   const std::uint32_t room = device.buffer_frames - std::min(device.buffer_frames, have);
   if (!started) return {std::min(room, device.cushion - std::min(device.cushion, have)), 0};
   if (device.keeps_time && have > 0) return {};
-  const std::uint32_t low_water = qm_win::low_water(device);
+  const std::uint32_t low_water = device.buffer_frames / 6;
   const std::uint32_t silence = std::min(room, low_water - std::min(low_water, have));
   return {silence, silence};
-}
-
-std::uint32_t render_wake_level(const RenderDevice& device, bool started, bool waiting) {
-  if (!started) return device.cushion;
-  if (waiting) return device.buffer_frames;
-  return device.keeps_time ? 1 : low_water(device);
 }
 
 std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted) {
@@ -208,23 +196,10 @@ void render_thread(RenderThreadInput in) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
       break;
     }
+    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
+
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
-    // Woken again by new audio, or as the device runs down to where there is something to do. A request
-    // between this wake's look at the device (which then held `holds`) and the telling may have found the
-    // level told before and let the thread sleep: where audio waits, one more look once the level is told,
-    // and a wake if the device has played since.
-    const auto wake_level = [&](std::uint32_t holds) {
-      const bool waiting = in.queue->len() > 0;
-      in.client->wake_below(render_wake_level(device, started, waiting));
-      std::uint32_t now = 0;
-      if (waiting && !layer::failed(in.client->get_current_padding(now)) && now < holds) in.event->set();
-    };
-    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) {
-      wake_level(queued);
-      continue;
-    }
-
     // What was padded is paid back from the oldest late audio, before it reaches the device.
     if (const std::size_t back = render_pay_back(owed, queued, device.cushion, in.queue->len()); back > 0) {
       const std::size_t dropped = in.queue->discard(back);
@@ -256,7 +231,6 @@ void render_thread(RenderThreadInput in) {
     // there the pad costs no audio, and none is dropped for it.
     if (keeps_time) owed += fill.underrun;
     if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
-    wake_level(queued + n);
   }
 
   (void)in.client->stop();

@@ -133,11 +133,6 @@ struct RenderFill {
   std::uint32_t underrun = 0;  // of those, the ones that count as underrun
 };
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started);
-// Below what the device holds the render thread has something to do before new audio comes: before its
-// first sample, keep the cushion; with audio `waiting` in its queue, bring it as soon as there is room;
-// else only the silence render_fill writes (layer::AudioClient::wake_below). Audio that comes wakes the
-// thread by itself.
-std::uint32_t render_wake_level(const RenderDevice& device, bool started, bool waiting);
 
 // The cushion: what the server grants of the buffer (layer::AudioClient::granted_frames), kept full, where
 // it grants less than the buffer; else, a device buffer of its own, 2/3 of it, which leaves room for the

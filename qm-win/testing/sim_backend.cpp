@@ -94,9 +94,6 @@ struct ClientState {
   bool leasing = false;
   std::deque<float> written;
   std::uint64_t frames_rendered = 0;
-  std::uint32_t wake_level = std::numeric_limits<std::uint32_t>::max();
-  std::uint64_t signals = 0;  // by playing
-  std::size_t play_at_level = 0;  // frames played as the level is next told (play_as_the_level_is_told)
   // capture side
   std::deque<SimPacket> packets;
   SimPacket current;
@@ -380,20 +377,6 @@ class AudioClient final : public layer::AudioClient {
   std::uint32_t granted_frames() const override {
     std::lock_guard lock(s_->mutex);
     return c_->capture ? 0 : s_->endpoints[c_->endpoint].granted;
-  }
-
-  void wake_below(std::uint32_t frames) override {
-    std::lock_guard lock(s_->mutex);
-    if (c_->play_at_level > 0 && frames >= c_->written.size()) {
-      const std::size_t n = std::min(c_->play_at_level, c_->written.size());
-      c_->written.erase(c_->written.begin(), c_->written.begin() + static_cast<std::ptrdiff_t>(n));
-      c_->play_at_level = 0;
-      if (c_->written.size() < c_->wake_level) {
-        ++c_->signals;
-        c_->signal();
-      }
-    }
-    c_->wake_level = frames;
   }
 
   HResult get_buffer_size(std::uint32_t& frames) override {
@@ -692,27 +675,9 @@ std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t
     const std::size_t n = std::min(frames, c.written.size());
     for (std::size_t i = 0; i < n; ++i) mix[i] += c.written[i];
     c.written.erase(c.written.begin(), c.written.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!state_->endpoints[*index].wakes_below || c.written.size() < c.wake_level) {
-      ++c.signals;
-      c.signal();
-    }
+    c.signal();
   });
   return mix;
-}
-
-std::uint64_t SimBackend::render_signals(std::u16string_view id) {
-  std::lock_guard lock(state_->mutex);
-  std::uint64_t signals = 0;
-  if (const auto index = state_->find(id)) state_->for_clients(*index, [&](ClientState& c) { signals += c.signals; });
-  return signals;
-}
-
-void SimBackend::play_as_the_level_is_told(std::u16string_view id, std::size_t frames) {
-  std::lock_guard lock(state_->mutex);
-  if (const auto index = state_->find(id))
-    state_->for_clients(*index, [&](ClientState& c) {
-      if (c.initialized && !c.capture) c.play_at_level = frames;
-    });
 }
 
 std::size_t SimBackend::rendered_frames(std::u16string_view id) {

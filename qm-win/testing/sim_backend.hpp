@@ -126,9 +126,6 @@ struct SimEndpoint {
   bool keeps_time = false;
   // Its render clients say the server holds this many frames of their buffer (0: all of it).
   std::uint32_t granted = 0;
-  // As a sound server may: a render client's event is signalled as the device plays only where the
-  // client holds less than its render thread said it needs (layer::AudioClient::wake_below).
-  bool wakes_below = false;
 };
 
 // Property values for scripting.
@@ -177,12 +174,6 @@ class SimBackend final : public layer::Backend {
   std::vector<float> take_rendered(std::u16string_view id, std::size_t frames);
   // The most frames any render client of the endpoint has written and that were not yet played.
   std::size_t rendered_frames(std::u16string_view id);
-  // How often playing the endpoint has signalled its render clients' events so far.
-  std::uint64_t render_signals(std::u16string_view id);
-  // A request that lands between a render thread's look at the device and its telling the level: the next
-  // time a render client of the endpoint tells a level at or above what it holds (audio waits for room),
-  // the device first plays `frames`, signalling by the level told before. Once.
-  void play_as_the_level_is_told(std::u16string_view id, std::size_t frames);
   // The device is gone: every later call on it or its clients fails with AUDCLNT_E_DEVICE_INVALIDATED.
   void invalidate(std::u16string_view id);
   std::vector<SimClientInfo> client_infos(std::u16string_view id);

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -200,59 +198,6 @@ TEST_F(PulseSessionTest, AnEchoSessionStartedWhileTheSpeakersAreIdleCountsNoUnde
   EXPECT_FALSE(session->error().has_value()) << *session->error();
   EXPECT_GT(session->stats->processed_samples.load(), 48000u) << "the microphone did not reach the processing";
   EXPECT_EQ(session->outputs[0].underrun->load(), 0u);
-}
-
-// Threads of this process by name: their ids.
-std::vector<std::string> threads_named(const std::string& name) {
-  std::vector<std::string> ids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ids.push_back(task.path().filename().string());
-  }
-  return ids;
-}
-
-// How often a thread of this process has gone to sleep waiting: its wake-ups so far.
-std::uint64_t wake_ups(const std::string& id) {
-  std::ifstream status("/proc/self/task/" + id + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
-  return 0;
-}
-
-// In a call the cable's render thread has work when the processing side hands it audio, every 10 ms, and
-// now and then when the server's buffer runs low, besides a look at the level every 20 ms for the rate
-// matching; PipeWire asks for more about every 5.3 ms, and a wake for each request would find the render
-// thread's earlier audio still feeding the server (woken for each: 2.9 wake-ups per piece).
-TEST_F(PulseSessionTest, TheCablesRenderThreadWakesAboutAsOftenAsItIsGivenAudio) {
-  // The daemon's requests still each have work: the render side learns what the server played only as it
-  // asks, so audio handed on between two requests finds the device looking full and waits in the queue
-  // for the next request.
-  if (const char* server = std::getenv("QM_SOUND_SERVER"); !server || std::string(server) != "pipewire")
-    GTEST_SKIP() << "on the daemon each request finds audio waiting for room";
-  testing::Player player("micfeed");
-  player.queue->push(std::vector<float>(12 * 48000, 0.25f));
-  const auto before = threads_named("qm-render");
-  auto session = Session::start(config(qm_core::EngineKind::Off));
-  ASSERT_TRUE(session.has_value()) << session.error();
-  std::string render;
-  for (const auto& id : threads_named("qm-render"))
-    if (std::ranges::find(before, id) == before.end()) render = id;
-  const auto processing = threads_named("qm-process");
-  ASSERT_FALSE(render.empty());
-  ASSERT_EQ(processing.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::uint64_t render_from = wake_ups(render), processing_from = wake_ups(processing[0]);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const auto render_wakes = static_cast<double>(wake_ups(render) - render_from);
-  const auto processing_wakes = static_cast<double>(wake_ups(processing[0]) - processing_from);
-  EXPECT_FALSE(session->error().has_value()) << *session->error();
-  std::printf("in 4 s: render thread %.0f wake-ups, processing thread %.0f\n", render_wakes, processing_wakes);
-  RecordProperty("render_wakes_per_second", std::to_string(render_wakes / 4.0));
-  EXPECT_GT(processing_wakes, 4 * 50.0) << "the microphone did not reach the processing";
-  EXPECT_LT(render_wakes, 2.0 * processing_wakes);
 }
 
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile

@@ -36,17 +36,6 @@ class StreamsTest : public testing::SimMachine {
       one.error = one.capture->error;
     }
   }
-  // The cable as a sound server runs it: it grants 960 of a 30 ms buffer (1440 frames) and signals a
-  // request only below the level the render thread told. Its stream, once the cushion's silence is written.
-  std::optional<OutputStream> open_waking_cable(bool keeps_time, std::shared_ptr<RenderQueue> queue) {
-    sim::SimEndpoint& cable = sim->endpoint(u"cable");
-    cable.keeps_time = keeps_time;
-    cable.granted = 960;
-    cable.wakes_below = true;
-    auto stream = open_output("cable", 48000, 30, std::move(queue));
-    if (!stream || !eventually([&] { return sim->rendered_frames(u"cable") == 960; })) return std::nullopt;
-    return *std::move(stream);
-  }
 };
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -311,8 +300,7 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
 // time, what waits for it afterwards is what would have waited had it played that silence by itself: the
 // pad is paid back from the oldest late audio, not kept as added delay for the rest of the call, whether
 // or not the late audio ever fills the device again (a call's level may stay below a full device for
-// good). A device that does not keep time plays all of the late audio after the pad. Alike where the device
-// wakes the render thread only below what it said it needs.
+// good). A device that does not keep time plays all of the late audio after the pad.
 TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDeviceKeepsTime) {
   struct Case {
     const char* what;
@@ -329,40 +317,36 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
       {"does not keep time", false, 2, 960, 480, 960 - 400, 400, 0},
       {"keeps time, the device ends below full", true, 1, 400, 400, 0, 320, 80},
   };
-  for (const bool wakes_below : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      SCOPED_TRACE(wakes_below ? "woken below its level" : "woken at every request");
-      sim->endpoint(u"cable").keeps_time = c.keeps_time;
-      sim->endpoint(u"cable").wakes_below = wakes_below;
-      auto queue = std::make_shared<RenderQueue>();
-      auto stats = std::make_shared<SessionStats>();
-      auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
-      ASSERT_TRUE(stream.has_value());
-      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
-      queue->push(std::vector<float>(480, 0.5f));
-      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
-      sim->take_rendered(u"cable", 480);
-      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
-      // The next audio is late: the device plays to dry and is padded each time.
-      sim->take_rendered(u"cable", 320);
-      ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
-      for (std::uint32_t pad = 1; pad < c.pads; ++pad) {
-        sim->take_rendered(u"cable", 80);
-        ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
-      }
-      ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
-      queue->push(std::vector<float>(c.late, 0.25f));
-      EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
-          << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
-      // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
-      EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
-      EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
-      const auto played = sim->take_rendered(u"cable", c.device);
-      EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
-      stream->stop_and_join();
-      sim->take_rendered(u"cable", 480);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->endpoint(u"cable").keeps_time = c.keeps_time;
+    auto queue = std::make_shared<RenderQueue>();
+    auto stats = std::make_shared<SessionStats>();
+    auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+    queue->push(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
+    sim->take_rendered(u"cable", 480);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+    // The next audio is late: the device plays to dry and is padded each time.
+    sim->take_rendered(u"cable", 320);
+    ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
+    for (std::uint32_t pad = 1; pad < c.pads; ++pad) {
+      sim->take_rendered(u"cable", 80);
+      ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
     }
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
+    queue->push(std::vector<float>(c.late, 0.25f));
+    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
+        << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
+    // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
+    EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
+    EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
+    const auto played = sim->take_rendered(u"cable", c.device);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
+    stream->stop_and_join();
+    sim->take_rendered(u"cable", 480);
   }
 }
 
@@ -379,66 +363,6 @@ TEST_F(StreamsTest, AudioReachingTheQueueIsWrittenWithoutWaitingForTheDevice) {
   EXPECT_EQ(queue->len(), 0u);
   EXPECT_EQ(stream->underrun->load(), 0u);
   stream->stop_and_join();
-}
-
-// A sound server asks for more two or three times for each 10 ms piece the processing side hands on, and
-// each piece wakes the render thread by itself: woken for every request too, the thread would mostly find
-// its earlier audio still playing. It is woken by a request only where it has something to do: here,
-// where audio waits beyond a full device.
-TEST_F(StreamsTest, TheDeviceWakesTheRenderThreadOnlyWhereItHasSomethingToDo) {
-  for (const bool keeps_time : {false, true}) {
-    SCOPED_TRACE(keeps_time);
-    auto queue = std::make_shared<RenderQueue>();
-    auto stream = open_waking_cable(keeps_time, queue);
-    ASSERT_TRUE(stream.has_value());
-    const std::uint64_t before = sim->render_signals(u"cable");
-    // One second: a piece every 10 ms, the device playing 5 ms at a time.
-    std::size_t real = 0;
-    for (int piece = 0; piece < 100; ++piece) {
-      queue->push(std::vector<float>(480, 0.5f));
-      ASSERT_TRUE(eventually([&] { return queue->len() == 0 && sim->rendered_frames(u"cable") == 1440; }));
-      for (int request = 0; request < 2; ++request) {
-        const auto played = sim->take_rendered(u"cable", 240);
-        real += static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.5f));
-      }
-    }
-    EXPECT_LE(sim->render_signals(u"cable") - before, 5u) << "wake-ups by the device in a second of audio";
-    EXPECT_EQ(stream->underrun->load(), 0u);
-    EXPECT_EQ(real, 100u * 480 - 960);  // the first 20 ms still wait behind the cushion's silence
-    // 20 ms at once: the device is filled and 10 ms wait for room; as the device plays, the thread brings
-    // them.
-    queue->push(std::vector<float>(960, 0.25f));
-    ASSERT_TRUE(eventually([&] { return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440; }));
-    sim->take_rendered(u"cable", 240);
-    EXPECT_TRUE(eventually([&] { return queue->len() == 240 && sim->rendered_frames(u"cable") == 1440; }))
-        << "queue " << queue->len() << ", device " << sim->rendered_frames(u"cable");
-    stream->stop_and_join();
-    sim->take_rendered(u"cable", 1440);
-  }
-}
-
-// A request can land after the render thread has looked at the device and before it has told its
-// level: the device still holds the level told before, below which nothing is due, and the request
-// lets the thread sleep while audio waits for room that is now there. The thread brings that audio all
-// the same, without waiting for the next request (10 ms later on the daemon, where the server's part of
-// the buffer would then be down to 10 ms).
-TEST_F(StreamsTest, AudioWaitingForRoomIsBroughtWhenARequestCrossesTheTellingOfTheLevel) {
-  for (const bool keeps_time : {false, true}) {
-    SCOPED_TRACE(keeps_time);
-    auto queue = std::make_shared<RenderQueue>();
-    auto stream = open_waking_cable(keeps_time, queue);
-    ASSERT_TRUE(stream.has_value());
-    queue->push(std::vector<float>(480, 0.5f));
-    ASSERT_TRUE(eventually([&] { return queue->len() == 0 && sim->rendered_frames(u"cable") == 1440; }));
-    // 20 ms at once into a full device: as the thread tells that audio waits, the device plays 10 ms.
-    sim->play_as_the_level_is_told(u"cable", 480);
-    queue->push(std::vector<float>(960, 0.25f));
-    EXPECT_TRUE(eventually([&] { return queue->len() == 480 && sim->rendered_frames(u"cable") == 1440; }))
-        << "queue " << queue->len() << ", device " << sim->rendered_frames(u"cable");
-    EXPECT_EQ(stream->underrun->load(), 0u);
-    stream->stop_and_join();
-    sim->take_rendered(u"cable", 1440);
-  }
 }
 
 // A stream thread waiting on a device that delivers nothing is woken by stop: without the wake these
