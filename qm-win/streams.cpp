@@ -151,6 +151,11 @@ void CaptureStream::stop_and_join() { stop_and_join_thread(stop, wake, thread); 
 
 // ---- Thread bodies ------------------------------------------------------------------------------
 
+std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std::size_t waiting, bool started) {
+  if (started || waiting == 0) return 0;
+  return device.cushion - std::min(device.cushion, queued);
+}
+
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t have = queued + got;
   const std::uint32_t room = device.buffer_frames - std::min(device.buffer_frames, have);
@@ -211,10 +216,16 @@ void render_thread(RenderThreadInput in) {
       in.client->note_resampling();
       resampling = true;
     }
-    const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data(), free));
-    if (got > 0) started = true;
-    const RenderFill fill = render_fill(device, queued, got, started);
-    const std::uint32_t n = got + fill.silence;
+    // The first real audio goes behind a whole cushion of silence, however much of it the device has
+    // played since it was last topped up: the call starts with all of its cushion against late audio.
+    std::uint32_t lead = render_lead(device, queued, in.queue->len() + rate.held(), started);
+    const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data() + lead, free - lead));
+    if (got > 0)
+      started = true;
+    else
+      lead = 0;
+    const RenderFill fill = render_fill(device, queued + lead, got, started);
+    const std::uint32_t n = lead + got + fill.silence;
     if (n > 0) {
       if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
       std::uint8_t* data = nullptr;
@@ -222,7 +233,8 @@ void render_thread(RenderThreadInput in) {
         report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
         break;
       }
-      std::fill(scratch.begin() + got, scratch.begin() + n, 0.0f);
+      std::fill(scratch.begin(), scratch.begin() + lead, 0.0f);
+      std::fill(scratch.begin() + lead + got, scratch.begin() + n, 0.0f);
       if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
       (void)in.render->release_buffer(n, 0);
       written += n;

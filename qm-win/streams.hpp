@@ -134,6 +134,12 @@ struct RenderFill {
 };
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started);
 
+// Silence to write ahead of the first real audio (`waiting` for the device, nothing played yet), so that
+// it lands behind a whole cushion: what the device holds of its silence when the audio comes depends on
+// when it last asked for more, anywhere from the cushion down to nearly nothing, and a call that starts
+// with little in hand runs dry at the first late piece. Nothing once the first real audio was written.
+std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std::size_t waiting, bool started);
+
 // The cushion: what the server grants of the buffer (layer::AudioClient::granted_frames), kept full, where
 // it grants less than the buffer; else, a device buffer of its own, 2/3 of it, which leaves room for the
 // audio that comes.

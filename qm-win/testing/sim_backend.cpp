@@ -665,7 +665,7 @@ std::size_t SimBackend::push_capture(std::u16string_view id, const SimPacket& pa
   return reached;
 }
 
-std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t frames) {
+std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t frames, bool ask) {
   std::lock_guard lock(state_->mutex);
   std::vector<float> mix(frames, 0.0f);
   const auto index = state_->find(id);
@@ -675,7 +675,7 @@ std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t
     const std::size_t n = std::min(frames, c.written.size());
     for (std::size_t i = 0; i < n; ++i) mix[i] += c.written[i];
     c.written.erase(c.written.begin(), c.written.begin() + static_cast<std::ptrdiff_t>(n));
-    c.signal();
+    if (ask) c.signal();
   });
   return mix;
 }

@@ -170,8 +170,9 @@ class SimBackend final : public layer::Backend {
   // Delivers a packet to every started capture client of the endpoint; returns how many got it.
   std::size_t push_capture(std::u16string_view id, const SimPacket& packet);
   // Plays `frames` frames of the endpoint: the sum of what its started render clients wrote (silence
-  // where they wrote nothing), taken out of their buffers; their events are signalled.
-  std::vector<float> take_rendered(std::u16string_view id, std::size_t frames);
+  // where they wrote nothing), taken out of their buffers; their events are signalled unless `ask` is
+  // false (a device that plays on without asking for more yet).
+  std::vector<float> take_rendered(std::u16string_view id, std::size_t frames, bool ask = true);
   // The most frames any render client of the endpoint has written and that were not yet played.
   std::size_t rendered_frames(std::u16string_view id);
   // The device is gone: every later call on it or its clients fails with AUDCLNT_E_DEVICE_INVALIDATED.

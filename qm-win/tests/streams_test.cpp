@@ -214,6 +214,54 @@ TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
   }
 }
 
+// Silence ahead of the first real audio, on a 480-frame device with a cushion of 320: the audio lands
+// behind the whole cushion whatever the device still holds; nothing before any audio waits or once the
+// first was written.
+TEST(RenderLead, TheFirstAudioLandsBehindTheWholeCushion) {
+  struct Case {
+    const char* what;
+    std::uint32_t queued;
+    std::size_t waiting;
+    bool started;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"the device played most of its silence", 20, 480, false, 300},
+      {"the device dry", 0, 100, false, 320},
+      {"the device at the cushion", 320, 480, false, 0},
+      {"the device above the cushion", 400, 480, false, 0},
+      {"nothing waits yet", 20, 0, false, 0},
+      {"audio was written before", 20, 480, true, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(render_lead(RenderDevice{480, 320, true}, c.queued, c.waiting, c.started), c.want) << c.what;
+}
+
+// The call's first audio comes when the device has played most of the silence it was last topped up
+// with: it is written behind a whole cushion, so the first piece that comes late finds the device still
+// playing, not dry.
+TEST_F(StreamsTest, TheFirstAudioIsWrittenBehindAWholeCushionOfSilence) {
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, cushion 320, low water 80
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+  // The device plays 300 frames of its silence without asking for more; then the first audio comes.
+  sim->take_rendered(u"cable", 300, false);
+  queue->push(std::vector<float>(100, 0.5f));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 420; }))
+      << "device " << sim->rendered_frames(u"cable");
+  // The next piece is 250 frames late: the device still has audio to play when it comes.
+  (void)sim->take_rendered(u"cable", 350, false);
+  EXPECT_EQ(sim->rendered_frames(u"cable"), 70u) << "the device ran dry before the next piece";
+  queue->push(std::vector<float>(100, 0.25f));
+  ASSERT_TRUE(eventually([&] { return queue->len() == 0; }));
+  const auto played = sim->take_rendered(u"cable", sim->rendered_frames(u"cable"));
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0.5f), 70);
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 100);
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  stream->stop_and_join();
+}
+
 // The cushion is what the server grants of the buffer where it grants less (the daemon grants 960 frames
 // of a 1440-frame request, PipeWire 976); a device buffer of its own, or a grant of all of it or more,
 // keeps 2/3 of the buffer.
@@ -255,6 +303,7 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(stream->underrun->load(), 0u);
   // 100 real samples are played as they come, without silence after them while the device holds audio.
   queue->push(std::vector<float>(100, 0.5f));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 420; }));
   sim->take_rendered(u"cable", 280);  // the device plays most of its silence
   ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 140; }));
   EXPECT_EQ(stream->underrun->load(), 0u);
