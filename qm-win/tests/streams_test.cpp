@@ -255,7 +255,8 @@ TEST_F(StreamsTest, TheFirstAudioIsWrittenBehindAWholeCushionOfSilence) {
   EXPECT_EQ(sim->rendered_frames(u"cable"), 70u) << "the device ran dry before the next piece";
   queue->push(std::vector<float>(100, 0.25f));
   ASSERT_TRUE(eventually([&] { return queue->len() == 0; }));
-  const auto played = sim->take_rendered(u"cable", sim->rendered_frames(u"cable"));
+  // Played out without asking for more: a request now would find the device dry and pad it.
+  const auto played = sim->take_rendered(u"cable", sim->rendered_frames(u"cable"), false);
   EXPECT_EQ(std::count(played.begin(), played.end(), 0.5f), 70);
   EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 100);
   EXPECT_EQ(stream->underrun->load(), 0u);
