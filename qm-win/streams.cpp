@@ -171,11 +171,34 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
   return buffer_frames * 2 / 3;
 }
 
-std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t cushion, std::size_t waiting) {
-  const std::uint64_t level = std::uint64_t{device} + waiting;
-  if (owed == 0 || level <= cushion) return 0;
-  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>({owed, waiting, level - cushion}));
+std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::size_t waiting) {
+  if (owed == 0 || lowest <= cushion) return 0;
+  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>({owed, waiting, lowest - cushion}));
   return back == owed || back >= kPayBackPiece ? back : 0;
+}
+
+void RenderLevelLow::look(double now, std::uint64_t level) {
+  if (!seen_ || now - start_ >= kWindowSeconds) {
+    // A window ends: it becomes the one before. (Looks come at every request of the device, many to a
+    // window; a window without any is a stall, whose level the look after it shows.)
+    whole_ = seen_;
+    before_low_ = seen_ ? now_low_ : level;
+    now_low_ = level;
+    start_ = now;
+    seen_ = true;
+    return;
+  }
+  now_low_ = std::min(now_low_, level);
+}
+
+std::optional<std::uint64_t> RenderLevelLow::lowest() const {
+  if (!whole_) return std::nullopt;
+  return std::min(now_low_, before_low_);
+}
+
+void RenderLevelLow::lower(std::uint64_t frames) {
+  now_low_ -= std::min(now_low_, frames);
+  before_low_ -= std::min(before_low_, frames);
 }
 
 void render_thread(RenderThreadInput in) {
@@ -186,6 +209,7 @@ void render_thread(RenderThreadInput in) {
   bool started = false;
   std::uint64_t written = 0;  // frames written to the device so far
   std::uint64_t owed = 0;     // silence padded in and not yet paid back
+  RenderLevelLow low;         // the level at its lowest of late, which says what of `owed` can go
   bool resampling = false;    // the client has been told that the audio is resampled
 
   while (!in.stop->load()) {
@@ -205,10 +229,15 @@ void render_thread(RenderThreadInput in) {
 
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
-    // What was padded is paid back from the oldest late audio, before it reaches the device.
-    if (const std::size_t back = render_pay_back(owed, queued, device.cushion, in.queue->len()); back > 0) {
+    // What was padded is paid back from the oldest late audio, before it reaches the device, where the
+    // level has stayed above the cushion by as much for a while.
+    const std::size_t waiting = in.queue->len();
+    if (started) low.look(capture_seconds(*backend), std::uint64_t{queued} + waiting + rate.held());
+    const std::optional<std::uint64_t> lowest = low.lowest();
+    if (const std::size_t back = lowest ? render_pay_back(owed, *lowest, device.cushion, waiting) : 0; back > 0) {
       const std::size_t dropped = in.queue->discard(back);
       owed -= dropped;  // never more than was asked for, which is never more than is owed
+      low.lower(dropped);
       if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
     }
     const std::uint32_t free = in.buffer_frames - queued;

@@ -148,13 +148,36 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
 // Silence padded in while the queue ran short is delay added to everything after it. A device that keeps
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of
 // the late audio instead, so there the pad is paid back the same way: the oldest of the `waiting` samples
-// are dropped before they reach the device, as long as the device and the queue together (`device` +
-// `waiting`) still hold at least the `cushion` afterwards: all that is `owed` where it can, else at least
-// `kPayBackPiece` at a time (dropping a few samples at a time would cut the call again and again). The
-// device need not be full: in a steady call the level may stay below a full device for good, and the pad
-// with it.
+// are dropped before they reach the device, as long as the level (the device and the queue together) still
+// holds at least the `cushion` afterwards at its `lowest` (RenderLevelLow): all that is `owed` where it
+// can, else at least `kPayBackPiece` at a time (dropping a few samples at a time would cut the call again
+// and again). The device need not be full: in a steady call the level may stay below a full device for
+// good, and the pad with it. Judged by the level as a piece arrives instead, the pad of a call whose
+// pieces come 16 ms apart (the standard engine's blocks) with a few milliseconds of jitter would be dropped
+// again at each piece's peak, and the device run dry again at the next trough, pad after pad.
 inline constexpr std::uint32_t kPayBackPiece = 480;
-std::size_t render_pay_back(std::uint64_t owed, std::uint32_t device, std::uint32_t cushion, std::size_t waiting);
+std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::size_t waiting);
+
+// The lowest level (frames in the device and the queue) a render thread saw over the last window or two:
+// the level rises as each piece arrives and falls as the device plays, and only what stands above the
+// cushion at its lowest is delay that can go. Known once a whole window has been seen.
+class RenderLevelLow {
+ public:
+  static constexpr double kWindowSeconds = 0.04;
+  // One look at the level, `now` in seconds on any steady clock.
+  void look(double now, std::uint64_t level);
+  // The lowest level seen over at least the last whole window, or none yet.
+  std::optional<std::uint64_t> lowest() const;
+  // Audio was dropped from the queue: every level seen is that much lower.
+  void lower(std::uint64_t frames);
+
+ private:
+  bool seen_ = false;
+  bool whole_ = false;  // `before_` covers a whole window
+  double start_ = 0.0;  // of the window being seen
+  std::uint64_t now_low_ = 0;
+  std::uint64_t before_low_ = 0;
+};
 
 // What a capture thread owns.
 struct CaptureThreadInput {

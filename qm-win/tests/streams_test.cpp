@@ -323,49 +323,85 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
   struct Case {
     const char* what;
     std::uint64_t owed;
-    std::uint32_t device;
+    std::uint64_t lowest;  // the device and the queue together, at their lowest of late
     std::size_t waiting;
     std::size_t want;
   };
   // The cushion: 960 frames.
   const Case cases[] = {
-      {"nothing owed", 0, 1440, 2000, 0},
-      {"all of it waits beyond a full device", 300, 1440, 2000, 300},
-      {"exactly all of it", 300, 1440, 300, 300},
-      {"a chunk of it", 2000, 1440, 600, 600},
-      {"less than a chunk of it", 2000, 1440, 400, 0},
+      {"nothing owed", 0, 3440, 2000, 0},
+      {"all of it waits beyond a full device", 300, 3440, 2000, 300},
+      {"exactly all of it", 300, 1740, 300, 300},
+      {"a chunk of it", 2000, 2040, 600, 600},
+      {"less than a chunk of it", 2000, 1840, 400, 0},
       {"nothing waits", 300, 1440, 0, 0},
-      {"device below full, the level above the cushion by more", 240, 800, 480, 240},
-      {"device empty, the late audio all at once", 480, 0, 1920, 480},
-      {"the level just the cushion and the pad", 240, 720, 480, 240},
-      {"the level would fall below the cushion", 240, 600, 480, 0},
-      {"the level at the cushion", 240, 480, 480, 0},
-      {"a chunk above the cushion, more owed", 2000, 960, 600, 600},
-      {"less than a chunk above the cushion", 2000, 0, 1300, 0},
+      {"device below full, the level above the cushion by more", 240, 1280, 480, 240},
+      {"device empty, the late audio all at once", 480, 1920, 1920, 480},
+      {"the level just the cushion and the pad", 240, 1200, 480, 240},
+      {"the level would fall below the cushion", 240, 1080, 480, 0},
+      {"the level at the cushion", 240, 960, 480, 0},
+      {"a chunk above the cushion, more owed", 2000, 1560, 600, 600},
+      {"less than a chunk above the cushion", 2000, 1300, 1300, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.device, 960, c.waiting), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, c.waiting), c.want) << c.what;
 }
 
-// The queue runs dry and the thread pads the device; the late audio then comes. On a device that keeps
-// time, what waits for it afterwards is what would have waited had it played that silence by itself: the
-// pad is paid back from the oldest late audio, not kept as added delay for the rest of the call, whether
-// or not the late audio ever fills the device again (a call's level may stay below a full device for
-// good). A device that does not keep time plays all of the late audio after the pad.
-TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDeviceKeepsTime) {
+// The level's lowest over the last whole window (40 ms) or two: a look at the start of a window ends the
+// one before it.
+TEST(RenderLevelLow, TheLowestOverAtLeastAWholeWindow) {
+  struct Look {
+    double at;
+    std::uint64_t level;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"no look", {}, std::nullopt},
+      {"within the first window", {{0.0, 900}, {0.01, 1700}, {0.039, 1200}}, std::nullopt},
+      {"a window and the start of the next", {{0.0, 900}, {0.02, 700}, {0.045, 1700}}, 700},
+      {"the dip two windows back is forgotten", {{0.0, 0}, {0.045, 1700}, {0.05, 1300}, {0.09, 1500}}, 1300},
+      {"the dip in the window before is not", {{0.0, 1900}, {0.045, 1700}, {0.07, 200}, {0.09, 1500}}, 200},
+      {"a stall between looks", {{0.0, 0}, {0.3, 1800}, {0.31, 2000}}, 0},
+  };
+  for (const Case& c : cases) {
+    RenderLevelLow low;
+    for (const Look& look : c.looks) low.look(1.0 + look.at, look.level);
+    EXPECT_EQ(low.lowest(), c.want) << c.what;
+  }
+  RenderLevelLow low;
+  low.look(1.0, 1000);
+  low.look(1.05, 1500);
+  low.lower(600);
+  EXPECT_EQ(low.lowest(), std::optional<std::uint64_t>{400}) << "dropped audio lowers what was seen";
+}
+
+// The queue runs dry and the thread pads the device; the late audio then comes, and the call goes on: the
+// device plays 80 frames every 10 ms and audio comes in pieces. On a device that keeps time, what waits for it
+// afterwards is what would have waited had it played that silence by itself: the pad is paid back from the
+// oldest late audio, not kept as added delay for the rest of the call, whether or not the level ever fills
+// the device again (a call's level may stay below a full device for good). But only what stands above the
+// cushion at the level's lowest goes: where pieces come 50 ms apart, each one lifts the level above the
+// cushion and the pad for a moment, and dropping the pad there would run the device dry again before the
+// next piece, pad after pad. A device that does not keep time plays all of the late audio after the pad.
+TEST_F(StreamsTest, SilencePaddedInIsPaidBackWhereTheLevelStaysAboveTheCushionWhereTheDeviceKeepsTime) {
   struct Case {
     const char* what;
     bool keeps_time;
-    std::uint32_t pads;      // of 80 frames each
-    std::size_t late;        // frames that then come at once
-    std::size_t device;      // what the device then holds
-    std::size_t waiting;     // and the queue beyond it
-    std::size_t played;      // of the late audio, in what the device holds
-    std::uint64_t dropped;   // counted as dropped audio
+    std::uint32_t pads;     // of 80 frames each
+    std::size_t late;       // frames that then come at once
+    std::size_t piece;      // then a piece of this many frames
+    int every;              // every this many steps of 10 ms
+    std::uint64_t underrun;
+    std::uint64_t dropped;
   };
   const Case cases[] = {
-      {"keeps time, the late audio fills the device", true, 2, 960, 480, 960 - 400 - 160, 400, 160},
-      {"does not keep time", false, 2, 960, 480, 960 - 400, 400, 0},
-      {"keeps time, the device ends below full", true, 1, 400, 400, 0, 320, 80},
+      {"keeps time, the late audio fills the device", true, 2, 960, 80, 1, 160, 160},
+      {"does not keep time", false, 2, 960, 80, 1, 160, 0},
+      {"keeps time, the level stays below a full device", true, 1, 400, 80, 1, 80, 80},
+      {"keeps time, pieces 50 ms apart lift the level above the cushion only for a moment", true, 1, 400, 400, 5, 80, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,15 +423,33 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackOnceTheLateAudioComesWhereTheDevice
       ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80 * (pad + 1); }));
     }
     ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 80; }));
-    queue->push(std::vector<float>(c.late, 0.25f));
-    EXPECT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == c.device && queue->len() == c.waiting; }))
-        << "device " << sim->rendered_frames(u"cable") << ", queue " << queue->len();
-    // Read before the device plays on: once it has played what it holds, an empty queue is padded again.
-    EXPECT_EQ(stream->underrun->load(), 80u * c.pads);
-    EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
-    const auto played = sim->take_rendered(u"cable", c.device);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(played.begin(), played.end(), 0.25f)), c.played);
+
+    std::size_t pushed = 0, played = 0;
+    const auto bring = [&](std::size_t frames) {
+      queue->push(std::vector<float>(frames, 0.25f));
+      pushed += frames;
+      ASSERT_TRUE(eventually([&] { return queue->len() == 0 || sim->rendered_frames(u"cable") == 480; }));
+    };
+    const auto play = [&](std::size_t frames, bool ask = true) {
+      const auto out = sim->take_rendered(u"cable", frames, ask);
+      const auto real = static_cast<std::size_t>(std::count(out.begin(), out.end(), 0.25f));
+      played += real;
+      return real;
+    };
+    bring(c.late);
+    for (int step = 1; step <= 40; ++step) {
+      sim->advance_clock(100'000);  // 10 ms
+      play(80);
+      // The thread looks at what the device holds before the next piece comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (step % c.every == 0) bring(c.piece);
+    }
+    // Nothing but the pad's worth of late audio is lost: the rest was played, or is still on its way.
+    const auto on_its_way = play(sim->rendered_frames(u"cable"), false) + queue->len();
     stream->stop_and_join();
+    EXPECT_EQ(stream->underrun->load(), c.underrun);
+    EXPECT_EQ(stats->dropped_samples.load(), c.dropped);
+    EXPECT_EQ(played + queue->len() + stats->dropped_samples.load(), pushed) << on_its_way << " on its way";
     sim->take_rendered(u"cable", 480);
   }
 }
