@@ -173,7 +173,7 @@ class RenderLevelLow {
 
  private:
   bool seen_ = false;
-  bool whole_ = false;  // `before_low_` covers a whole window
+  bool whole_ = false;  // `before_` covers a whole window
   double start_ = 0.0;  // of the window being seen
   std::uint64_t now_low_ = 0;
   std::uint64_t before_low_ = 0;
