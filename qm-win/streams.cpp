@@ -247,8 +247,7 @@ void render_thread(RenderThreadInput in) {
     }
     // The first real audio goes behind a whole cushion of silence, however much of it the device has
     // played since it was last topped up: the call starts with all of its cushion against late audio.
-    // (Nothing is owed before then, so nothing was paid back from what `waiting` counted.)
-    std::uint32_t lead = render_lead(device, queued, waiting + rate.held(), started);
+    std::uint32_t lead = render_lead(device, queued, in.queue->len() + rate.held(), started);
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data() + lead, free - lead));
     if (got > 0)
       started = true;
