@@ -28,6 +28,7 @@
 
 #include "qm-app/shell/tests/app_process.hpp"
 #include "qm-app/shell/tests/page_inspector.hpp"
+#include "qm-app/shell/tests/server_gaps.hpp"
 #include "qm-app/shell/tests/sound_server_tools.hpp"
 #include "qm-core/pipeline.hpp"
 #include "qm-core/wav/testing/recordings.hpp"
@@ -651,6 +652,8 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
   pid_t player = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
   ASSERT_GT(player, 0);
   pid_t cable = record(cable_, "cable.raw");
+  // The server's own stalls, as a plain recording of the microphone sees them.
+  testing::ServerGaps server_gaps(mic_);
   ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
   std::this_thread::sleep_for(3s);
 
@@ -666,6 +669,7 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
       {"the second microphone", true, "standard", "mic2"},
   };
   std::vector<std::size_t> at;  // where on the cable each change was made
+  std::vector<testing::ServerGaps::Clock::time_point> made;  // and when
   std::vector<double> start_underrun_ms(std::size(changes), 0.0), underrun_ms(std::size(changes), 0.0);
   // The underrun the page shows for the running session (absent while it shows none).
   const auto shown_underrun = [&](const char* when) {
@@ -686,6 +690,7 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
                                  (param.echo ? "true" : "false") + ", testAudio: false, launchAtLogin: false}";
     const std::size_t starts = log_count("] Started: ");
     at.push_back(recorded_size("cable.raw") / sizeof(float));
+    made.push_back(testing::ServerGaps::Clock::now());
     ASSERT_TRUE(page->evaluate("window.quellmark.invoke('set_settings', {settings: " + settings + "}).then(() => 'ok')",
                                why).has_value())
         << why;
@@ -706,6 +711,14 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
       std::find_if(got.begin(), got.end(), [](float x) { return x != 0.0f; }) - got.begin());
   ASSERT_LT(onset + kRate, at.front()) << "the cable carried nothing before the first change";
   EXPECT_EQ(log_count("Restarting: "), 0u) << app_.log_text();
+  // The longest the server left a plain recording of the microphone waiting in the 1.5 s after each
+  // change, and as it usually does: the least of those and of the seconds before the first change. (On
+  // PipeWire its graph hands on a whole period at a time, up to 21 ms apart; on the daemon 10 ms pieces.)
+  std::vector<double> server_wait_ms;
+  for (const auto when : made) server_wait_ms.push_back(server_gaps.longest_ms(when, when + 1500ms));
+  const double usual_wait_ms =
+      std::min(server_gaps.longest_ms(made.front() - 2500ms, made.front()), std::ranges::min(server_wait_ms));
+  std::printf("the server usually kept a recording waiting up to %.1f ms\n", usual_wait_ms);
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     // The second after the change: what the change costs (a stall of the machine later on is no part of it).
     const std::size_t from = std::max(at[i], onset), to = std::min({at[i] + kRate, at[i + 1], got.size()});
@@ -715,13 +728,20 @@ TEST_P(AppCallThroughChanges, EachChangeSilencesTheCableForAtMostTheNewEnginesSt
     std::printf("%s: longest silence on the cable %.1f ms, %.3f s after the change; underrun at its start %.1f ms\n",
                 changes[i].what, ms, double(silence.at) / kRate, start_underrun_ms[i]);
     std::printf("  underrun 3 s after the change %.1f ms\n", underrun_ms[i]);
+    // A stall of the server itself in these seconds holds the program's audio back as it holds the plain
+    // recording's: the program answers for what comes on top of it.
+    const double stalled_ms = server_wait_ms[i] - usual_wait_ms;
+    std::printf("  the server kept a recording waiting up to %.1f ms in the 1.5 s after the change\n",
+                server_wait_ms[i]);
     RecordProperty(std::string("silence_ms_") + std::to_string(i), static_cast<int>(ms));
-    EXPECT_LE(ms, 150.0) << changes[i].what;
-    // The new session plays its audio as it comes from its start: no silence padded in for want of it.
-    // (Later on, a stall of the whole machine may still cost a running call a pad: that is reported.)
+    RecordProperty(std::string("server_stalled_ms_") + std::to_string(i), static_cast<int>(stalled_ms));
+    EXPECT_LE(ms, 150.0 + stalled_ms) << changes[i].what;
+    // The new session plays its audio as it comes from its start: no silence padded in for want of it,
+    // unless the server stalled for longer than the new session had in hand. (Later on, a stall of the
+    // whole machine may still cost a running call a pad: that is reported.)
     RecordProperty(std::string("start_underrun_ms_") + std::to_string(i), static_cast<int>(start_underrun_ms[i]));
     RecordProperty(std::string("underrun_ms_") + std::to_string(i), static_cast<int>(underrun_ms[i]));
-    EXPECT_EQ(start_underrun_ms[i], 0.0) << changes[i].what;
+    EXPECT_LE(start_underrun_ms[i], stalled_ms) << changes[i].what;
   }
 }
 
