@@ -444,7 +444,9 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackWhereTheLevelStaysAboveTheCushionWh
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (step % c.every == 0) bring(c.piece);
     }
-    // Nothing but the pad's worth of late audio is lost: the rest was played, or is still on its way.
+    // Nothing but the pad's worth of late audio is lost: the rest was played, or is still on its way. (The
+    // thread may still be writing the last piece it took from the queue: it is let finish first.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto on_its_way = play(sim->rendered_frames(u"cable"), false) + queue->len();
     stream->stop_and_join();
     EXPECT_EQ(stream->underrun->load(), c.underrun);
