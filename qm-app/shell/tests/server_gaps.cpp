@@ -14,11 +14,11 @@ constexpr std::uint32_t kPieceFrames = 480;  // 10 ms
 
 ServerGaps::ServerGaps(const std::string& source)
     : reader_([this, source](std::stop_token stop) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = kPieceFrames * sizeof(float);
-        pa_simple* s = pa_simple_new(nullptr, "server gaps", PA_STREAM_RECORD, source.c_str(), "witness", &spec,
+        pa_simple* s = pa_simple_new(nullptr, "server gaps", PA_STREAM_RECORD, source.c_str(), "witness", &format,
                                      nullptr, &attr, nullptr);
         if (s == nullptr) return;
         std::vector<float> piece(kPieceFrames);
@@ -30,11 +30,6 @@ ServerGaps::ServerGaps(const std::string& source)
         }
         pa_simple_free(s);
       }) {}
-
-ServerGaps::~ServerGaps() {
-  reader_.request_stop();
-  if (reader_.joinable()) reader_.join();
-}
 
 double ServerGaps::longest_ms(Clock::time_point from, Clock::time_point to) const {
   std::lock_guard lock(mutex_);

@@ -15,12 +15,9 @@ class ServerGaps {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Records `source` of the server that PULSE_SERVER names until destroyed. Without a server it sees
-  // nothing, and says the server never kept it waiting.
+  // Records `source` of the server that PULSE_SERVER names until destroyed (the reader is stopped and
+  // joined then). Without a server it sees nothing, and says the server never kept it waiting.
   explicit ServerGaps(const std::string& source);
-  ~ServerGaps();
-  ServerGaps(const ServerGaps&) = delete;
-  ServerGaps& operator=(const ServerGaps&) = delete;
 
   // The longest wait for a piece, of those that arrived in [from, to], since the piece before it (in ms).
   double longest_ms(Clock::time_point from, Clock::time_point to) const;
