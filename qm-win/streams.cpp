@@ -171,6 +171,11 @@ std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted)
   return buffer_frames * 2 / 3;
 }
 
+std::uint32_t render_dry_grace(std::uint32_t buffer_frames, std::uint32_t granted) {
+  if (granted == 0 || granted >= buffer_frames) return 0;
+  return (buffer_frames - granted) / 2;
+}
+
 std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::size_t waiting) {
   if (owed == 0 || lowest <= cushion) return 0;
   const auto back = static_cast<std::size_t>(std::min<std::uint64_t>({owed, waiting, lowest - cushion}));
@@ -211,9 +216,16 @@ void render_thread(RenderThreadInput in) {
   std::uint64_t owed = 0;     // silence padded in and not yet paid back
   RenderLevelLow low;         // the level at its lowest of late, which says what of `owed` can go
   bool resampling = false;    // the client has been told that the audio is resampled
+  // A device that keeps time and reports itself dry may still be playing the last audio: the thread
+  // waits for the next piece a moment before padding it.
+  bool waiting_dry = false;  // the thread waits for audio before it pads
+  double dry_since = 0.0;    // since when it does
+  double spared_at = -1e9;   // when audio last came in time within such a wait
+  std::uint32_t wait_ms = 2000;
 
   while (!in.stop->load()) {
-    const auto waited = in.event->wait(2000);
+    const auto waited = in.event->wait(wait_ms);
+    wait_ms = 2000;
     if (waited == layer::Event::WaitResult::Failed) {
       // A broken event would return at once forever: end the stream instead of spinning.
       report_stream_error(*in.error, kOutputLabel, WindowsError::from_win32(layer::get_last_error()));
@@ -225,20 +237,36 @@ void render_thread(RenderThreadInput in) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
       break;
     }
-    if (waited != layer::Event::WaitResult::Signaled || queued >= in.buffer_frames) continue;
+    if ((waited != layer::Event::WaitResult::Signaled && !waiting_dry) || queued >= in.buffer_frames) continue;
 
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
     // What was padded is paid back from the oldest late audio, before it reaches the device, where the
     // level has stayed above the cushion by as much for a while.
     const std::size_t waiting = in.queue->len();
-    if (started) low.look(capture_seconds(*backend), std::uint64_t{queued} + waiting + rate.held());
+    const double now = capture_seconds(*backend);
+    if (started) low.look(now, std::uint64_t{queued} + waiting + rate.held());
     const std::optional<std::uint64_t> lowest = low.lowest();
     if (const std::size_t back = lowest ? render_pay_back(owed, *lowest, device.cushion, waiting) : 0; back > 0) {
       const std::size_t dropped = in.queue->discard(back);
       owed -= dropped;  // never more than was asked for, which is never more than is owed
       low.lower(dropped);
       if (in.stats) in.stats->dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    // Dry, with nothing to write: wait out the grace before padding, unless audio only just came in time
+    // within the last one.
+    if (!started || !keeps_time || queued > 0 || waiting + rate.held() > 0) {
+      if (waiting_dry) spared_at = now;
+      waiting_dry = false;
+    } else if (now - spared_at >= kRenderDryAgainSeconds) {
+      const auto grace = static_cast<double>(render_dry_grace(in.buffer_frames, in.client->granted_frames())) / in.rate;
+      if (!waiting_dry) dry_since = now;
+      waiting_dry = true;
+      if (const double left = dry_since + grace - now; left > 0.0) {
+        wait_ms = std::max(1u, static_cast<std::uint32_t>(std::ceil(left * 1000.0)));
+        continue;
+      }
+      waiting_dry = false;
     }
     const std::uint32_t free = in.buffer_frames - queued;
     if (rate.resampling() && !resampling) {
@@ -430,8 +458,8 @@ WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t 
   stream.underrun = std::make_shared<std::atomic<std::uint64_t>>(0);
   stream.rate = rate;
 
-  RenderThreadInput input{opened->client, std::move(render), opened->event,  stream.stop,
-                          stream.error,   std::move(queue),  stream.underrun, frames, std::move(stats)};
+  RenderThreadInput input{opened->client, std::move(render), opened->event,  stream.stop,          stream.error,
+                          std::move(queue), stream.underrun, frames,         std::move(stats), rate};
   auto spawned = layer::backend()->spawn_thread(
       "qm-render", [input = std::move(input)]() mutable { render_thread(std::move(input)); });
   if (!spawned.thread) return std::unexpected(spawn_error(spawned));

@@ -114,6 +114,7 @@ struct RenderThreadInput {
   std::shared_ptr<std::atomic<std::uint64_t>> underrun;
   std::uint32_t buffer_frames = 0;
   std::shared_ptr<SessionStats> stats;  // counts the audio dropped to pay back padded silence; may be null
+  std::uint32_t rate = 48000;
 };
 
 // How much a render thread keeps in the device: before the first real sample it plays silence to keep
@@ -144,6 +145,18 @@ std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std:
 // it grants less than the buffer; else, a device buffer of its own, 2/3 of it, which leaves room for the
 // audio that comes.
 std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted);
+
+// How long, in frames, a render thread waits before padding a device that keeps time and reports
+// itself dry. Where the server grants less than the buffer (granted_frames), it has put the rest into its
+// device's latency: the device still plays up to that much of the last audio after the server's queue
+// shows empty, and a piece that comes a little late then plays on without a gap, where silence padded
+// at once would have been a gap never needed. The wait is half of that rest; a device buffer of its own
+// reports all it holds, and is padded at once.
+std::uint32_t render_dry_grace(std::uint32_t buffer_frames, std::uint32_t granted);
+// A device dry again this soon after a wait that the audio came in time for is padded at once: a queue
+// that keeps running out just as the audio comes loses a little of it each time to the server's clock,
+// and the pad gives it its margin back.
+inline constexpr double kRenderDryAgainSeconds = 0.1;
 
 // Silence padded in while the queue ran short is delay added to everything after it. A device that keeps
 // time (layer::AudioClient::keeps_time) would have played that silence by itself and dropped as much of

@@ -401,6 +401,7 @@ class AudioClient final : public layer::AudioClient {
       frames = c_->packets.empty() ? 0 : static_cast<std::uint32_t>(c_->packets.front().samples.size());
     } else {
       frames = static_cast<std::uint32_t>(c_->written.size());
+      ++s_->endpoints[c_->endpoint].render_looks;
     }
     return S_OK;
   }
@@ -689,6 +690,12 @@ std::size_t SimBackend::rendered_frames(std::u16string_view id) {
     });
   }
   return most;
+}
+
+std::uint64_t SimBackend::render_looks(std::u16string_view id) {
+  std::lock_guard lock(state_->mutex);
+  const auto index = state_->find(id);
+  return index ? state_->endpoints[*index].render_looks : 0;
 }
 
 void SimBackend::invalidate(std::u16string_view id) {

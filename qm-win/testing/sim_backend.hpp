@@ -126,6 +126,8 @@ struct SimEndpoint {
   bool keeps_time = false;
   // Its render clients say the server holds this many frames of their buffer (0: all of it).
   std::uint32_t granted = 0;
+  // How many times its render clients were asked what they hold (read through render_looks).
+  std::uint64_t render_looks = 0;
 };
 
 // Property values for scripting.
@@ -175,6 +177,9 @@ class SimBackend final : public layer::Backend {
   std::vector<float> take_rendered(std::u16string_view id, std::size_t frames, bool ask = true);
   // The most frames any render client of the endpoint has written and that were not yet played.
   std::size_t rendered_frames(std::u16string_view id);
+  // How many times its render clients were asked what they hold (GetCurrentPadding): a render thread
+  // looks at every wake, so a count that moved on twice says it finished a wake since the first look.
+  std::uint64_t render_looks(std::u16string_view id);
   // The device is gone: every later call on it or its clients fails with AUDCLNT_E_DEVICE_INVALIDATED.
   void invalidate(std::u16string_view id);
   std::vector<SimClientInfo> client_infos(std::u16string_view id);

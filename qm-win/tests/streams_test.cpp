@@ -319,6 +319,64 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
+// The grace before a pad: half of what the server put into its device's latency, where it grants less than
+// the buffer; none where the buffer is the device's own.
+TEST(RenderDryGrace, HalfOfWhatTheDeviceHoldsBeyondItsGrant) {
+  struct Case {
+    std::uint32_t buffer, granted, want;
+  };
+  const Case cases[] = {{1440, 960, 240}, {1440, 976, 232}, {480, 320, 80}, {1440, 0, 0}, {1440, 1440, 0}, {1440, 2048, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(render_dry_grace(c.buffer, c.granted), c.want) << c.buffer << " frames, " << c.granted << " granted";
+}
+
+// A server that grants 320 of the 480 frames still plays up to 160 frames of the last audio after it shows
+// its queue empty: the thread waits 80 frames (1.67 ms on the device clock) for the next piece before it
+// pads; a piece that comes within that plays on without a gap. Dry again soon after, the device is padded
+// at once.
+TEST_F(StreamsTest, ADeviceThatKeepsTimeIsPaddedOnlyOnceItsGraceHasPassed) {
+  sim->endpoint(u"cable").keeps_time = true;
+  sim->endpoint(u"cable").granted = 320;
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, cushion 320, low water 80
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+  queue->push(std::vector<float>(480, 0.5f));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
+  sim->take_rendered(u"cable", 480);
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+
+  // The device reports itself dry; the device clock has not moved. (The thread has seen it once it has
+  // looked twice since: waiting out its grace, it looks again every millisecond or two.)
+  const auto seen_dry = [&] {
+    const std::uint64_t looks = sim->render_looks(u"cable");
+    return eventually([&] { return sim->render_looks(u"cable") >= looks + 2; });
+  };
+  sim->take_rendered(u"cable", 320);
+  ASSERT_TRUE(seen_dry());
+  EXPECT_EQ(stream->underrun->load(), 0u) << "padded before its grace";
+  sim->advance_clock(10'000);  // 1 ms
+  ASSERT_TRUE(seen_dry());
+  EXPECT_EQ(stream->underrun->load(), 0u) << "padded before its grace";
+  // The next piece comes within it: played as it is, no silence in front of it.
+  queue->push(std::vector<float>(100, 0.25f));
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 100; }));
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  // Dry again right after: padded at once.
+  sim->take_rendered(u"cable", 100);
+  EXPECT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
+
+  // Long after, dry again: the grace again, then the pad once it has passed.
+  sim->advance_clock(2'000'000);  // 200 ms
+  sim->take_rendered(u"cable", 80);
+  ASSERT_TRUE(seen_dry());
+  EXPECT_EQ(stream->underrun->load(), 80u) << "padded before its grace";
+  sim->advance_clock(20'000);  // 2 ms
+  EXPECT_TRUE(eventually([&] { return stream->underrun->load() == 160; }));
+  EXPECT_EQ(sim->rendered_frames(u"cable"), 80u);
+  stream->stop_and_join();
+}
+
 TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
   struct Case {
     const char* what;
