@@ -19,8 +19,20 @@ namespace {
 
 using testing::energy;
 
+// The sum of a[i] * b[i + lag] over the samples both have.
+template <typename T>
+double correlation(const std::vector<T>& a, const std::vector<T>& b, std::ptrdiff_t lag) {
+  const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -lag);
+  const std::ptrdiff_t to = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(a.size()), static_cast<std::ptrdiff_t>(b.size()) - lag);
+  double s = 0;
+  for (std::ptrdiff_t i = from; i < to; ++i) s += double(a[static_cast<std::size_t>(i)]) * b[static_cast<std::size_t>(i + lag)];
+  return s;
+}
+
 // The lag (in samples) at which `recorded` best matches `reference`: first on 1 ms energy envelopes,
-// then sample by sample around the envelope's answer.
+// then sample by sample around the envelope's answer. Either way: the two recordings start whenever
+// their streams got their first audio, and on a slow build the cable's may start well after the
+// microphone's, so that a sound sits earlier in it than in the microphone's recording.
 std::ptrdiff_t best_lag(const std::vector<float>& reference, const std::vector<float>& recorded) {
   auto envelope = [](const std::vector<float>& x) {
     std::vector<double> e(x.size() / 48);
@@ -32,18 +44,13 @@ std::ptrdiff_t best_lag(const std::vector<float>& reference, const std::vector<f
   const auto b = envelope(recorded);
   std::ptrdiff_t coarse = 0;
   double best = -1;
-  for (std::ptrdiff_t lag = 0; lag + 100 < static_cast<std::ptrdiff_t>(b.size()); ++lag) {
-    double s = 0;
-    for (std::size_t i = 0; i < a.size() && i + static_cast<std::size_t>(lag) < b.size(); ++i) s += a[i] * b[i + lag];
-    if (s > best) best = s, coarse = lag;
+  for (std::ptrdiff_t lag = 100 - static_cast<std::ptrdiff_t>(a.size()); lag + 100 < static_cast<std::ptrdiff_t>(b.size()); ++lag) {
+    if (const double s = correlation(a, b, lag); s > best) best = s, coarse = lag;
   }
   std::ptrdiff_t fine = coarse * 48;
   best = -1e300;
-  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(0, coarse * 48 - 96); lag <= coarse * 48 + 96; ++lag) {
-    double s = 0;
-    for (std::size_t i = 0; i < reference.size() && i + static_cast<std::size_t>(lag) < recorded.size(); i += 1)
-      s += double(reference[i]) * recorded[i + lag];
-    if (s > best) best = s, fine = lag;
+  for (std::ptrdiff_t lag = coarse * 48 - 96; lag <= coarse * 48 + 96; ++lag) {
+    if (const double s = correlation(reference, recorded, lag); s > best) best = s, fine = lag;
   }
   return fine;
 }
@@ -112,8 +119,9 @@ TEST_F(PulseAudioTest, StandardQualityOnTheCableMatchesTheOfflineEnhancer) {
     if (to - from < static_cast<std::ptrdiff_t>(kWindow)) continue;
     const std::vector<float> want_copy(want.begin(), want.end());
     const std::vector<float> segment(live.begin() + from, live.begin() + to);
-    const std::size_t shift = static_cast<std::size_t>(best_lag(want_copy, segment));
-    if (shift + kWindow > segment.size()) continue;
+    const std::ptrdiff_t found = best_lag(want_copy, segment);
+    if (found < 0 || static_cast<std::size_t>(found) + kWindow > segment.size()) continue;
+    const auto shift = static_cast<std::size_t>(found);
     double error = 0;
     for (std::size_t i = 0; i < kWindow; ++i) error += std::pow(double(segment[shift + i]) - want[i], 2);
     const double best_db = 10 * std::log10(energy(want) / std::max(error, 1e-20));
