@@ -36,6 +36,15 @@ class StreamsTest : public testing::SimMachine {
       one.error = one.capture->error;
     }
   }
+  // A call under way on the cable's 480-frame device: its first audio written, played and topped up from
+  // the queue, which is now empty; the device holds its cushion, 320 frames.
+  void under_way(RenderQueue& queue) {
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
+    queue.push(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue.len() == 320; }));
+    sim->take_rendered(u"cable", 480);
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue.len() == 0; }));
+  }
 };
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -340,11 +349,7 @@ TEST_F(StreamsTest, ADeviceThatKeepsTimeIsPaddedOnlyOnceItsGraceHasPassed) {
   auto queue = std::make_shared<RenderQueue>();
   auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, cushion 320, low water 80
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
-  queue->push(std::vector<float>(480, 0.5f));
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
-  sim->take_rendered(u"cable", 480);
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(under_way(*queue));
 
   // The device reports itself dry; the device clock has not moved. (The thread has seen it once it has
   // looked twice since: waiting out its grace, it looks again every millisecond or two.)
@@ -468,11 +473,7 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackWhereTheLevelStaysAboveTheCushionWh
     auto stats = std::make_shared<SessionStats>();
     auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
     ASSERT_TRUE(stream.has_value());
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320; }));
-    queue->push(std::vector<float>(480, 0.5f));
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 480 && queue->len() == 320; }));
-    sim->take_rendered(u"cable", 480);
-    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 320 && queue->len() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(under_way(*queue));
     // The next audio is late: the device plays to dry and is padded each time.
     sim->take_rendered(u"cable", 320);
     ASSERT_TRUE(eventually([&] { return stream->underrun->load() == 80; }));
