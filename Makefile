@@ -103,7 +103,8 @@ quality: build
 # The libFuzzer targets (clang, ASan+UBSan): the weight loader, the settings reader and every reader of
 # outside input in the application (update manifest, release version, minisign key and signature,
 # second-start message, feedback request, upload answers), each run for FUZZ_SECONDS from a generated seed
-# corpus. Every target runs even when one before it found something; a finding is left as
+# corpus. The targets run side by side, each writing to $(FUZZ_BUILD)/fuzz/logs/<target>.log (a failing one's
+# end is shown). Every target runs even when another found something; a finding is left as
 # $(FUZZ_BUILD)/fuzz/<target>-crash-... (the settings reader's in build-fuzz/settings-findings/) and
 # fails the run. CI runs it briefly: make fuzz FUZZ_SECONDS=25
 # The targets link qm-core, whose results are std::expected: clang 16 has what libstdc++ 12's std::expected
@@ -122,14 +123,22 @@ fuzz: deps
 	mkdir -p $(FUZZ_BUILD)/fuzz/corpus-load-weights
 	$(FUZZ_BUILD)/fuzz/qm-native-fuzz-seeds $(FUZZ_BUILD)/fuzz/corpus-load-weights
 	$(FUZZ_BUILD)/fuzz/qm-app-fuzz-seeds $(FUZZ_BUILD)/fuzz
-	failed=; \
+	mkdir -p $(FUZZ_BUILD)/fuzz/logs
+	running=; \
 	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-native-fuzz-load-weights -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=600000 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/fuzz/ \
-	  $(FUZZ_BUILD)/fuzz/corpus-load-weights || failed="$$failed load-weights"; \
-	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS) || failed="$$failed settings"; \
+	  $(FUZZ_BUILD)/fuzz/corpus-load-weights > $(FUZZ_BUILD)/fuzz/logs/load-weights.log 2>&1 & running="load-weights:$$!"; \
+	qm-app/fuzz/run-settings-fuzz $(FUZZ_SECONDS) > $(FUZZ_BUILD)/fuzz/logs/settings.log 2>&1 & running="$$running settings:$$!"; \
 	for t in $(APP_FUZZ_TARGETS); do \
 	  ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/qm-app-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
-	    -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/fuzz/$$t- $(FUZZ_BUILD)/fuzz/corpus-$$t || failed="$$failed $$t"; \
+	    -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/fuzz/$$t- $(FUZZ_BUILD)/fuzz/corpus-$$t \
+	    > $(FUZZ_BUILD)/fuzz/logs/$$t.log 2>&1 & running="$$running $$t:$$!"; \
+	done; \
+	failed=; \
+	for r in $$running; do \
+	  t=$${r%%:*}; \
+	  if wait $${r#*:}; then echo "fuzz $$t: $$(tail -n 1 $(FUZZ_BUILD)/fuzz/logs/$$t.log)"; \
+	  else failed="$$failed $$t"; tail -n 60 $(FUZZ_BUILD)/fuzz/logs/$$t.log; fi; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed (inputs in $(FUZZ_BUILD)/fuzz/)" >&2; exit 1; fi
 
