@@ -245,6 +245,19 @@ class AudioClient {
   // (the rest of the buffer then waits in the client, in front of the server's); 0 where the buffer is
   // the device's own. It may change while the stream runs. Without a lock, like keeps_time.
   virtual std::uint32_t granted_frames() const { return 0; }
+  // Render: the render thread has work to do at a request of the device only while the device holds fewer
+  // than `frames` (a pad, the first cushion); audio reaching its queue wakes it anyway. A device that would
+  // wake it at every request of its server then wakes it only below that level. Without a lock, like
+  // keeps_time.
+  virtual void wake_below(std::uint32_t frames) { (void)frames; }
+  // Render: the least the device held at any of its requests that did not wake the render thread, since the
+  // last call: the level's low points, which the thread no longer sees itself; none where every request
+  // wakes it. Without a lock, like keeps_time.
+  virtual std::optional<std::uint32_t> lowest_padding() { return std::nullopt; }
+  // Render: when what get_current_padding last reported of the server's part was true (seconds on the clock
+  // performance_counter reads): a server's part is known as of its last request. None where the padding is
+  // read from the device at the call. Without a lock, like keeps_time.
+  virtual std::optional<double> padding_time() const { return std::nullopt; }
   virtual HResult start() = 0;
   virtual HResult stop() = 0;
   virtual HResult get_render_service(std::shared_ptr<AudioRenderClient>& client) = 0;

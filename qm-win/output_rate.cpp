@@ -212,7 +212,8 @@ std::size_t OutputRateMatch::pull(RenderQueue& queue, float* out, std::size_t n)
   return produced;
 }
 
-void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now) {
+void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now,
+                              std::optional<double> reported_at) {
   // A report lags what was played by up to a request; its latest, run on at the playing rate, does not.
   // The clock takes a report ahead of it at once. It goes back only to the best report of the last two
   // windows, all at once: a device slower than its nominal rate falls behind a little each window, and one
@@ -220,13 +221,14 @@ void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, 
   // is what the delay did. Run down gradually, such a step would look like a drift.
   constexpr double kRate = kTimelineRate;
   const double reported = static_cast<double>(written) - static_cast<double>(device_queued);
+  const double report_time = std::min(reported_at.value_or(now), now);
   if (!clocked_) {
     clocked_ = true;
     clock_start_ = clock_window_start_ = now;
-    clock_offset_ = clock_window_best_ = clock_window_before_ = reported;
+    clock_offset_ = clock_window_best_ = clock_window_before_ = reported - kRate * (report_time - now);
   }
   const double since = now - clock_start_;
-  const double offset = reported - kRate * since;
+  const double offset = reported - kRate * (report_time - clock_start_);
   clock_offset_ = std::max(clock_offset_, offset);
   clock_window_best_ = std::max(clock_window_best_, offset);
   if (now - clock_window_start_ >= kClockWindowSeconds) {

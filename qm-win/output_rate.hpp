@@ -13,6 +13,7 @@
 // stream's life: the clocks stay apart.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -130,7 +131,10 @@ class OutputRateMatch {
   // `device_queued` is what the device reported and `written` every frame written to it so far: a device
   // may report what it held when it last asked for more, so what it has played is followed as a clock of
   // its own (the reports' latest, run on at the playing rate), and the level falls as the device plays.
-  void observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now);
+  // `reported_at`, where known, is when the report was true (on the clock of `now`): then a report read
+  // long after it was made counts for what it is, whatever the looks' phase against the device's requests.
+  void observe(std::size_t device_queued, std::uint64_t written, const RenderQueue& queue, double now,
+               std::optional<double> reported_at = std::nullopt);
 
   const RateSteer& steer() const { return steer_; }
   bool resampling() const { return resampling_; }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -290,6 +291,13 @@ struct StreamState {
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
   std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
+  // When the server last asked for more (seconds, monotonic clock): what it holds is known as of then.
+  std::atomic<double> requested_at{0.0};
+  // Set by the render thread: below this level (ring and server) a request of the server wakes it.
+  std::atomic<std::uint32_t> wake_below{std::numeric_limits<std::uint32_t>::max()};
+  // The least ring and server held at a hand-over that did not wake the render thread, since it last took it
+  // (max: none since).
+  std::atomic<std::uint32_t> lowest{std::numeric_limits<std::uint32_t>::max()};
   // capture
   std::unique_ptr<qm_core::SpscRing<PieceHeader>> headers;
   std::vector<float> current;  // audio: the piece handed out by get_buffer
@@ -330,8 +338,10 @@ struct StreamState {
   }
 
   // Loop's thread: moves what waits in the ring to the server, as far as the server takes it, and
-  // notes how much the server then holds. Whether the render side has room for more: a render thread
-  // woken while ring and server are full could do nothing.
+  // notes how much the server then holds. Whether the render thread has work to do: the level is below
+  // what it named. Else the next audio in its queue wakes it (a thread woken at every request of the
+  // server, twice as often, would mostly find nothing to do), and the level is kept for it if it is the
+  // lowest since it last looked.
   bool drain() {
     const std::size_t writable = pa_stream_writable_size(stream);
     if (writable == static_cast<std::size_t>(-1)) return false;
@@ -361,7 +371,12 @@ struct StreamState {
     const std::size_t after = pa_stream_writable_size(stream);
     const auto held = static_cast<std::uint64_t>(held_by_server(after == static_cast<std::size_t>(-1) ? 0 : after));
     handed.store(held << 32 | taken, std::memory_order_release);
-    return held + samples->size() < buffer_frames;
+    const auto level = static_cast<std::uint32_t>(std::min<std::uint64_t>(held + samples->size(), buffer_frames));
+    if (level < std::min(buffer_frames, wake_below.load(std::memory_order_relaxed))) return true;
+    std::uint32_t low = lowest.load(std::memory_order_relaxed);
+    while (level < low && !lowest.compare_exchange_weak(low, level, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return false;
   }
 
   // Loop's thread or lock: what the server now grants of the buffer (its tlength). Asked for 30 ms with
@@ -458,6 +473,7 @@ void on_stream_state(pa_stream* stream, void* data) {
 // reaches the render thread's queue between two requests wakes it through the queue.)
 void on_write(pa_stream*, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
+  s->requested_at.store(monotonic_seconds(), std::memory_order_relaxed);
   if (s->drain()) s->signal();
 }
 
@@ -952,6 +968,16 @@ class AudioClient final : public layer::AudioClient {
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
   void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
+  void wake_below(std::uint32_t frames) override { s_->wake_below.store(frames, std::memory_order_relaxed); }
+  std::optional<double> padding_time() const override {
+    if (s_->capture) return std::nullopt;
+    return s_->requested_at.load(std::memory_order_relaxed);
+  }
+  std::optional<std::uint32_t> lowest_padding() override {
+    const std::uint32_t low = s_->lowest.exchange(std::numeric_limits<std::uint32_t>::max(), std::memory_order_acquire);
+    if (low == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return low;
+  }
 
   HResult start() override { return cork(false); }
   HResult stop() override { return cork(true); }

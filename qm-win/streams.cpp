@@ -156,14 +156,22 @@ std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std:
   return device.cushion - std::min(device.cushion, queued);
 }
 
+// Silence keeps this much in a device that does not keep time.
+std::uint32_t render_low_water(const RenderDevice& device) { return device.buffer_frames / 6; }
+
 RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::uint32_t got, bool started) {
   const std::uint32_t have = queued + got;
   const std::uint32_t room = device.buffer_frames - std::min(device.buffer_frames, have);
   if (!started) return {std::min(room, device.cushion - std::min(device.cushion, have)), 0};
   if (device.keeps_time && have > 0) return {};
-  const std::uint32_t low_water = device.buffer_frames / 6;
+  const std::uint32_t low_water = render_low_water(device);
   const std::uint32_t silence = std::min(room, low_water - std::min(low_water, have));
   return {silence, silence};
+}
+
+std::uint32_t render_wake_level(const RenderDevice& device, bool started) {
+  if (!started) return device.cushion;
+  return device.keeps_time ? 1 : render_low_water(device);
 }
 
 std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted) {
@@ -222,8 +230,28 @@ void render_thread(RenderThreadInput in) {
   double dry_since = 0.0;    // since when it does
   double spared_at = -1e9;   // when audio last came in time within such a wait
   std::uint32_t wait_ms = 2000;
+  std::optional<RenderDevice> seen;  // the device as the last wake that got that far found it
+  bool looked_again = false;
+  // What of its own the thread left waiting when it last went to sleep: until audio reaches the queue,
+  // which wakes it, the level at the device's requests is the device's plus this.
+  std::uint64_t left_waiting = 0;
 
   while (!in.stop->load()) {
+    // The device's requests wake the thread only where it has work then: silence to write, or, with audio
+    // still waiting for room, a device below its cushion (from which a late piece would run it dry). A
+    // request between the thread's last look and its telling went by the level told before: with audio
+    // waiting, one more look after telling.
+    if (seen) {
+      const bool backlog = in.queue->len() > 0;
+      left_waiting = in.queue->len() + rate.held();
+      const std::uint32_t wake_level = backlog ? seen->cushion : render_wake_level(*seen, started);
+      in.client->wake_below(wake_level);
+      std::uint32_t now_queued = 0;
+      const bool again = backlog && !looked_again &&
+                         !layer::failed(in.client->get_current_padding(now_queued)) && now_queued < wake_level;
+      if (again) in.event->set();
+      looked_again = again;
+    }
     const auto waited = in.event->wait(wait_ms);
     wait_ms = 2000;
     if (waited == layer::Event::WaitResult::Failed) {
@@ -237,15 +265,21 @@ void render_thread(RenderThreadInput in) {
       report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
       break;
     }
+    const std::optional<double> reported_at = in.client->padding_time();
     if ((waited != layer::Event::WaitResult::Signaled && !waiting_dry) || queued >= in.buffer_frames) continue;
 
     const bool keeps_time = in.client->keeps_time();
     const RenderDevice device{in.buffer_frames, render_cushion(in.buffer_frames, in.client->granted_frames()), keeps_time};
+    seen = device;
     // What was padded is paid back from the oldest late audio, before it reaches the device, where the
-    // level has stayed above the cushion by as much for a while.
+    // level has stayed above the cushion by as much for a while. The device's lows at requests that did
+    // not wake the thread count too, with what the thread had left waiting then.
     const std::size_t waiting = in.queue->len();
     const double now = capture_seconds(*backend);
-    if (started) low.look(now, std::uint64_t{queued} + waiting + rate.held());
+    if (started) {
+      if (const auto device_low = in.client->lowest_padding()) low.look(now, *device_low + left_waiting);
+      low.look(now, std::uint64_t{queued} + waiting + rate.held());
+    }
     const std::optional<std::uint64_t> lowest = low.lowest();
     if (const std::size_t back = lowest ? render_pay_back(owed, *lowest, device.cushion, waiting) : 0; back > 0) {
       const std::size_t dropped = in.queue->discard(back);
@@ -299,7 +333,7 @@ void render_thread(RenderThreadInput in) {
     // A device that does not keep time would have played all of the late audio after its own silence:
     // there the pad costs no audio, and none is dropped for it.
     if (keeps_time) owed += fill.underrun;
-    if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend));
+    if (started) rate.observe(queued + n, written, *in.queue, capture_seconds(*backend), reported_at);
   }
 
   (void)in.client->stop();

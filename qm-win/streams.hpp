@@ -146,6 +146,12 @@ std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std:
 // audio that comes.
 std::uint32_t render_cushion(std::uint32_t buffer_frames, std::uint32_t granted);
 
+// The level below which a request of the device gives the render thread work (layer::AudioClient::
+// wake_below): before the first real audio, anything under the cushion, which it keeps topped up with
+// silence; afterwards, what it would pad (under low water; a device that keeps time only once dry).
+// Above it, the thread has nothing to write until audio reaches its queue, which wakes it by itself.
+std::uint32_t render_wake_level(const RenderDevice& device, bool started);
+
 // How long, in frames, a render thread waits before padding a device that keeps time and reports
 // itself dry. Where the server grants less than the buffer (granted_frames), it has put the rest into its
 // device's latency: the device still plays up to that much of the last audio after the server's queue

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,8 @@ struct ClientState {
   bool leasing = false;
   std::deque<float> written;
   std::uint64_t frames_rendered = 0;
+  std::uint32_t wake_below = std::numeric_limits<std::uint32_t>::max();
+  std::optional<std::uint32_t> lowest;  // since the render thread last asked
   // capture side
   std::deque<SimPacket> packets;
   SimPacket current;
@@ -377,6 +380,17 @@ class AudioClient final : public layer::AudioClient {
   std::uint32_t granted_frames() const override {
     std::lock_guard lock(s_->mutex);
     return c_->capture ? 0 : s_->endpoints[c_->endpoint].granted;
+  }
+
+  void wake_below(std::uint32_t frames) override {
+    std::lock_guard lock(s_->mutex);
+    c_->wake_below = frames;
+  }
+
+  std::optional<std::uint32_t> lowest_padding() override {
+    std::lock_guard lock(s_->mutex);
+    if (c_->capture || !s_->endpoints[c_->endpoint].asks_below) return std::nullopt;
+    return std::exchange(c_->lowest, std::nullopt);
   }
 
   HResult get_buffer_size(std::uint32_t& frames) override {
@@ -676,7 +690,10 @@ std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t
     const std::size_t n = std::min(frames, c.written.size());
     for (std::size_t i = 0; i < n; ++i) mix[i] += c.written[i];
     c.written.erase(c.written.begin(), c.written.begin() + static_cast<std::ptrdiff_t>(n));
-    if (ask) c.signal();
+    const auto left = static_cast<std::uint32_t>(c.written.size());
+    const bool asks_below = state_->endpoints[c.endpoint].asks_below;
+    if (ask && (!asks_below || left < c.wake_below)) c.signal();
+    else if (asks_below) c.lowest = std::min(c.lowest.value_or(left), left);
   });
   return mix;
 }

@@ -126,6 +126,10 @@ struct SimEndpoint {
   bool keeps_time = false;
   // Its render clients say the server holds this many frames of their buffer (0: all of it).
   std::uint32_t granted = 0;
+  // Its render clients, as a sound server's, ask for more only while they hold less than their render
+  // thread named (wake_below), and keep the least they held when the test took audio from them without
+  // their asking (lowest_padding).
+  bool asks_below = false;
   // How many times its render clients were asked what they hold (read through render_looks).
   std::uint64_t render_looks = 0;
 };
@@ -173,7 +177,8 @@ class SimBackend final : public layer::Backend {
   std::size_t push_capture(std::u16string_view id, const SimPacket& packet);
   // Plays `frames` frames of the endpoint: the sum of what its started render clients wrote (silence
   // where they wrote nothing), taken out of their buffers; their events are signalled unless `ask` is
-  // false (a device that plays on without asking for more yet).
+  // false (a device that plays on without asking for more yet) or the endpoint asks_below and they hold at
+  // least what their render thread named.
   std::vector<float> take_rendered(std::u16string_view id, std::size_t frames, bool ask = true);
   // The most frames any render client of the endpoint has written and that were not yet played.
   std::size_t rendered_frames(std::u16string_view id);

@@ -45,6 +45,7 @@ struct Server {
   std::uint32_t seen = 0;          // what it held as of its last request, plus what it was handed since
   std::uint32_t played = 0;        // since its last request
   std::uint32_t render_view = 0;   // what it held as the render side knows it: `seen` at the last hand-over
+  bool asked = false;              // it asked for more in the last millisecond
 
   void hand_over(bool resampling, Take& run) {
     std::size_t n = pulse::hand_over_frames(kTarget - std::min(kTarget, seen), ring, seen, resampling ? 480 : 0);
@@ -68,6 +69,7 @@ struct Server {
     if (played < kRequest) return;
     played = 0;
     seen = fill;
+    asked = true;
     hand_over(resampling, run);
   }
 };
@@ -80,9 +82,12 @@ struct Server {
 // server's graph that missed a cycle), and as many seconds later plays 256 samples at once (a cycle
 // made up): the delay steps up by 5.3 ms and back, on one clock. `server`: the device is a sound
 // server's (Server above, in 30 ms of ring and server together), whose device plays in blocks of this many
-// samples (48: a millisecond at a time).
+// samples (48: a millisecond at a time). `arrivals_only` (with a server): the render side wakes when audio
+// arrives and, while audio waits for room, at the server's requests, as a render thread woken only where it
+// has work (and before the first audio, to keep the cushion); what it reads of the server is as of the
+// server's last request, and it says when that was.
 Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0.0, bool stamped = false,
-              double skip_every = 0.0, std::uint32_t server = 0) {
+              double skip_every = 0.0, std::uint32_t server = 0, bool arrivals_only = false) {
   const std::uint32_t kBuffer = server > 0 ? 1440 : 960;  // the device's 20 ms, or ring and server's 30 ms
   Server srv;
   RenderQueue queue;
@@ -102,6 +107,7 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
   double smoothed = 0.0;
   CaptureClock clock(48000.0);
   double newest_end = 0.0;  // when the newest chunk's last sample was really captured
+  double requested_at = 0.0;  // when the server last asked for more
   const auto steps = static_cast<std::uint64_t>(seconds * 1000.0);
   for (std::uint64_t ms = 1; ms <= steps; ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
@@ -139,12 +145,14 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
     const std::uint32_t play = std::min<std::uint32_t>(server > 0 ? srv.fill : device, due);
     if (started) run.dry += due - play;
     if (server > 0) {
+      srv.asked = false;
       srv.play(play, rate.resampling(), run);
+      if (srv.asked) requested_at = now;
       device = srv.ring + srv.fill;
     } else {
       device -= play;
     }
-    if (pushed || ms % 5 == 0) {
+    if (arrivals_only ? pushed || ms == 1 || (srv.asked && (queue.len() > 0 || !started)) : pushed || ms % 5 == 0) {
       const std::uint32_t free = kBuffer - (server > 0 ? srv.ring + srv.render_view : device);
       const std::size_t got = rate.pull(queue, scratch.data(), free);
       if (got > 0) started = true;
@@ -159,7 +167,10 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
         srv.hand_over(rate.resampling(), run);
         device = srv.ring + srv.fill;
       }
-      if (started) rate.observe(device, written, queue, now);
+      if (started && arrivals_only)
+        rate.observe(srv.ring + srv.render_view, written, queue, now, requested_at);
+      else if (started)
+        rate.observe(device, written, queue, now);
     }
     // The audio waiting to be played, every millisecond, smoothed over half a second: the delay.
     if (started) {
@@ -347,6 +358,22 @@ TEST(OutputRateMatch, ResampledAudioReachesAServerInWholePieces) {
       EXPECT_LE(run.worst_error, 240.0);
     }
   }
+}
+
+// A render side that wakes only where it has work looks at the server at any phase against its requests,
+// and what it reads of the server may be up to a request old: taken for what it is by when it was true,
+// clocks apart still keep the delay within 5 ms and the device never runs dry.
+TEST(OutputRateMatch, ReportsReadLongAfterTheServersRequestKeepTheDelay) {
+  for (const double ppm : {1000.0, -1000.0, 300.0, -300.0}) {
+    SCOPED_TRACE(testing::Message() << ppm << " ppm");
+    const Take run = simulate(ppm, 120.0, false, 0.0, true, 0.0, 48, true);
+    EXPECT_TRUE(run.engaged);
+    EXPECT_LE(run.worst_error, 240.0);
+    EXPECT_EQ(run.dry, 0u);
+  }
+  const Take same = simulate(0.0, 120.0, false, 0.0, true, 0.0, 48, true);
+  EXPECT_FALSE(same.engaged);
+  EXPECT_EQ(same.dry, 0u);
 }
 
 // What the server is handed at once: all it takes of what waits, but resampled audio only in whole pieces

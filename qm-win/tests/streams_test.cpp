@@ -223,6 +223,20 @@ TEST(RenderFill, SilenceOnlyWhereTheDeviceWouldRunDry) {
   }
 }
 
+// A request of the device wakes the render thread exactly where, with nothing in its queue, it has silence
+// to write: at no level where it would write nothing, and at every level where it would.
+TEST(RenderWakeLevel, ExactlyWhereTheThreadWouldWriteSilence) {
+  for (const bool keeps_time : {false, true}) {
+    for (const bool started : {false, true}) {
+      const RenderDevice device{480, 320, keeps_time};
+      const std::uint32_t level = render_wake_level(device, started);
+      for (std::uint32_t queued = 0; queued <= 480; ++queued)
+        EXPECT_EQ(queued < level, render_fill(device, queued, 0, started).silence > 0)
+            << queued << " frames held" << (keeps_time ? ", keeping time" : "") << (started ? ", started" : "");
+    }
+  }
+}
+
 // Silence ahead of the first real audio, on a 480-frame device with a cushion of 320: the audio lands
 // behind the whole cushion whatever the device still holds; nothing before any audio waits or once the
 // first was written.
@@ -459,16 +473,21 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackWhereTheLevelStaysAboveTheCushionWh
     int every;              // every this many steps of 10 ms
     std::uint64_t underrun;
     std::uint64_t dropped;
+    bool asks_below = false;  // the device wakes the thread only where it has work: the lows come from it
   };
   const Case cases[] = {
       {"keeps time, the late audio fills the device", true, 2, 960, 80, 1, 160, 160},
       {"does not keep time", false, 2, 960, 80, 1, 160, 0},
       {"keeps time, the level stays below a full device", true, 1, 400, 80, 1, 80, 80},
       {"keeps time, pieces 50 ms apart lift the level above the cushion only for a moment", true, 1, 400, 400, 5, 80, 0},
+      {"keeps time, asks only below its level, the late audio fills the device", true, 2, 960, 80, 1, 160, 160, true},
+      {"keeps time, asks only below its level, the level stays below a full device", true, 1, 400, 80, 1, 80, 80, true},
+      {"keeps time, asks only below its level, pieces 50 ms apart", true, 1, 400, 400, 5, 80, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim->endpoint(u"cable").keeps_time = c.keeps_time;
+    sim->endpoint(u"cable").asks_below = c.asks_below;
     auto queue = std::make_shared<RenderQueue>();
     auto stats = std::make_shared<SessionStats>();
     auto stream = open_output("cable", 48000, 10, queue, stats);  // 480 frames, cushion 320, low water 80
@@ -513,6 +532,31 @@ TEST_F(StreamsTest, SilencePaddedInIsPaidBackWhereTheLevelStaysAboveTheCushionWh
     EXPECT_EQ(played + queue->len() + stats->dropped_samples.load(), pushed) << on_its_way << " on its way";
     sim->take_rendered(u"cable", 480);
   }
+}
+
+// On a device that asks for more only below the level its render thread names, a call under way wakes the
+// thread once per piece that reaches its queue, not at the device's requests as well.
+TEST_F(StreamsTest, ADeviceThatAsksBelowALevelWakesTheRenderThreadOnlyForItsAudio) {
+  sim->endpoint(u"cable").keeps_time = true;
+  sim->endpoint(u"cable").asks_below = true;
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 10, queue);  // 480 frames, cushion 320
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_NO_FATAL_FAILURE(under_way(*queue));
+  const std::uint64_t looks = sim->render_looks(u"cable");
+  constexpr int kPieces = 20;
+  for (int piece = 1; piece <= kPieces; ++piece) {
+    queue->push(std::vector<float>(80, 0.5f));
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 400; }));
+    sim->advance_clock(16'667);
+    sim->take_rendered(u"cable", 80);
+    // Time for a wake the request might give, before the next piece's wake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Each wake looks once: one per piece (a wake at each of the device's requests too would make it two).
+  EXPECT_LE(sim->render_looks(u"cable") - looks, std::uint64_t{kPieces} + kPieces / 4);
+  EXPECT_EQ(stream->underrun->load(), 0u);
+  stream->stop_and_join();
 }
 
 // Audio that reaches the queue wakes the render thread: it goes to the device at once, not at the
