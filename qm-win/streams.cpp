@@ -242,8 +242,9 @@ void render_thread(RenderThreadInput in) {
     // request between the thread's last look and its telling went by the level told before: with audio
     // waiting, one more look after telling.
     if (seen) {
-      const bool backlog = in.queue->len() > 0;
-      left_waiting = in.queue->len() + rate.held();
+      const std::size_t left = in.queue->len();
+      const bool backlog = left > 0;
+      left_waiting = left + rate.held();
       const std::uint32_t wake_level = backlog ? seen->cushion : render_wake_level(*seen, started);
       in.client->wake_below(wake_level);
       std::uint32_t now_queued = 0;
