@@ -970,8 +970,9 @@ class AudioClient final : public layer::AudioClient {
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
   void wake_below(std::uint32_t frames) override { s_->wake_below.store(frames, std::memory_order_relaxed); }
   std::optional<double> padding_time() const override {
-    if (s_->capture) return std::nullopt;
-    return s_->requested_at.load(std::memory_order_relaxed);
+    const double at = s_->requested_at.load(std::memory_order_relaxed);
+    if (s_->capture || at <= 0.0) return std::nullopt;  // no request yet: the padding is all the ring's
+    return at;
   }
   std::optional<std::uint32_t> lowest_padding() override {
     const std::uint32_t low = s_->lowest.exchange(std::numeric_limits<std::uint32_t>::max(), std::memory_order_acquire);
