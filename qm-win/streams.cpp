@@ -319,7 +319,6 @@ void render_thread(RenderThreadInput in) {
     const RenderFill fill = render_fill(device, queued + lead, got, started);
     const std::uint32_t n = lead + got + fill.silence;
     if (n > 0) {
-      if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_relaxed);
       std::uint8_t* data = nullptr;
       if (const layer::HResult hr = in.render->get_buffer(n, data); layer::failed(hr)) {
         report_stream_error(*in.error, kOutputLabel, WindowsError::from(hr));
@@ -330,6 +329,8 @@ void render_thread(RenderThreadInput in) {
       if (data) std::memcpy(data, scratch.data(), std::size_t{n} * sizeof(float));
       (void)in.render->release_buffer(n, 0);
       written += n;
+      // Counted once it is on the device: whoever reads the count finds the silence there.
+      if (fill.underrun > 0) in.underrun->fetch_add(fill.underrun, std::memory_order_release);
     }
     // A device that does not keep time would have played all of the late audio after its own silence:
     // there the pad costs no audio, and none is dropped for it.
