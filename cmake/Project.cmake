@@ -36,6 +36,10 @@ endif()
 add_library(qm-fp-contract-off INTERFACE)
 target_compile_options(qm-fp-contract-off INTERFACE -ffp-contract=off)
 
+# Test and benchmark drivers carry line tables only: enough for backtraces, sanitizer reports and stepping by
+# line, at about half the compile time of full debug information. The code they drive keeps its full -g.
+set(QM_DRIVER_DEBUG_INFO $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+
 # Where the program finds its development model folders and test data: the source tree.
 set(QM_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QM_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared)
@@ -56,6 +60,7 @@ function(qm_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QM_DRIVER_DEBUG_INFO})
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(serial)
@@ -85,6 +90,7 @@ function(qm_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_options(${name} PRIVATE ${QM_DRIVER_DEBUG_INFO})
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${QM_SOURCE_DIR}" QM_SHARED_DIR="${QM_SHARED_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY QM_BENCHMARK_TARGETS ${name})
