@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
   auto instance = std::make_shared<InstanceServer>(std::move(std::get<InstanceServer>(*claim)));
 
   // The sound server's audio devices, for the controller and the page. Nothing connects yet: the first
-  // listing does, and a server that is not there (or goes away) is tried again on every later use.
-  qm_win::layer::install_backend(qm_win::pulse::make_pulse_backend());
+  // listing does, and a server that is not there (or goes away) is tried again on every later use. The
+  // connections' settings file (no shared memory) is written here, before any thread reads the environment.
+  qm_win::layer::install_backend(qm_win::pulse::make_pulse_backend({.client_config = data / "pulse-client.conf"}));
 
   auto made = GtkShell::create("Quellmark");
   if (!made) start_failed(made.error());

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "qm-core/log.hpp"
 #include "qm-core/spsc_ring.hpp"
 #include "qm-core/utf8.hpp"
 #include "qm-win/capture_clock.hpp"
+#include "qm-win/pulse_client_config.hpp"
 #include "qm-win/realtime.hpp"
 
 namespace qm_win::pulse {
@@ -1212,6 +1214,10 @@ std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::siz
 }
 
 std::shared_ptr<layer::Backend> make_pulse_backend(PulseOptions options) {
+  if (!options.client_config.empty()) {
+    if (auto used = use_client_config_without_shared_memory(options.client_config); !used)
+      qm_core::log::warn("qm_win::pulse", "The sound server connections keep libpulse's own settings: {}", used.error());
+  }
   return std::make_shared<PulseBackend>(options);
 }
 

@@ -19,6 +19,7 @@
 // speakers' loopback share one clock.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 
 #include "qm-win/audio_layer.hpp"
@@ -35,6 +36,9 @@ struct PulseOptions {
   const char* application_name = "Quellmark";
   // The longest wait for any answer of the server.
   std::chrono::milliseconds deadline{2000};
+  // Where the connections' client settings are written (qm-win/pulse_client_config.hpp): the user's settings
+  // without shared memory. Empty: libpulse's own settings, shared memory and all.
+  std::filesystem::path client_config;
 };
 
 // Frames of a render stream to hand the server at once, of `waiting` in the ring, as far as the server takes

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -304,7 +305,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> qualities;
   for (int i = 2; i < argc; ++i) qualities.emplace_back(argv[i]);
   if (qualities.empty()) qualities = {"off", "standard", "low-power"};
-  layer::ScopedBackend installed(pulse::make_pulse_backend());
+  // The program's connection settings (no shared memory), written beside the private server's socket.
+  const std::string server = std::getenv("PULSE_SERVER");
+  pulse::PulseOptions options;
+  if (server.starts_with("unix:")) options.client_config = std::filesystem::path(server.substr(5)).parent_path() / "client.conf";
+  layer::ScopedBackend installed(pulse::make_pulse_backend(options));
   int status = 0;
   for (const auto& q : qualities) status |= measure(q, seconds);
   return status;

@@ -106,7 +106,9 @@ class PulseDaemon : public ::testing::Test {
     cable_in_ = device_described("sinks", "CABLE Input");
     cable_out_ = device_described("sources", "CABLE Output");
     ASSERT_FALSE(cable_in_.empty() || cable_out_.empty()) << pactl("list short sinks") << "\n" << pactl("list short sources");
-    installed_ = std::make_unique<layer::ScopedBackend>(pulse::make_pulse_backend());
+    // The program's connection settings (no shared memory), one file for the whole test program.
+    installed_ = std::make_unique<layer::ScopedBackend>(
+        pulse::make_pulse_backend({.client_config = std::filesystem::current_path() / "pulse-client.conf"}));
   }
 
   void TearDown() override {
