@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
@@ -93,9 +94,7 @@ class PulseDaemon : public ::testing::Test {
   void SetUp() override {
     // The copies of the live tests labelled "pipewire" (QM_SOUND_SERVER=pipewire) run on a PipeWire graph
     // whichever server the run was started with.
-    const char* server = std::getenv("QM_SOUND_SERVER");
-    const bool pipewire = server && std::string(server) == "pipewire";
-    const char* script = std::getenv(pipewire ? "QM_PIPEWIRE_DAEMON" : "QM_PULSE_DAEMON");
+    const char* script = std::getenv(on_pipewire() ? "QM_PIPEWIRE_DAEMON" : "QM_PULSE_DAEMON");
     if (!script) GTEST_SKIP() << "no sound server for tests (run through scripts/with-pulseaudio or scripts/with-pipewire)";
     script_ = script;
     char pattern[] = "/tmp/qm-pulse-test.XXXXXX";
@@ -138,6 +137,22 @@ class PulseDaemon : public ::testing::Test {
   std::string device_described(const std::string& kind, const std::string& description) {
     return run("PULSE_SERVER=unix:" + dir_ + "/native pactl list " + kind +
                " | awk '/^\tName: /{n=$2} /^\tDescription: " + description + "$/{print n; exit}'");
+  }
+
+  // How many regions of shared memory the PulseAudio daemon has mapped: its own pool's, and one or more for
+  // each client that hands it audio in shared memory.
+  std::size_t daemon_shared_memory_mappings() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+      n += line.find("memfd:pulseaudio") != std::string::npos || line.find("pulse-shm-") != std::string::npos;
+    return n;
+  }
+
+  // Whether the tests run on a PipeWire graph rather than the PulseAudio daemon.
+  static bool on_pipewire() {
+    const char* server = std::getenv("QM_SOUND_SERVER");
+    return server && std::string(server) == "pipewire";
   }
 
   // The index of the loaded module whose arguments hold `needle`.

@@ -205,16 +205,8 @@ TEST_F(PulseSessionTest, AnEchoSessionStartedWhileTheSpeakersAreIdleCountsNoUnde
 // audio through the socket instead. An echo session (the cable, the speakers' loopback and their keep-alive,
 // the microphone) and a player beside it leave the daemon's shared memory mappings as they were.
 TEST_F(PulseSessionTest, TheProgramsConnectionsHandTheDaemonNoSharedMemory) {
-  if (const char* server = std::getenv("QM_SOUND_SERVER"); server && std::string(server) == "pipewire")
-    GTEST_SKIP() << "the PulseAudio daemon's own memory handling";
-  const auto shared_mappings = [&] {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    std::size_t n = 0;
-    for (std::string line; std::getline(maps, line);)
-      n += line.find("memfd:pulseaudio") != std::string::npos || line.find("pulse-shm-") != std::string::npos;
-    return n;
-  };
-  const std::size_t before = shared_mappings();
+  if (on_pipewire()) GTEST_SKIP() << "the PulseAudio daemon's own memory handling";
+  const std::size_t before = daemon_shared_memory_mappings();
   ASSERT_GT(before, 0u) << "the daemon's maps were not read";
   testing::Player player("micfeed");
   player.queue->push(std::vector<float>(4 * 48000, 0.25f));
@@ -223,7 +215,7 @@ TEST_F(PulseSessionTest, TheProgramsConnectionsHandTheDaemonNoSharedMemory) {
   ASSERT_TRUE(session->echo_active);
   ASSERT_TRUE(testing::eventually([&] { return session->stats->processed_samples.load() > 48000u; }, std::chrono::seconds(5)))
       << "the microphone did not reach the processing";
-  EXPECT_EQ(shared_mappings(), before);
+  EXPECT_EQ(daemon_shared_memory_mappings(), before);
 }
 
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile

@@ -569,6 +569,28 @@ TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
 // microphone 60 ms later as a room brings it back. The call goes on while the speakers are quiet and
 // while they play, without a restart and without a stretch of silence on the cable while the microphone
 // speaks; once the speaker alone is left, the cable carries its echo at least 10 dB below what played.
+// The daemon can die when a client that handed it audio in shared memory leaves (every session the program
+// ends, at each change): the program's connections hand over their audio through the socket. Through a call
+// with echo cancellation on and sound on the speakers the daemon maps no shared memory of the program's. (The
+// test's own recorder and players read the test program's settings, without shared memory, too.)
+TEST_F(AppAudio, TheProgramHandsTheDaemonNoSharedMemory) {
+  if (on_pipewire()) GTEST_SKIP() << "the PulseAudio daemon's own memory handling";
+  const std::size_t before = daemon_shared_memory_mappings();
+  ASSERT_GT(before, 0u) << "the daemon's maps were not read";
+  testing::write_raw(work_ / "voice.raw", std::vector<float>(8 * kRate, 0.25f));
+  pid_t mic = spawn(testing::raw_client(false, mic_feed_, work_ / "voice.raw"));
+  ASSERT_GT(mic, 0);
+  pid_t cable = start_echo_call("standard");
+  if (HasFailure()) return;
+  testing::write_raw(work_ / "far_end.raw", std::vector<float>(4 * kRate, 0.1f));
+  pid_t speakers = spawn(testing::raw_client(false, "speakers", work_ / "far_end.raw"));
+  ASSERT_GT(speakers, 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(daemon_shared_memory_mappings(), before);
+  let_through("cable.raw");
+  stop(cable);
+}
+
 TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   pid_t cable = start_echo_call("low-power");
   if (HasFailure()) return;

@@ -70,6 +70,9 @@ class App {
       auto eq = kv.find('=');
       env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // The test program's own connections read a settings file of its own (PULSE_CLIENTCONFIG): a user's
+    // start does not have it, and the program names its own.
+    env.erase("PULSE_CLIENTCONFIG");
     env["QUELLMARK_DATA_DIR"] = (root_ / "data").string();
     env["XDG_CONFIG_HOME"] = (root_ / "config").string();
     env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
