@@ -279,6 +279,10 @@ TEST(AppRun, ASecondStartWhileTheRunningCopyIsStoppedEndsWithCode2AndSaysWhyOnSc
     app.tutorial_seen();
     pid_t first = app.start({"--background"});
     ASSERT_TRUE(app.started()) << read_text(app.log());
+    // Stopped once its tray icon has settled: GTK's XEmbed tray icon holds the whole display server for a
+    // moment as it looks for a tray, and a copy stopped in that moment freezes every other client of the
+    // display (the second start's notice among them) until it goes on.
+    ASSERT_TRUE(eventually([&] { return app.log_has("No tray shows Quellmark's icon"); }, 30s)) << read_text(app.log());
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     pid_t second = app.start({"--background"});
     const std::string dialog = "^Quellmark$";
