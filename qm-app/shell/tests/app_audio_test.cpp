@@ -565,10 +565,6 @@ TEST_F(AppAudio, ThePageShowsTheServersDevicesAndTheStatusThroughTheProgram) {
   stop(cable);
 }
 
-// Speaker echo cancellation on, as it is by default, with the speakers' sound coming back into the
-// microphone 60 ms later as a room brings it back. The call goes on while the speakers are quiet and
-// while they play, without a restart and without a stretch of silence on the cable while the microphone
-// speaks; once the speaker alone is left, the cable carries its echo at least 10 dB below what played.
 // The daemon can die when a client that handed it audio in shared memory leaves (every session the program
 // ends, at each change): the program's connections hand over their audio through the socket. Through a call
 // with echo cancellation on and sound on the speakers the daemon maps no shared memory of the program's. (The
@@ -591,6 +587,10 @@ TEST_F(AppAudio, TheProgramHandsTheDaemonNoSharedMemory) {
   stop(cable);
 }
 
+// Speaker echo cancellation on, as it is by default, with the speakers' sound coming back into the
+// microphone 60 ms later as a room brings it back. The call goes on while the speakers are quiet and
+// while they play, without a restart and without a stretch of silence on the cable while the microphone
+// speaks; once the speaker alone is left, the cable carries its echo at least 10 dB below what played.
 TEST_F(AppAudio, WithEchoCancellationOnACallGoesOnAndTheSpeakersEchoIsRemoved) {
   pid_t cable = start_echo_call("low-power");
   if (HasFailure()) return;
