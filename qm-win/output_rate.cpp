@@ -61,7 +61,12 @@ void RateSteer::observe(double level, double now, bool falls) {
 
   const double error = slow_ - target_;
   const double most_integral = kLargestChange / kIntegral;
-  integral_ = std::clamp(integral_ + error * dt, -most_integral, most_integral);
+  // The integral learns the drift only while the loop can still follow it: at its largest change the
+  // error is a step being taken back (padded silence, cut audio), and learnt it would carry the level past
+  // its place once the step is gone.
+  const double integral = std::clamp(integral_ + error * dt, -most_integral, most_integral);
+  const double wanted = kProportional * error + kIntegral * integral;
+  if (std::fabs(wanted) <= kLargestChange || wanted * error < 0.0) integral_ = integral;
   change_ = std::clamp(kProportional * error + kIntegral * integral_, -kLargestChange, kLargestChange);
 }
 

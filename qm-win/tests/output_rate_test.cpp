@@ -277,6 +277,38 @@ TEST(RateSteer, ADriftIsHeldWithinFourMillisecondsOfTheSettledDelay) {
   }
 }
 
+// Clocks apart and steered, the level steps (silence padded in while the machine stalled, or late audio
+// cut): the loop takes the level back to where it stood at up to its largest change, and stops there. A
+// loop that learned the step as part of the drift while it ran at its largest change would carry the level
+// past its place by as much again as it had learned, and take seconds more to come back.
+TEST(RateSteer, AStepWhileSteeringIsTakenBackWithoutOvershoot) {
+  for (const double ppm : {1000.0, -1000.0}) {
+    for (const double step : {960.0, -960.0, 480.0}) {
+      SCOPED_TRACE(testing::Message() << ppm << " ppm, step " << step);
+      RateSteer steer;
+      double level = 1200.0;
+      double before = 0.0;
+      double past = 0.0;  // the furthest beyond `before`, on the side away from the step
+      bool stepped = false;
+      for (double now = 0.0; now < 60.0; now += 0.005) {
+        level += (ppm * 1e-6 - (steer.ratio() - 1.0)) * kTimelineRate * 0.005;
+        if (now < 30.0) {
+          before = level;
+        } else if (!stepped) {
+          ASSERT_TRUE(steer.engaged());
+          level += step;
+          stepped = true;
+        } else {
+          past = std::max(past, (before - level) * (step > 0 ? 1.0 : -1.0));
+        }
+        steer.observe(level, now, false);
+      }
+      EXPECT_LE(past, 72.0);
+      EXPECT_LE(std::fabs(level - before), 24.0);
+    }
+  }
+}
+
 // One clock: a jittery level, or one that steps (a stall, a trimmed queue) and then holds, is never steered.
 TEST(RateSteer, OneClockNeverEngagesForJitterOrAStep) {
   for (const double jitter : {24.0, 96.0}) {
