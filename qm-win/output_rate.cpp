@@ -38,6 +38,7 @@ void RateSteer::observe(double level, double now, bool falls) {
     if (!has_target_) {
       target_ = slow_;
       has_target_ = true;
+      targeted_ = true;
       history_count_ = 0;
       next_mark_ = now;
     }
@@ -250,10 +251,13 @@ void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, 
   // a delay. Taken as a level that falls between looks instead, it would drop whenever the stamps ran
   // ahead, and steer the call for as long as they did.
   const double captured = queue.captured();
-  if (captured > 0.0 && std::fabs(now - captured) < 1.0)
-    steer_.observe(waiting + std::max(0.0, now - captured) * kRate, now, false);
-  else
+  if (captured > 0.0 && std::fabs(now - captured) < 1.0) {
+    delay_ = waiting + std::max(0.0, now - captured) * kRate;
+    steer_.observe(*delay_, now, false);
+  } else {
+    delay_.reset();
     steer_.observe(waiting, now);
+  }
   if (!steer_.engaged() || !resampler_.valid()) return;
   if (!resampling_) {
     for (std::size_t i = 0; i < history_.size(); ++i) ordered_[i] = history_[(history_at_ + i) % history_.size()];
@@ -264,6 +268,16 @@ void OutputRateMatch::observe(std::size_t device_queued, std::uint64_t written, 
     resampler_.set_ratio(steer_.ratio());
     last_update_ = now;
   }
+}
+
+std::size_t OutputRateMatch::above_settled() const {
+  const std::optional<double> settled = steer_.settled();
+  if (!delay_ || !settled || *delay_ <= *settled) return 0;
+  return static_cast<std::size_t>(*delay_ - *settled);
+}
+
+void OutputRateMatch::dropped(std::size_t frames) {
+  if (delay_) *delay_ -= static_cast<double>(frames);
 }
 
 }  // namespace qm_win

@@ -61,10 +61,13 @@ class RateSteer {
   // The level steered to, and the smoothed level's distance from it (0 until a target is set).
   double target() const { return target_; }
   double error() const { return has_target_ ? slow_ - target_ : 0.0; }
+  // The level the call settled at: the latest target, kept while a step settles, none before the first.
+  std::optional<double> settled() const { return targeted_ ? std::optional<double>(target_) : std::nullopt; }
 
  private:
   bool seen_ = false;
   bool has_target_ = false;
+  bool targeted_ = false;  // a target was set once
   bool engaged_ = false;
   double last_ = 0.0;       // time of the last look
   double level_ = 0.0;      // what it found
@@ -138,6 +141,13 @@ class OutputRateMatch {
 
   const RateSteer& steer() const { return steer_; }
   bool resampling() const { return resampling_; }
+  // How far the delay from the microphone stood above the level the call settled at, at the last look
+  // (0 where the level is not a delay, or nothing has settled yet): silence padded in since the call
+  // settled shows here, and as much of the audio waiting can go without leaving the call any shorter of
+  // audio than it ran with.
+  std::size_t above_settled() const;
+  // Audio was dropped from the queue: the last look's delay is that much shorter.
+  void dropped(std::size_t frames);
 
  private:
   RateSteer steer_;
@@ -153,6 +163,7 @@ class OutputRateMatch {
   double clock_window_start_ = 0.0;
   double clock_window_best_ = 0.0;    // the highest offset reported in this window
   double clock_window_before_ = 0.0;  // and in the one before
+  std::optional<double> delay_;  // the delay found at the last look, where the level is one
   std::vector<float> staging_;  // input waiting for the resampler
   std::size_t staged_ = 0;
   std::vector<float> history_;  // the last samples copied through, a ring

@@ -396,13 +396,14 @@ TEST_F(StreamsTest, ADeviceThatKeepsTimeIsPaddedOnlyOnceItsGraceHasPassed) {
   stream->stop_and_join();
 }
 
-TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
+TEST(RenderPayBack, OnlyWhatStandsAboveTheCushionOrTheSettledDelay) {
   struct Case {
     const char* what;
     std::uint64_t owed;
     std::uint64_t lowest;  // the device and the queue together, at their lowest of late
     std::size_t waiting;
     std::size_t want;
+    std::size_t above_settled = 0;  // the delay above the one the call settled at
   };
   // The cushion: 960 frames.
   const Case cases[] = {
@@ -419,8 +420,14 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushion) {
       {"the level at the cushion", 240, 960, 480, 0},
       {"a chunk above the cushion, more owed", 2000, 1560, 600, 600},
       {"less than a chunk above the cushion", 2000, 1300, 1300, 0},
+      {"below the cushion, the delay above the settled one by the pad", 960, 700, 1440, 960, 1000},
+      {"below the cushion, the delay above the settled one by a chunk", 960, 700, 1440, 600, 600},
+      {"below the cushion, the delay above the settled one by less than a chunk", 960, 700, 1440, 0, 300},
+      {"above the cushion by more than the delay above the settled one", 960, 1600, 1440, 640, 100},
+      {"the delay above the settled one, nothing owed", 0, 700, 1440, 0, 1000},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, c.waiting), c.want) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, c.waiting, c.above_settled), c.want) << c.what;
 }
 
 // The level's lowest over the last whole window (40 ms) or two: a look at the start of a window ends the
