@@ -228,10 +228,10 @@ TEST_F(PulseContinuityTest, EchoCancellationKeepsTheCallRunningWithAndWithoutSpe
 // A microphone on a clock of its own, 1000 parts per million faster or slower than the cable's: a pipe
 // source that a writer feeds at that rate, pacing itself off the system clock, which the cable's null sink
 // runs on. Clicks every quarter second show the delay from the writer to the cable all along a minute: it
-// stays within 10 ms of where it stood once the call had settled (measured: within 1.6 ms at +1000 and
-// 3-4.6 ms at -1000, once 7.5 ms), so no block of 10 ms was inserted or dropped and the queue rule never
-// cut. Unmatched, the delay moves by 60 ms in the minute, and silence is inserted where the slower
-// microphone runs short.
+// stays within 5 ms of where it stood once the call had settled (measured: within 1.6 ms at +1000 and
+// 2.7-3.7 ms at -1000, idle or beside a loaded machine's stalls, whose pads are paid back), so no block of
+// 10 ms was inserted or dropped and the queue rule never cut. Unmatched, the delay moves by 60 ms in the
+// minute, and silence is inserted where the slower microphone runs short.
 TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
   // PipeWire's pipe source is a node of its graph, which it reads on the graph's cycles: there a minute
   // at +1000 ppm moved the delay by 23 ms, with silence inserted and a click lost, and what the pipe
@@ -327,7 +327,7 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
                 "underrun %llu, dropped %llu\n",
                 ppm, start / 48.0, (delays.back() - start) / 48.0, worst / 48.0,
                 static_cast<unsigned long long>(underrun.load()), static_cast<unsigned long long>(dropped));
-    EXPECT_LE(worst, 480.0) << "the delay moved by " << worst / 48.0 << " ms";
+    EXPECT_LE(worst, 240.0) << "the delay moved by " << worst / 48.0 << " ms";
     // Dropped audio is at most what a pad's pay-back drops of the late audio after it; the queue rule never cut.
     EXPECT_LE(dropped, padded);
     // The pipe source hands on its audio unevenly on a busy machine: the cable is padded now and then
