@@ -2,16 +2,11 @@
 // The signal is played into the test microphone's feed and the cable is recorded by the server's own
 // client (pacat), so only the program's path is under test. Runs against whatever server PULSE_SERVER
 // names through scripts/with-pulseaudio (a private daemon per test).
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +19,7 @@
 
 #include "pulse_fixture.hpp"
 #include "qm-win/session.hpp"
+#include "qm-win/testing/drift_clicks.hpp"
 #include "qm-win/testing/sample_match.hpp"
 
 namespace qm_win {
@@ -238,10 +234,6 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
   // itself adds there has not been told apart from the program's share yet.
   if (const char* server = std::getenv("QM_SOUND_SERVER"); server && std::string(server) == "pipewire")
     GTEST_SKIP() << "the pipe source does not stand for a microphone on its own clock on PipeWire's graph";
-  constexpr std::size_t kBlock = 480;
-  constexpr std::size_t kClickEvery = 12000;
-  constexpr std::size_t kLead = 5 * 48000;  // silence before the first click: the call has settled
-  constexpr std::size_t kSeconds = 60;
   for (const double ppm : {1000.0, -1000.0}) {
     SCOPED_TRACE(ppm);
     const std::string fifo = dir_ + "/drift.fifo";
@@ -257,36 +249,12 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
     ASSERT_NE(cable, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const std::size_t total = kLead + kSeconds * 48000 + 48000;
-    std::size_t clicks = 0;
-    std::atomic<std::uint64_t> underrun{0};
-    std::thread writer([&] {
-      // As a device would, where the machine allows it: at a real-time priority, above the daemon's.
-      sched_param param{};
-      param.sched_priority = 6;
-      (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      std::vector<float> block(kBlock);
-      const auto begin = std::chrono::steady_clock::now();
-      const double block_seconds = static_cast<double>(kBlock) / (48000.0 * (1.0 + ppm * 1e-6));
-      for (std::size_t at = 0, k = 0; at < total; at += kBlock, ++k) {
-        for (std::size_t i = 0; i < kBlock; ++i) {
-          const std::size_t n = at + i;
-          const bool click = n >= kLead && n < total - 48000 && (n - kLead) % kClickEvery == 0;
-          block[i] = click ? 0.5f : 0.0f;
-          clicks += click;
-        }
-        std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(static_cast<double>(k) * block_seconds)));
-        if (::write(fd, block.data(), kBlock * sizeof(float)) < 0) break;
-        // Counted before the writer stops: then the microphone delivers nothing and the cable is kept
-        // running with silence.
-        if (at + kBlock >= total - 24000 && at < total - 24000) underrun = session->outputs[0].underrun->load();
-      }
-      ::close(fd);
-    });
-    writer.join();
+    // Counted before the writer stops: then the microphone delivers nothing and the cable is kept running
+    // with silence.
+    std::uint64_t underrun = 0;
+    const testing::DriftClicks take{.ppm = ppm};
+    const std::size_t clicks =
+        testing::write_drifting_clicks(fifo, take, [&] { underrun = session->outputs[0].underrun->load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t dropped = session->stats->dropped_samples.load();
     const std::uint64_t padded = session->outputs[0].underrun->load();  // all of the take's
@@ -295,44 +263,17 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
     session->stop();
     pactl("unload-module " + module);
 
-    // Each click's place on the cable against its place in what was written, in samples of the cable's
-    // clock; the first second's clicks give the delay at the start.
-    const auto got = read_raw(dir_ + "/drift.raw");
-    std::vector<double> delays;
-    std::size_t missing = 0;
-    for (std::size_t i = 0; i < clicks; ++i) {
-      const double written = static_cast<double>(kLead + i * kClickEvery) / (1.0 + ppm * 1e-6);
-      // The first click anywhere; each later one within 50 ms of where the last delay puts it.
-      const auto from = static_cast<std::ptrdiff_t>(delays.empty() ? 0.0 : written + delays.back() - 2400.0);
-      const auto to = static_cast<std::ptrdiff_t>(delays.empty() ? static_cast<double>(got.size()) : written + delays.back() + 2400.0);
-      std::ptrdiff_t peak = -1;
-      for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, from); j < std::min<std::ptrdiff_t>(to, static_cast<std::ptrdiff_t>(got.size())); ++j) {
-        if (std::fabs(got[static_cast<std::size_t>(j)]) >= 0.2f &&
-            (peak < 0 || std::fabs(got[static_cast<std::size_t>(j)]) > std::fabs(got[static_cast<std::size_t>(peak)])))
-          peak = j;
-        if (delays.empty() && peak >= 0 && j > peak + 64) break;
-      }
-      if (peak < 0) {
-        ++missing;
-        continue;
-      }
-      delays.push_back(static_cast<double>(peak) - written);
-    }
-    ASSERT_GE(delays.size(), 8u) << "the clicks never reached the cable";
-    EXPECT_EQ(missing, 0u) << "clicks lost on the way";
-    const double start = (delays[0] + delays[1] + delays[2] + delays[3]) / 4.0;
-    double worst = 0.0;
-    for (double d : delays) worst = std::max(worst, std::fabs(d - start));
-    std::printf("%+.0f ppm: delay at the start %.1f ms, at the end %+.2f ms from it, furthest %.2f ms; "
-                "underrun %llu, dropped %llu\n",
-                ppm, start / 48.0, (delays.back() - start) / 48.0, worst / 48.0,
-                static_cast<unsigned long long>(underrun.load()), static_cast<unsigned long long>(dropped));
-    EXPECT_LE(worst, 240.0) << "the delay moved by " << worst / 48.0 << " ms";
+    const testing::ClickDelays found = testing::click_delays(read_raw(dir_ + "/drift.raw"), clicks, take);
+    std::printf("%s; underrun %llu, dropped %llu\n", found.describe(ppm).c_str(), static_cast<unsigned long long>(underrun),
+                static_cast<unsigned long long>(dropped));
+    ASSERT_GE(found.delays.size(), 8u) << "the clicks never reached the cable";
+    EXPECT_EQ(found.missing, 0u) << "clicks lost on the way";
+    EXPECT_LE(found.worst, 240.0) << "the delay moved by " << found.worst / 48.0 << " ms";
     // Dropped audio is at most what a pad's pay-back drops of the late audio after it; the queue rule never cut.
     EXPECT_LE(dropped, padded);
     // The pipe source hands on its audio unevenly on a busy machine: the cable is padded now and then
     // (before the rate was matched, 3 500-10 500 samples in the minute), at most a block's worth here.
-    EXPECT_LE(underrun.load(), 480u);
+    EXPECT_LE(underrun, 480u);
   }
 }
 
