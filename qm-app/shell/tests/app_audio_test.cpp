@@ -34,6 +34,7 @@
 #include "qm-core/wav/testing/recordings.hpp"
 #include "qm-engine/engine_factory.hpp"
 #include "qm-engine/model_lookup.hpp"
+#include "qm-win/testing/drift_clicks.hpp"
 #include "qm-win/testing/sample_match.hpp"
 #include "qm-win/tests/pulse_fixture.hpp"
 #include "packaging/tests/installed_copy.hpp"
@@ -115,9 +116,11 @@ class AppAudio : public qm_win::testing::PulseDaemon {
     ASSERT_FALSE(mic_feed_.empty() || mic_.empty() || cable_.empty()) << sinks << sources;
   }
 
-  void write_settings(bool enabled, const std::string& quality, bool echo = false) {
+  // `input`: the microphone's device name (empty: the default one).
+  void write_settings(bool enabled, const std::string& quality, bool echo = false, const std::string& input = "") {
     std::ofstream(app_.config() / "settings.json")
-        << "{\n  \"enabled\": " << (enabled ? "true" : "false") << ",\n  \"input\": null,\n  \"appsOutput\": null,\n"
+        << "{\n  \"enabled\": " << (enabled ? "true" : "false")
+        << ",\n  \"input\": " << (input.empty() ? "null" : "\"" + input + "\"") << ",\n  \"appsOutput\": null,\n"
         << "  \"quality\": \"" << quality << "\",\n  \"echo\": " << (echo ? "true" : "false")
         << ",\n  \"testAudio\": false,\n"
         << "  \"launchAtLogin\": false\n}\n";
@@ -773,6 +776,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppCallThroughChanges,
                                            ChangesCase{"Window", true, false},
                                            ChangesCase{"WindowEcho", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The microphone chosen in the settings runs on a clock of its own, a thousand parts per million faster or
+// slower than the cable's (a pipe source fed by a writer pacing itself off the system clock, which the cable's
+// null sink runs on), suppression off: over a minute the delay from the microphone to the cable stays within
+// 5 ms of where it stood once the call had settled, with no click lost and no restart. Unmatched, the delay
+// would move by 60 ms in the minute, and the slower microphone's call would be padded with silence.
+class AppClocksApart : public AppAudio, public ::testing::WithParamInterface<double> {};
+
+TEST_P(AppClocksApart, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
+  if (on_pipewire()) GTEST_SKIP() << "the pipe source does not stand for a microphone on its own clock on PipeWire's graph";
+  const fs::path fifo = work_ / "drift.fifo";
+  ASSERT_FALSE(pactl("load-module module-pipe-source source_name=driftmic file=" + fifo.string() +
+                     " format=float32le rate=48000 channels=1 source_properties=device.description=Drift")
+                   .empty());
+  write_settings(false, "standard", false, "driftmic");
+  start_app();
+  pid_t cable = record(cable_, "drift.raw");
+  ASSERT_TRUE(logged("] Started: ")) << app_.log_text();
+  std::this_thread::sleep_for(300ms);
+
+  const qm_win::testing::DriftClicks take{.ppm = GetParam()};
+  const std::size_t clicks = qm_win::testing::write_drifting_clicks(fifo.string(), take, [] {});
+  std::this_thread::sleep_for(300ms);
+  stop(cable);
+
+  const auto found = qm_win::testing::click_delays(recorded("drift.raw"), clicks, take);
+  std::printf("%s\n", found.describe(take.ppm).c_str());
+  ASSERT_GE(found.delays.size(), 8u) << "the clicks never reached the cable: " << app_.log_text();
+  EXPECT_EQ(found.missing, 0u) << "clicks lost on the way";
+  EXPECT_LE(found.worst, 240.0) << "the delay moved by " << found.worst / 48.0 << " ms";
+  EXPECT_EQ(log_count("Restarting: "), 0u) << app_.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, AppClocksApart, ::testing::Values(1000.0, -1000.0),
+                         [](const auto& info) { return std::string(info.param > 0 ? "Faster" : "Slower"); });
 
 // The speakers' sink suspended for a moment during an echo call (any loss of the speakers' monitor
 // looks alike): their reference is silence for that while, not a stopped capture. For suspensions of
