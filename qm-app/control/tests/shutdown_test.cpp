@@ -161,6 +161,9 @@ TEST_F(ShutdownTest, AQuitAfterARestartForAFailedInstallWaitsForTheNewController
   quit_application(shell);
   quit_application(shell);
   ASSERT_EQ(shell->wait_for_exit(10s), 0);
+  // The second quit's thread flushes too, once the controller has ended: it is let finish before the test
+  // ends, since its log goes into this test's list of events.
+  ASSERT_TRUE(eventually([&] { return count("flush") == 3; }));
   EXPECT_EQ(count("slow session stop"), 1u);
   EXPECT_LT(index("slow session stop"), index("exit 0 after the end"));
   EXPECT_EQ(shell->exit_codes(), std::vector<int>{0});
