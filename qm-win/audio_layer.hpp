@@ -237,10 +237,6 @@ class AudioClient {
   // Render: whether the device, run dry, plays silence by itself and drops as much of the audio written
   // late, so that its timeline never falls behind. Without a lock, for the render thread's every wake.
   virtual bool keeps_time() const { return false; }
-  // Render: from now on the audio written is resampled (its pieces no longer come in whole 10 ms), so a
-  // client between the stream and its device may regroup it into whole pieces. Without a lock, like
-  // keeps_time.
-  virtual void note_resampling() {}
   // Render: the frames the server itself holds for the stream where it grants less than the buffer
   // (the rest of the buffer then waits in the client, in front of the server's); 0 where the buffer is
   // the device's own. It may change while the stream runs. Without a lock, like keeps_time.

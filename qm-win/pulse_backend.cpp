@@ -292,7 +292,6 @@ struct StreamState {
   std::atomic<std::uint32_t> granted{0};
   pa_buffer_attr asked{};                       // lock: the buffer lengths the stream was opened with
   std::atomic<bool> keeps_time{false};          // the server runs the stream without pre-buffering
-  std::atomic<bool> resampled{false};           // the render thread resamples: hand over whole pieces
   // When the server last asked for more (seconds, monotonic clock): what it holds is known as of then.
   std::atomic<double> requested_at{0.0};
   // Set by the render thread: below this level (ring and server) a request of the server wakes it.
@@ -354,12 +353,11 @@ struct StreamState {
       return grant - static_cast<std::uint32_t>(std::min<std::size_t>(free_bytes / sizeof(float), grant));
     };
     // The server's fill as of its last request, fresher than any view the render thread had.
-    const std::size_t piece = resampled.load(std::memory_order_relaxed) ? piece_frames : 0;
-    std::size_t want = hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece);
+    std::size_t want = hand_over_frames(writable / sizeof(float), samples->size(), held_by_server(writable), piece_frames);
     while (want > 0) {
       void* data = nullptr;
       // Each piece its own write: the server plays what it is handed write by write.
-      std::size_t bytes = (piece > 0 ? std::min(want, piece) : want) * sizeof(float);
+      std::size_t bytes = std::min(want, std::size_t{piece_frames}) * sizeof(float);
       if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data || bytes < sizeof(float)) break;
       const std::size_t n = samples->read(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
       if (n == 0) {
@@ -968,7 +966,6 @@ class AudioClient final : public layer::AudioClient {
   }
 
   bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_acquire); }
-  void note_resampling() override { s_->resampled.store(true, std::memory_order_relaxed); }
   std::uint32_t granted_frames() const override { return s_->granted.load(std::memory_order_acquire); }
   void wake_below(std::uint32_t frames) override { s_->wake_below.store(frames, std::memory_order_relaxed); }
   std::optional<double> padding_time() const override {

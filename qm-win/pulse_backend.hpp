@@ -42,14 +42,18 @@ struct PulseOptions {
 };
 
 // Frames of a render stream to hand the server at once, of `waiting` in the ring, as far as the server takes
-// them (`writable`), while it holds `held`. Resampled audio (`piece` > 0: the frames of 10 ms) goes in whole
-// pieces only as long as the server then still holds a piece; below that all of it goes, so that nothing
-// held back lets the server run dry. The rest waits for the server's next request, which comes once it has
-// played 5 ms more: `held` is as of its last one, fresher than any view of the render thread's.
-// (The daemon's timed devices, the cable's null sink among them, count what they play piece by piece in
-// whole microseconds, rounding down: fed the ragged lengths a resampler leaves at each wake, the cable
-// played 60-460 parts per million fast, and the delay it had been steered to crept by 5-10 ms a minute.)
-// `piece` 0: audio that is not resampled goes as it comes, in the pieces it came in.
+// them (`writable`), while it holds `held`: whole pieces (`piece`, the frames of 10 ms) only, as long as the
+// server then still holds a piece; below that all of it goes, so that nothing held back lets the server run
+// dry. The rest waits for the server's next request, which comes once it has played 5 ms more: `held` is as
+// of its last one, fresher than any view of the render thread's. `piece` 0: everything goes as it comes.
+// (The daemon's timed devices, the cable's null sink among them, play what a stream holds part by part: a
+// part ends where a write ended, or where the device's turn ends, and the device counts each part in whole
+// microseconds, rounding down; a turn cut short by a write's end is followed by one whose length the
+// device's late wake-up sets. Writes of whole pieces end on a grid the device's turns settle on, one part a
+// turn. Ragged writes (a first cushion of any length, a write the server took only part of, an engine's
+// blocks, a resampler's output) leave the turns in two parts, and the cable played fast: 60-460 parts per
+// million with resampled audio; on one clock 80-100, and the delay sank until the rate matching took it for
+// a drift and resampled the call, or the cable ran dry.)
 std::size_t hand_over_frames(std::size_t writable, std::size_t waiting, std::size_t held, std::size_t piece);
 
 // A backend connected to the server named by the environment (PULSE_SERVER) or the default one. The

@@ -225,7 +225,6 @@ void render_thread(RenderThreadInput in) {
   std::uint64_t written = 0;  // frames written to the device so far
   std::uint64_t owed = 0;     // silence padded in and not yet paid back
   RenderLevelLow low;         // the level at its lowest of late, which says what of `owed` can go
-  bool resampling = false;    // the client has been told that the audio is resampled
   // A device that keeps time and reports itself dry may still be playing the last audio: the thread
   // waits for the next piece a moment before padding it.
   bool waiting_dry = false;  // the thread waits for audio before it pads
@@ -308,10 +307,6 @@ void render_thread(RenderThreadInput in) {
       waiting_dry = false;
     }
     const std::uint32_t free = in.buffer_frames - queued;
-    if (rate.resampling() && !resampling) {
-      in.client->note_resampling();
-      resampling = true;
-    }
     // The first real audio goes behind a whole cushion of silence, however much of it the device has
     // played since it was last topped up: the call starts with all of its cushion against late audio.
     std::uint32_t lead = render_lead(device, queued, in.queue->len() + rate.held(), started);

@@ -29,8 +29,8 @@ struct Take {
   std::uint64_t dry = 0;           // samples the device had to play as silence after the start
   bool engaged = false;
   bool resampling = false;
-  std::uint64_t resampled_writes = 0;  // with `server`: what the server was handed while resampling, write by write
-  std::uint64_t ragged = 0;            // of those, writes that were not whole pieces of 10 ms
+  std::uint64_t writes = 0;  // with `server`: what the server was handed, write by write
+  std::uint64_t ragged = 0;  // of those, writes that were not whole pieces of 10 ms
 };
 
 // A sound server between the render side and its device (`server` below): the render side writes into a
@@ -47,14 +47,12 @@ struct Server {
   std::uint32_t render_view = 0;   // what it held as the render side knows it: `seen` at the last hand-over
   bool asked = false;              // it asked for more in the last millisecond
 
-  void hand_over(bool resampling, Take& run) {
-    std::size_t n = pulse::hand_over_frames(kTarget - std::min(kTarget, seen), ring, seen, resampling ? 480 : 0);
+  void hand_over(Take& run) {
+    std::size_t n = pulse::hand_over_frames(kTarget - std::min(kTarget, seen), ring, seen, 480);
     while (n > 0) {
-      const auto write = static_cast<std::uint32_t>(resampling ? std::min<std::size_t>(n, 480) : n);
-      if (resampling) {
-        ++run.resampled_writes;
-        run.ragged += write % 480 != 0;
-      }
+      const auto write = static_cast<std::uint32_t>(std::min<std::size_t>(n, 480));
+      ++run.writes;
+      run.ragged += write % 480 != 0;
       ring -= write;
       fill += write;
       seen += write;
@@ -63,14 +61,14 @@ struct Server {
     render_view = seen;
   }
   // The device played `frames` of what the server held.
-  void play(std::uint32_t frames, bool resampling, Take& run) {
+  void play(std::uint32_t frames, Take& run) {
     fill -= frames;
     played += frames;
     if (played < kRequest) return;
     played = 0;
     seen = fill;
     asked = true;
-    hand_over(resampling, run);
+    hand_over(run);
   }
 };
 
@@ -146,7 +144,7 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
     if (started) run.dry += due - play;
     if (server > 0) {
       srv.asked = false;
-      srv.play(play, rate.resampling(), run);
+      srv.play(play, run);
       if (srv.asked) requested_at = now;
       device = srv.ring + srv.fill;
     } else {
@@ -164,7 +162,7 @@ Take simulate(double ppm, double seconds, bool burst = false, double step_at = 0
       written += got + silence;
       if (server > 0) {
         srv.ring += static_cast<std::uint32_t>(got) + silence;
-        srv.hand_over(rate.resampling(), run);
+        srv.hand_over(run);
         device = srv.ring + srv.fill;
       }
       if (started && arrivals_only)
@@ -374,18 +372,19 @@ TEST(DriftResampler, TakesOverWhereTheCopyLeftOff) {
   EXPECT_LT(worst, 0.01);
 }
 
-// Through a sound server, resampled audio reaches it in whole pieces of 10 ms: the daemon's timed devices
-// (the cable's null sink) count what they play piece by piece in whole microseconds, and fed the ragged
-// lengths the resampler leaves at each wake the cable played fast. The server, seen only as of its last
-// request, never runs dry for what was held back, and the delay holds.
-TEST(OutputRateMatch, ResampledAudioReachesAServerInWholePieces) {
-  for (const double ppm : {1000.0, -1000.0, 400.0, -400.0}) {
+// Through a sound server, audio reaches it in whole pieces of 10 ms, resampled or not: the daemon's timed
+// devices (the cable's null sink) count what they play part by part in whole microseconds, and fed ragged
+// lengths (a resampler's at each wake, a first cushion's, a write the server took part of) the cable played
+// fast. The server, seen only as of its last request, never runs dry for what was held back, and the
+// delay holds.
+TEST(OutputRateMatch, AudioReachesAServerInWholePieces) {
+  for (const double ppm : {1000.0, -1000.0, 400.0, -400.0, 0.0}) {
     for (const std::uint32_t block : {48u, 240u, 480u}) {
       SCOPED_TRACE(testing::Message() << ppm << " ppm, the device plays " << block << " at a time");
       const Take run = simulate(ppm, 60.0, false, 0.0, true, 0.0, block);
-      ASSERT_TRUE(run.resampling);
-      EXPECT_GT(run.resampled_writes, 2000u);
-      EXPECT_LE(run.ragged * 20, run.resampled_writes);  // 5 % at most: where the server ran low
+      EXPECT_EQ(run.resampling, ppm != 0.0);
+      EXPECT_GT(run.writes, 2000u);
+      EXPECT_LE(run.ragged * 20, run.writes);  // 5 % at most: where the server ran low
       EXPECT_EQ(run.dry, 0u);
       EXPECT_LE(run.worst_error, 240.0);
     }
