@@ -13,6 +13,11 @@
 
 namespace qm_win::testing {
 
+std::string drift_source_arguments(const std::string& fifo) {
+  return "module-pipe-source source_name=driftmic file=" + fifo +
+         " format=float32le rate=48000 channels=1 source_properties=device.description=Drift";
+}
+
 std::size_t write_drifting_clicks(const std::string& fifo, const DriftClicks& take, const std::function<void()>& near_end) {
   std::size_t clicks = 0;
   std::thread writer([&] {

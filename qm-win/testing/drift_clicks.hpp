@@ -23,6 +23,9 @@ struct DriftClicks {
   std::size_t total() const { return kLead + seconds * kRate + kTail; }
 };
 
+// The arguments that load the pipe source "driftmic" reading `fifo`, for `pactl load-module`.
+std::string drift_source_arguments(const std::string& fifo);
+
 // Writes the take into `fifo` at its rate, from a thread of its own at a real-time priority above the
 // sound server's where the machine allows it (as a device's would be), and returns the number of clicks
 // written. `near_end` runs once, half a second before the end, while the microphone still delivers.

@@ -238,8 +238,7 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
     SCOPED_TRACE(ppm);
     const std::string fifo = dir_ + "/drift.fifo";
     const std::string module =
-        pactl("load-module module-pipe-source source_name=driftmic file=" + fifo +
-              " format=float32le rate=48000 channels=1 source_properties=device.description=Drift");
+        pactl("load-module " + testing::drift_source_arguments(fifo));
     ASSERT_FALSE(module.empty());
     SessionConfig config = testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0);
     config.input = "driftmic";

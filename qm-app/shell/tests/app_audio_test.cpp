@@ -787,9 +787,7 @@ class AppClocksApart : public AppAudio, public ::testing::WithParamInterface<dou
 TEST_P(AppClocksApart, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
   if (on_pipewire()) GTEST_SKIP() << "the pipe source does not stand for a microphone on its own clock on PipeWire's graph";
   const fs::path fifo = work_ / "drift.fifo";
-  ASSERT_FALSE(pactl("load-module module-pipe-source source_name=driftmic file=" + fifo.string() +
-                     " format=float32le rate=48000 channels=1 source_properties=device.description=Drift")
-                   .empty());
+  ASSERT_FALSE(pactl("load-module " + qm_win::testing::drift_source_arguments(fifo.string())).empty());
   write_settings(false, "standard", false, "driftmic");
   start_app();
   pid_t cable = record(cable_, "drift.raw");
