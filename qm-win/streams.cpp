@@ -184,9 +184,11 @@ std::uint32_t render_dry_grace(std::uint32_t buffer_frames, std::uint32_t grante
   return (buffer_frames - granted) / 2;
 }
 
-std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::size_t waiting,
-                            std::size_t above_settled) {
-  const std::uint64_t room = std::max<std::uint64_t>(lowest - std::min<std::uint64_t>(lowest, cushion), above_settled);
+std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::uint32_t reserve,
+                            std::size_t waiting, std::size_t above_settled) {
+  const std::uint64_t settled_room =
+      std::min<std::uint64_t>(above_settled, lowest - std::min<std::uint64_t>(lowest, reserve));
+  const std::uint64_t room = std::max<std::uint64_t>(lowest - std::min<std::uint64_t>(lowest, cushion), settled_room);
   if (owed == 0 || room == 0) return 0;
   const auto back = static_cast<std::size_t>(std::min<std::uint64_t>({owed, waiting, room}));
   return back == owed || back >= kPayBackPiece ? back : 0;
@@ -283,7 +285,9 @@ void render_thread(RenderThreadInput in) {
       low.look(now, std::uint64_t{queued} + waiting + rate.held());
     }
     const std::optional<std::uint64_t> lowest = low.lowest();
-    if (const std::size_t back = lowest ? render_pay_back(owed, *lowest, device.cushion, waiting, rate.above_settled()) : 0;
+    if (const std::size_t back = lowest ? render_pay_back(owed, *lowest, device.cushion, render_low_water(device), waiting,
+                                                          rate.above_settled())
+                                        : 0;
         back > 0) {
       const std::size_t dropped = in.queue->discard(back);
       owed -= dropped;  // never more than was asked for, which is never more than is owed

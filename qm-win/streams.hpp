@@ -169,17 +169,22 @@ inline constexpr double kRenderDryAgainSeconds = 0.1;
 // the late audio instead, so there the pad is paid back the same way: the oldest of the `waiting` samples
 // are dropped before they reach the device, as long as the level (the device and the queue together) still
 // holds at least the `cushion` afterwards at its `lowest` (RenderLevelLow), or the delay from the
-// microphone stays at or above the one the call settled at (`above_settled`, OutputRateMatch): all that is
-// `owed` where it can, else at least `kPayBackPiece` at a time (dropping a few samples at a time would cut
-// the call again and again). The device need not be full: in a steady call the level may stay below a
-// full device for good, and the pad with it. Nor need the level hold the cushion: a call whose microphone
-// runs slower than the device settles below it, and ran there without padding until the stall. Judged by
-// the level as a piece arrives instead, the pad of a call whose pieces come 16 ms apart (the standard
-// engine's blocks) with a few milliseconds of jitter would be dropped again at each piece's peak, and the
-// device run dry again at the next trough, pad after pad.
+// microphone stays at or above the one the call settled at (`above_settled`, OutputRateMatch) and the level
+// at its lowest held more than that beyond the `reserve` (one pad, render_low_water): all that is `owed`
+// where it can, else at least `kPayBackPiece` at a time (dropping a few samples at a time would cut the call
+// again and again). The device need not be full: in a steady call the level may stay below a full device
+// for good, and the pad with it. Nor need the level hold the cushion: a call whose microphone runs slower
+// than the device settles below it, and ran there without padding until the stall. Judged by the level as
+// a piece arrives instead, the pad of a call whose pieces come 16 ms apart (the standard engine's blocks)
+// with a few milliseconds of jitter would be dropped again at each piece's peak, and the device run dry
+// again at the next trough, pad after pad. The delay from the microphone rests on its capture times, which
+// lag for a few seconds where the microphone's server dropped audio without a word (PipeWire's, after its
+// graph ran late): the delay then looks higher than it is while the device runs nearly dry, and audio
+// dropped on its word alone ran the device dry again at once, pad after pad, for seconds. The reserve keeps
+// those pads: they give the call back the margin the server took.
 inline constexpr std::uint32_t kPayBackPiece = 480;
-std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::size_t waiting,
-                            std::size_t above_settled);
+std::size_t render_pay_back(std::uint64_t owed, std::uint64_t lowest, std::uint32_t cushion, std::uint32_t reserve,
+                            std::size_t waiting, std::size_t above_settled);
 
 // The lowest level (frames in the device and the queue) a render thread saw over the last window or two:
 // the level rises as each piece arrives and falls as the device plays, and only what stands above the

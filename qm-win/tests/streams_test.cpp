@@ -405,7 +405,6 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushionOrTheSettledDelay) {
     std::size_t want;
     std::size_t above_settled = 0;  // the delay above the one the call settled at
   };
-  // The cushion: 960 frames.
   const Case cases[] = {
       {"nothing owed", 0, 3440, 2000, 0},
       {"all of it waits beyond a full device", 300, 3440, 2000, 300},
@@ -420,14 +419,21 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushionOrTheSettledDelay) {
       {"the level at the cushion", 240, 960, 480, 0},
       {"a chunk above the cushion, more owed", 2000, 1560, 600, 600},
       {"less than a chunk above the cushion", 2000, 1300, 1300, 0},
-      {"below the cushion, the delay above the settled one by the pad", 960, 700, 1440, 960, 1000},
-      {"below the cushion, the delay above the settled one by a chunk", 960, 700, 1440, 600, 600},
-      {"below the cushion, the delay above the settled one by less than a chunk", 960, 700, 1440, 0, 300},
+      {"below the cushion, the delay above the settled one by the pad", 240, 700, 1440, 240, 1000},
+      {"below the cushion, the delay above the settled one by a chunk", 960, 900, 1440, 600, 600},
+      {"below the cushion, the delay above the settled one by less than a chunk", 960, 900, 1440, 0, 300},
+      {"below the cushion, the delay above the settled one by more than the lowest holds", 960, 900, 1440, 660, 1000},
       {"above the cushion by more than the delay above the settled one", 960, 1600, 1440, 640, 100},
       {"the delay above the settled one, nothing owed", 0, 700, 1440, 0, 1000},
+      // The capture times lag behind audio the microphone's server lost: the delay looks above the settled
+      // one while the device runs dry. What the pads put back stays until the level holds it.
+      {"the device dry at its lowest, the delay above the settled one", 720, 0, 480, 0, 530},
+      {"the lowest holds the reserve and less than the pad", 240, 400, 480, 0, 530},
+      {"the lowest holds the reserve and the pad", 240, 480, 480, 240, 530},
   };
+  // The cushion: 960 frames; the reserve below which the settled delay pays nothing back: 240 (one pad).
   for (const Case& c : cases)
-    EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, c.waiting, c.above_settled), c.want) << c.what;
+    EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, 240, c.waiting, c.above_settled), c.want) << c.what;
 }
 
 // The level's lowest over the last whole window (40 ms) or two: a look at the start of a window ends the
