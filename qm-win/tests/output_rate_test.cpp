@@ -407,16 +407,17 @@ TEST(OutputRateMatch, ReportsReadLongAfterTheServersRequestKeepTheDelay) {
   EXPECT_EQ(same.dry, 0u);
 }
 
-// What the server is handed at once: all it takes of what waits, but resampled audio only in whole pieces
-// as long as the server then still holds 10 ms; below that everything goes, a piece or not.
+// What the server is handed at once: all it takes of what waits, but only in whole pieces as long as the
+// server then still holds 10 ms; below that everything goes, a piece or not. Without a piece length
+// (`piece` 0) everything goes as it comes.
 TEST(HandOver, KeepsPiecesWholeOnlyWhileTheServerHoldsEnough) {
   struct Case {
     const char* what;
     std::size_t writable, waiting, held, piece, frames;
   };
   for (const Case c : {
-           Case{"as it comes on one clock", 483, 960, 477, 0, 483},
-           Case{"on one clock, all that waits", 960, 301, 0, 0, 301},
+           Case{"no piece length: as it comes", 483, 960, 477, 0, 483},
+           Case{"no piece length: all that waits", 960, 301, 0, 0, 301},
            Case{"a piece, the rest waits", 483, 960, 477, 480, 480},
            Case{"two pieces", 960, 1000, 0, 480, 960},
            Case{"the server full enough, nothing", 240, 300, 720, 480, 0},

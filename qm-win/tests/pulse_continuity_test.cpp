@@ -237,8 +237,7 @@ TEST_F(PulseContinuityTest, AMicrophoneOnItsOwnClockKeepsItsDelayForAMinute) {
   for (const double ppm : {1000.0, -1000.0}) {
     SCOPED_TRACE(ppm);
     const std::string fifo = dir_ + "/drift.fifo";
-    const std::string module =
-        pactl("load-module " + testing::drift_source_arguments(fifo));
+    const std::string module = pactl("load-module " + testing::drift_source_arguments(fifo));
     ASSERT_FALSE(module.empty());
     SessionConfig config = testing::cable_session(cable_in_, qm_core::EngineKind::Off, 0);
     config.input = "driftmic";

@@ -405,6 +405,7 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushionOrTheSettledDelay) {
     std::size_t want;
     std::size_t above_settled = 0;  // the delay above the one the call settled at
   };
+  // The cushion: 960 frames; the reserve below which the settled delay pays nothing back: 240 (one pad).
   const Case cases[] = {
       {"nothing owed", 0, 3440, 2000, 0},
       {"all of it waits beyond a full device", 300, 3440, 2000, 300},
@@ -431,7 +432,6 @@ TEST(RenderPayBack, OnlyWhatStandsAboveTheCushionOrTheSettledDelay) {
       {"the lowest holds the reserve and less than the pad", 240, 400, 480, 0, 530},
       {"the lowest holds the reserve and the pad", 240, 480, 480, 240, 530},
   };
-  // The cushion: 960 frames; the reserve below which the settled delay pays nothing back: 240 (one pad).
   for (const Case& c : cases)
     EXPECT_EQ(render_pay_back(c.owed, c.lowest, 960, 240, c.waiting, c.above_settled), c.want) << c.what;
 }
