@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,9 @@ struct Connection {
   // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
   // pointers, so the loop's thread never holds (and never releases) a stream.
   std::vector<StreamState*> streams;  // under the lock
+  // A stream's connection: the server is PipeWire's (it says so in its name), whose graph runs at one
+  // cycle for every stream (graph_cycle).
+  bool pipewire = false;
 
   ~Connection();
   void lock() { pa_threaded_mainloop_lock(loop); }
@@ -234,6 +239,17 @@ HResult connect(const PulseOptions& options, LoopKind kind, ConnectionPtr& out) 
     }
     const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
     if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (kind == LoopKind::Audio) {
+      pa_operation* op = pa_context_get_server_info(
+          c->context,
+          [](pa_context*, const pa_server_info* info, void* data) {
+            if (!info || !info->server_name) return;
+            static_cast<Connection*>(data)->pipewire =
+                std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+          },
+          c.get());
+      if (const HResult hr = c->finish(op); layer::failed(hr)) return hr;
+    }
   }
   out = c;
   return S_OK;
@@ -504,6 +520,17 @@ void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* 
   auto* s = static_cast<StreamState*>(data);
   if (s->stream && pa_stream_get_state(s->stream) == PA_STREAM_READY) s->drain();
 }
+
+// PipeWire runs its whole graph at the largest power of two not above the shortest latency any stream
+// asks for: a recording's is its fragment, a playback's half of what its buffer holds beyond two
+// requests. Asked for exactly 10 ms pieces (480 frames at 48 kHz) and a 30 ms buffer (latency 464), it
+// would run every stream on the desktop at 256-frame cycles (5.3 ms) for this program alone, and a
+// machine that misses a cycle now and then at that pace loses the audio of every stream at once. Asked
+// for the next power of two (and a buffer three times that, which PipeWire grants as 21 ms), the graph
+// stays at 10.7 ms unless another stream needs it faster; the pieces are still cut to 10 ms here.
+// PulseAudio's own daemon runs each device at a latency of its own and gets exactly the session's
+// lengths: a longer buffer there cost gaps of up to 11 ms in a quarter of the calls.
+std::uint32_t graph_cycle(std::uint32_t piece_frames) { return std::bit_ceil(piece_frames); }
 
 void on_read(pa_stream* stream, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
@@ -906,15 +933,16 @@ class AudioClient final : public layer::AudioClient {
     int rc;
     if (s_->capture) {
       pa_stream_set_read_callback(stream, on_read, s_.get());
-      attr.fragsize = s_->piece_frames * sizeof(float);  // 10 ms pieces
+      attr.fragsize = (c.pipewire ? graph_cycle(s_->piece_frames) : s_->piece_frames) * sizeof(float);
       const std::string& source = loopback ? info_.monitor : info_.name;
       rc = pa_stream_connect_record(stream, source.c_str(), &attr, flags_pa);
     } else {
       pa_stream_set_write_callback(stream, on_write, s_.get());
       s_->kick = pa_threaded_mainloop_get_api(c.loop)->io_new(pa_threaded_mainloop_get_api(c.loop), s_->kick_fd,
                                                                PA_IO_EVENT_INPUT, on_kick, s_.get());
-      attr.tlength = s_->buffer_frames * sizeof(float);
       attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
+      attr.tlength = (c.pipewire ? std::max(s_->buffer_frames, 3 * graph_cycle(s_->piece_frames)) : s_->buffer_frames) *
+                     sizeof(float);
       attr.prebuf = attr.minreq;
       s_->asked = attr;
       pa_stream_set_started_callback(stream, on_started, s_.get());

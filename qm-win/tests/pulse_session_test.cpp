@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,6 +217,35 @@ TEST_F(PulseSessionTest, TheProgramsConnectionsHandTheDaemonNoSharedMemory) {
   ASSERT_TRUE(testing::eventually([&] { return session->stats->processed_samples.load() > 48000u; }, std::chrono::seconds(5)))
       << "the microphone did not reach the processing";
   EXPECT_EQ(daemon_shared_memory_mappings(), before);
+}
+
+// PipeWire runs its whole graph at the largest power of two not above the shortest latency any stream
+// asks for. An echo call's four streams (the microphone, the cable, the speakers' loopback and their
+// keep-alive) ask for no less than 512 frames, so a call alone does not make every stream on the desktop
+// run at 256-frame (5.3 ms) cycles.
+TEST_F(PulseSessionTest, OnPipeWireACallAsksTheGraphForNoCycleUnder512Frames) {
+  if (!on_pipewire()) GTEST_SKIP() << "PipeWire's graph; the daemon runs each device at its own latency";
+  auto session = Session::start(config(qm_core::EngineKind::Off, 1));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->echo_active);
+  ASSERT_TRUE(testing::eventually([&] { return session->stats->processed_samples.load() > 48000u; }, std::chrono::seconds(5)))
+      << "the microphone did not reach the processing";
+  // The server's listing: one block per stream, a blank line between them.
+  const std::string listing = pactl("list sink-inputs") + "\n\n" + pactl("list source-outputs");
+  std::size_t streams = 0;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find("\n\n", at), listing.size());
+    const std::string block = listing.substr(at, end - at);
+    at = end + 2;
+    if (block.find("media.name = \"Quellmark\"") == std::string::npos) continue;
+    ++streams;
+    const std::size_t key = block.find("node.latency = \"");
+    ASSERT_NE(key, std::string::npos) << block;
+    unsigned frames = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &frames, &rate), 2) << block;
+    EXPECT_GE(static_cast<double>(frames) * kTimelineRate / rate, 512.0) << block;
+  }
+  EXPECT_EQ(streams, 4u) << listing;
 }
 
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile
