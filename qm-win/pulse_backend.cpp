@@ -123,8 +123,9 @@ struct Connection {
   // The streams whose clients learn of a lost connection; each removes itself when it goes. Raw
   // pointers, so the loop's thread never holds (and never releases) a stream.
   std::vector<StreamState*> streams;  // under the lock
-  // A stream's connection: the server is PipeWire's (it says so in its name), whose graph runs at one
-  // cycle for every stream (graph_cycle).
+  // The server is PipeWire's (it says so in its name), whose graph runs at one cycle for every stream
+  // (graph_cycle). Asked once by the listing connection; the streams' own connections take it from there,
+  // so that opening a stream costs no extra round trip. Set before the connection is handed out.
   bool pipewire = false;
 
   ~Connection();
@@ -239,7 +240,7 @@ HResult connect(const PulseOptions& options, LoopKind kind, ConnectionPtr& out) 
     }
     const bool ready = c->wait([&] { return pa_context_get_state(c->context) == PA_CONTEXT_READY; });
     if (!ready) return c->timed_out ? kTimeout : AUDCLNT_E_SERVICE_NOT_RUNNING;
-    if (kind == LoopKind::Audio) {
+    if (kind == LoopKind::Listing) {
       pa_operation* op = pa_context_get_server_info(
           c->context,
           [](pa_context*, const pa_server_info* info, void* data) {
@@ -1081,6 +1082,7 @@ class Device final : public layer::Device {
     // loopback beside the keep-alive (or beside output to the speakers) fell behind the microphone.
     ConnectionPtr own;
     if (const HResult hr = connect(c_->options, LoopKind::Audio, own); layer::failed(hr)) return hr;
+    own->pipewire = c_->pipewire;
     client = std::make_shared<AudioClient>(std::move(own), info_);
     return S_OK;
   }
