@@ -397,8 +397,8 @@ struct StreamState {
   }
 
   // Loop's thread or lock: what the server now grants of the buffer (its tlength). Asked for 30 ms with
-  // ADJUST_LATENCY, the daemon grants 20 ms and puts the rest into its device's latency; PipeWire grants a
-  // little more (976 of 1440 frames).
+  // ADJUST_LATENCY, the daemon grants 20 ms and puts the rest into its device's latency; PipeWire grants
+  // half of what it is asked beyond its requests (pipewire_render_frames).
   void note_grant() {
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
     granted.store(got && got->tlength != static_cast<std::uint32_t>(-1) ? got->tlength / sizeof(float) : buffer_frames,
@@ -527,11 +527,23 @@ void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* 
 // requests. Asked for exactly 10 ms pieces (480 frames at 48 kHz) and a 30 ms buffer (latency 464), it
 // would run every stream on the desktop at 256-frame cycles (5.3 ms) for this program alone, and a
 // machine that misses a cycle now and then at that pace loses the audio of every stream at once. Asked
-// for the next power of two (and a buffer three times that, which PipeWire grants as 21 ms), the graph
-// stays at 10.7 ms unless another stream needs it faster; the pieces are still cut to 10 ms here.
-// PulseAudio's own daemon runs each device at a latency of its own and gets exactly the session's
-// lengths: a longer buffer there cost gaps of up to 11 ms in a quarter of the calls.
+// for the next power of two (and a longer buffer, pipewire_render_frames), the graph stays at 10.7 ms
+// unless another stream needs it faster; the pieces are still cut to 10 ms here. PulseAudio's own daemon
+// runs each device at a latency of its own and gets exactly the session's lengths: a longer buffer there
+// cost gaps of up to 11 ms in a quarter of the calls.
 std::uint32_t graph_cycle(std::uint32_t piece_frames) { return std::bit_ceil(piece_frames); }
+
+// A render stream's buffer on PipeWire, in frames: the one asked for and two graph cycles more. PipeWire
+// grants half of what a playback stream asks beyond its requests (tlength 1440 → 976 frames, 2464 → 1488)
+// and takes a whole cycle out of it at each cycle's start, so between two cycles it holds a cycle less than
+// it grants. With the 30 ms buffer alone (or three cycles, 1024 granted) a piece that came half a cycle
+// late found the stream dry: 24 to 43 gaps in three minutes of a call with suppression off, where the
+// pair `parec | pacat` had a few. Granted 1488, the stream holds the daemon's 20 ms beside the cycle it
+// plays (2 gaps in three minutes, twice). The stream reports this buffer as its size, so the render side's
+// cushion is what PipeWire grants of it.
+std::uint32_t pipewire_render_frames(std::uint32_t buffer_frames, std::uint32_t piece_frames) {
+  return buffer_frames + 2 * graph_cycle(piece_frames);
+}
 
 void on_read(pa_stream* stream, std::size_t, void* data) {
   auto* s = static_cast<StreamState*>(data);
@@ -897,6 +909,7 @@ class AudioClient final : public layer::AudioClient {
     s_->buffer_frames = static_cast<std::uint32_t>((duration * s_->rate + 9'999'999) / 10'000'000);
 
     s_->piece_frames = std::max<std::uint32_t>(1, s_->rate / kPieceDivisor);
+    if (!s_->capture && c.pipewire) s_->buffer_frames = pipewire_render_frames(s_->buffer_frames, s_->piece_frames);
     const std::size_t ring_frames =
         s_->capture ? std::max<std::size_t>(s_->buffer_frames, static_cast<std::size_t>(kCaptureRingSeconds * s_->rate))
                     : s_->buffer_frames;
@@ -942,8 +955,7 @@ class AudioClient final : public layer::AudioClient {
       s_->kick = pa_threaded_mainloop_get_api(c.loop)->io_new(pa_threaded_mainloop_get_api(c.loop), s_->kick_fd,
                                                                PA_IO_EVENT_INPUT, on_kick, s_.get());
       attr.minreq = s_->rate / 200 * sizeof(float);  // 5 ms
-      attr.tlength = (c.pipewire ? std::max(s_->buffer_frames, 3 * graph_cycle(s_->piece_frames)) : s_->buffer_frames) *
-                     sizeof(float);
+      attr.tlength = s_->buffer_frames * sizeof(float);
       attr.prebuf = attr.minreq;
       s_->asked = attr;
       pa_stream_set_started_callback(stream, on_started, s_.get());

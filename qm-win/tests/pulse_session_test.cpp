@@ -248,6 +248,24 @@ TEST_F(PulseSessionTest, OnPipeWireACallAsksTheGraphForNoCycleUnder512Frames) {
   EXPECT_EQ(streams, 4u) << listing;
 }
 
+// PipeWire takes a whole cycle (512 frames for the program's 10 ms pieces, or less) out of a playback
+// stream's buffer at each cycle's start. The cable's stream still holds 20 ms besides: a piece that comes a
+// little late finds it playing, not dry. (Granted what a 30 ms buffer alone gets there, 976 frames, it held
+// 10 ms between cycles.)
+TEST_F(PulseSessionTest, OnPipeWireTheCableHolds20MsBesideTheCycleItPlays) {
+  if (!on_pipewire()) GTEST_SKIP() << "PipeWire's cycles; the daemon's sink takes what it plays a little at a time";
+  const SessionConfig call = config(qm_core::EngineKind::Off);
+  auto device = endpoint_by_id(cable_in_);
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  auto opened = open_audio_client(**device, kTimelineRate, false, call.render_buffer_ms);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  std::uint32_t buffer = 0;
+  ASSERT_EQ(opened->client->get_buffer_size(buffer), layer::S_OK);
+  const std::uint32_t granted = opened->client->granted_frames();
+  EXPECT_GE(buffer, granted) << "the stream reports less than the server holds";
+  EXPECT_GE(granted, 512u + kTimelineRate / 50) << "of a buffer of " << buffer << " frames";
+}
+
 // A capture thread held up for a while (a busy machine) finds what the server delivered meanwhile
 // waiting for it: for stalls of up to half a second no audio is lost, and the positions follow on.
 TEST_F(PulseSessionTest, ACaptureThreadHeldUpForHalfASecondLosesNothing) {
