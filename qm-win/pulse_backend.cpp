@@ -536,11 +536,11 @@ std::uint32_t graph_cycle(std::uint32_t piece_frames) { return std::bit_ceil(pie
 // A render stream's buffer on PipeWire, in frames: the one asked for and two graph cycles more. PipeWire
 // grants half of what a playback stream asks beyond its requests (tlength 1440 → 976 frames, 2464 → 1488)
 // and takes a whole cycle out of it at each cycle's start, so between two cycles it holds a cycle less than
-// it grants. With the 30 ms buffer alone (or three cycles, 1024 granted) a piece that came half a cycle
-// late found the stream dry: 24 to 43 gaps in three minutes of a call with suppression off, where the
-// pair `parec | pacat` had a few. Granted 1488, the stream holds the daemon's 20 ms beside the cycle it
-// plays (2 gaps in three minutes, twice). The stream reports this buffer as its size, so the render side's
-// cushion is what PipeWire grants of it.
+// it grants. Asked for three cycles (1024 granted) the cable's stream held about 10 ms between cycles, and
+// a piece that came that much late found it dry: 24 and 43 gaps in three minutes of a call with suppression
+// off, where the pair `parec | pacat` had a few; asked for 50 ms (1456 granted), 2 and 2. Granted 1488, the
+// stream holds the daemon's 20 ms beside the cycle it plays. The stream reports this buffer as its size, so
+// the render side's cushion is what PipeWire grants of it.
 std::uint32_t pipewire_render_frames(std::uint32_t buffer_frames, std::uint32_t piece_frames) {
   return buffer_frames + 2 * graph_cycle(piece_frames);
 }
