@@ -127,7 +127,9 @@ qm_core::Result<Session> Session::start(SessionConfig config, const qm_core::Aec
   }
 
   // 14. Microphone.
-  auto stream = open_capture(session.input.id, CaptureOptions{ChunkKind::Microphone, stats}, std::move(mic_sender));
+  CaptureOptions mic_options{ChunkKind::Microphone, stats};
+  if (session.loopback) mic_options.wake_reference = session.loopback->wake;
+  auto stream = open_capture(session.input.id, std::move(mic_options), std::move(mic_sender));
   if (!stream)
     return fail_started(fmt::format("cannot open microphone '{}': {}", session.input.name, stream.error().text()));
   session.mic = *std::move(stream);

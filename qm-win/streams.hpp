@@ -221,6 +221,9 @@ struct CaptureThreadInput {
   std::uint32_t rate = kTimelineRate;
   std::uint32_t wait_ms = 2000;
   double started_at = 0.0;  // seconds on the shared clock when the client started
+  // Set each time the thread has handed on audio (the microphone's: the speakers' loopback, whose
+  // silence for an idle sink then follows the microphone at once instead of its own timer).
+  std::shared_ptr<layer::Event> wakes_with_audio;
 };
 
 inline constexpr std::string_view kOutputLabel = "output";
@@ -248,6 +251,11 @@ WinResult<OutputStream> open_output(std::string_view endpoint_id, std::uint32_t 
 struct CaptureOptions {
   ChunkKind kind = ChunkKind::Microphone;  // Reference: loopback of a render endpoint, "qm-loopback"
   std::shared_ptr<SessionStats> stats;     // microphone only
+  // Microphone: the speaker reference stream's event (CaptureStream::wake), set whenever a packet was
+  // handed on. A microphone piece waits for the reference up to its time; while the speakers play
+  // nothing, the loopback makes that up as silence when it wakes, which its own timer would do up to one
+  // of its waits later, at a phase that drifts against the microphone's.
+  std::shared_ptr<layer::Event> wake_reference;
 };
 
 // Opens a capture stream (100 ms buffer, 48000 Hz) on the endpoint and starts its thread with the

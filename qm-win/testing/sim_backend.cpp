@@ -123,6 +123,7 @@ struct SimBackend::State {
   std::vector<std::string> threads;
   layer::TaskHandle next_handle = 1;
   std::uint64_t clock = 10'000'000;
+  std::atomic<bool> timeouts_held{false};
   std::map<std::string, std::uint32_t> refused_threads;
   std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
 
@@ -495,7 +496,10 @@ class SimEvent final : public layer::Event {
         return WaitResult::Failed;
       }
     }
-    return inner_->wait(timeout_ms);
+    for (;;) {
+      const WaitResult result = inner_->wait(s_->timeouts_held.load() ? 20 : timeout_ms);
+      if (result != WaitResult::Timeout || !s_->timeouts_held.load()) return result;
+    }
   }
   bool close() override { return inner_->close(); }
 
@@ -743,6 +747,8 @@ void SimBackend::advance_clock(std::uint64_t ticks) {
   std::lock_guard lock(state_->mutex);
   state_->clock += ticks;
 }
+
+void SimBackend::hold_wait_timeouts(bool held) { state_->timeouts_held.store(held); }
 
 std::uint64_t SimBackend::performance_counter() { return device_clock(); }
 

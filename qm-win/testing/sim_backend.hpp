@@ -195,6 +195,9 @@ class SimBackend final : public layer::Backend {
   // It starts at 1 s and moves only when a test advances it.
   std::uint64_t device_clock();
   void advance_clock(std::uint64_t ticks);
+  // Held, a wait on an event returns only once the event is set: a thread that wakes by its own timer
+  // sleeps on, as one on a loaded machine may for longer than its timeout.
+  void hold_wait_timeouts(bool held);
 
   // ---- threads
   // Refuses every later start of a thread with this name, with the operating system's error code

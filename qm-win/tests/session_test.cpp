@@ -158,26 +158,36 @@ TEST_F(SessionTest, AnInvalidatedMicrophoneReportsTheDeviceText) {
 }
 
 // Speakers that play nothing may deliver no loopback at all: that pause is silence on the reference,
-// not a stopped capture, so the call goes on and the microphone comes through.
+// not a stopped capture, so the call goes on and the microphone comes through. The silence is made up
+// as the microphone's audio comes, so the call does not wait on the loopback thread's own timer, which
+// may sleep longer than it asked to on a loaded machine.
 TEST_F(SessionTest, ASpeakerPauseIsSilenceOnTheReferenceAndTheCallGoesOn) {
-  auto session = start(config({"cable"}, 1));
-  ASSERT_TRUE(session.has_value()) << session.error();
-  // The keep-alive fills 2/3 of the speakers' buffer once, at the clock's start; then the speakers play
-  // nothing more (no one takes their output), so their loopback delivers nothing.
-  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
-  std::size_t heard = 0;
-  for (std::size_t i = 0; i < 30; ++i) {
-    push_mic(std::vector<float>(480, 0.1f));
-    // The loopback hands on silence once the reference is more than 50 ms behind the clock.
-    ASSERT_TRUE(eventually([&] {
-      for (float v : sim->take_rendered(u"cable", 480)) heard += v == 0.1f;
-      return heard + 3600 >= (i + 1) * 480;
-    })) << "chunk " << i;
+  for (const bool timer_late : {false, true}) {
+    SCOPED_TRACE(timer_late ? "the loopback's timer never fires" : "timers on time");
+    sim = std::make_shared<sim::SimBackend>();
+    layer::ScopedBackend fresh{sim};
+    SetUp();
+    sim->hold_wait_timeouts(timer_late);
+    auto session = start(config({"cable"}, 1));
+    ASSERT_TRUE(session.has_value()) << session.error();
+    // The keep-alive fills 2/3 of the speakers' buffer once, at the clock's start; then the speakers play
+    // nothing more (no one takes their output), so their loopback delivers nothing.
+    ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"spk") == 1600; }));
+    std::size_t heard = 0;
+    for (std::size_t i = 0; i < 30; ++i) {
+      push_mic(std::vector<float>(480, 0.1f));
+      // The loopback hands on silence once the reference is more than 50 ms behind the clock.
+      ASSERT_TRUE(eventually([&] {
+        for (float v : sim->take_rendered(u"cable", 480)) heard += v == 0.1f;
+        return heard + 3600 >= (i + 1) * 480;
+      })) << "chunk " << i;
+    }
+    EXPECT_FALSE(session->error().has_value()) << *session->error();
+    EXPECT_EQ(session->stats->dropped_samples.load(), 0u);
+    session->stop();
+    sim->hold_wait_timeouts(false);
+    EXPECT_EQ(sim->running_threads(), 0u);
   }
-  EXPECT_FALSE(session->error().has_value()) << *session->error();
-  EXPECT_EQ(session->stats->dropped_samples.load(), 0u);
-  session->stop();
-  EXPECT_EQ(sim->running_threads(), 0u);
 }
 
 TEST_F(SessionTest, EchoIsCancelledAgainstTheSpeakersOnTheSharedClock) {
