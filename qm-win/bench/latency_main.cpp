@@ -11,7 +11,8 @@
 // compared sample by sample with the microphone's: the continuity figure is the samples inserted, dropped
 // or changed between them (0 when the path is whole). CPU: the whole process, the session's own threads,
 // "qm-process", and the processing thread's own figure (its measured time per chunk), each in per cent
-// of one core over the run.
+// of one core over the run. With QM_LATENCY_ECHO=1 in the environment the sessions cancel echo against
+// the default speakers (which play nothing), as a call with the echo canceller on does.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,7 @@ int measure(const std::string& quality, double seconds) {
   config.input = "mic";
   config.kind = *kind;
   config.models_dir = qm_engine::models_dir();
+  if (const char* echo = std::getenv("QM_LATENCY_ECHO"); echo && std::string_view(echo) == "1") config.echo_mode = 2;
   const auto before_session = thread_cpu();
   auto session = Session::start(config);
   if (!session) {
