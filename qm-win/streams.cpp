@@ -446,7 +446,7 @@ void capture_thread(CaptureThreadInput in) {
       seen = true;
       delivered = true;
     }
-    if (delivered && in.wakes_with_audio) in.wakes_with_audio->set();
+    if (delivered && in.wake_reference) in.wake_reference->set();
     // The speakers' loopback delivers nothing while nothing plays: their silence is still a reference.
     // It goes in pieces no longer than a packet, which the channel's buffers hold without allocating.
     // Until the speakers' first packet it follows the present: an idle sink may start playing only when
@@ -540,7 +540,7 @@ WinResult<CaptureStream> open_capture(std::string_view endpoint_id, CaptureOptio
   input.rate = kTimelineRate;
   input.wait_ms = reference ? kReferenceWaitMs : kMicrophoneWaitMs;
   input.started_at = started_at;
-  input.wakes_with_audio = reference ? nullptr : std::move(options.wake_reference);
+  input.wake_reference = reference ? nullptr : std::move(options.wake_reference);
 
   // A refused start destroys the body, and with it this stream's sending end.
   auto spawned = layer::backend()->spawn_thread(

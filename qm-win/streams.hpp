@@ -221,9 +221,7 @@ struct CaptureThreadInput {
   std::uint32_t rate = kTimelineRate;
   std::uint32_t wait_ms = 2000;
   double started_at = 0.0;  // seconds on the shared clock when the client started
-  // Set each time the thread has handed on audio (the microphone's: the speakers' loopback, whose
-  // silence for an idle sink then follows the microphone at once instead of its own timer).
-  std::shared_ptr<layer::Event> wakes_with_audio;
+  std::shared_ptr<layer::Event> wake_reference;  // microphone only: CaptureOptions::wake_reference
 };
 
 inline constexpr std::string_view kOutputLabel = "output";
