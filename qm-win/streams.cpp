@@ -313,7 +313,12 @@ void render_thread(RenderThreadInput in) {
     const std::uint32_t free = in.buffer_frames - queued;
     // The first real audio goes behind a whole cushion of silence, however much of it the device has
     // played since it was last topped up: the call starts with all of its cushion against late audio.
-    std::uint32_t lead = render_lead(device, queued, in.queue->len() + rate.held(), started);
+    // Measured from what the device holds now: a server tells its part as of its last request, and has
+    // played on since.
+    const auto played_since =
+        reported_at ? static_cast<std::uint32_t>(std::lround(std::clamp(now - *reported_at, 0.0, 1.0) * in.rate)) : 0u;
+    const std::uint32_t level_now = queued - std::min(queued, played_since);
+    std::uint32_t lead = std::min(free, render_lead(device, level_now, in.queue->len() + rate.held(), started));
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data() + lead, free - lead));
     if (got > 0)
       started = true;

@@ -97,6 +97,8 @@ struct ClientState {
   std::uint64_t frames_rendered = 0;
   std::uint32_t wake_below = std::numeric_limits<std::uint32_t>::max();
   std::optional<std::uint32_t> lowest;  // since the render thread last asked
+  std::uint32_t played_untold = 0;      // taken without asking since the last request
+  std::optional<std::uint64_t> asked_at;  // the clock at the last request
   // capture side
   std::deque<SimPacket> packets;
   SimPacket current;
@@ -388,6 +390,12 @@ class AudioClient final : public layer::AudioClient {
     c_->wake_below = frames;
   }
 
+  std::optional<double> padding_time() const override {
+    std::lock_guard lock(s_->mutex);
+    if (c_->capture || !s_->endpoints[c_->endpoint].tells_at_requests || !c_->asked_at) return std::nullopt;
+    return static_cast<double>(*c_->asked_at) * 1e-7;
+  }
+
   std::optional<std::uint32_t> lowest_padding() override {
     std::lock_guard lock(s_->mutex);
     if (c_->capture || !s_->endpoints[c_->endpoint].asks_below) return std::nullopt;
@@ -415,7 +423,7 @@ class AudioClient final : public layer::AudioClient {
     if (c_->capture) {
       frames = c_->packets.empty() ? 0 : static_cast<std::uint32_t>(c_->packets.front().samples.size());
     } else {
-      frames = static_cast<std::uint32_t>(c_->written.size());
+      frames = static_cast<std::uint32_t>(c_->written.size()) + c_->played_untold;
       ++s_->endpoints[c_->endpoint].render_looks;
     }
     return S_OK;
@@ -428,7 +436,10 @@ class AudioClient final : public layer::AudioClient {
     if (c_->started) return AUDCLNT_E_NOT_STOPPED;
     c_->started = true;
     c_->info.started = true;
-    if (!c_->capture) c_->signal();  // an empty render buffer asks for data at once
+    if (!c_->capture) {
+      c_->signal();  // an empty render buffer asks for data at once
+      c_->asked_at = s_->clock;
+    }
     return S_OK;
   }
 
@@ -695,6 +706,14 @@ std::vector<float> SimBackend::take_rendered(std::u16string_view id, std::size_t
     for (std::size_t i = 0; i < n; ++i) mix[i] += c.written[i];
     c.written.erase(c.written.begin(), c.written.begin() + static_cast<std::ptrdiff_t>(n));
     const auto left = static_cast<std::uint32_t>(c.written.size());
+    if (state_->endpoints[c.endpoint].tells_at_requests) {
+      if (ask) {
+        c.played_untold = 0;
+        c.asked_at = state_->clock;
+      } else {
+        c.played_untold += static_cast<std::uint32_t>(n);
+      }
+    }
     const bool asks_below = state_->endpoints[c.endpoint].asks_below;
     if (ask && (!asks_below || left < c.wake_below)) c.signal();
     else if (asks_below) c.lowest = std::min(c.lowest.value_or(left), left);

@@ -130,6 +130,10 @@ struct SimEndpoint {
   // thread named (wake_below), and keep the least they held when the test took audio from them without
   // their asking (lowest_padding).
   bool asks_below = false;
+  // Its render clients, as a sound server's, tell what they hold as of their last request (their start, or
+  // a take that asks), and when that was (padding_time): what the test took since without asking is still
+  // counted.
+  bool tells_at_requests = false;
   // How many times its render clients were asked what they hold (read through render_looks).
   std::uint64_t render_looks = 0;
 };

@@ -286,6 +286,29 @@ TEST_F(StreamsTest, TheFirstAudioIsWrittenBehindAWholeCushionOfSilence) {
   stream->stop_and_join();
 }
 
+// A sound server tells what the device holds as of its last request. When the first audio comes the
+// device has played on since: the cushion goes in front of what it holds now, not of what it held then,
+// or the call would start with part of its cushion already gone.
+TEST_F(StreamsTest, TheFirstAudioGoesBehindAWholeCushionOfWhatTheDeviceHoldsNow) {
+  sim->endpoint(u"cable").tells_at_requests = true;
+  auto queue = std::make_shared<RenderQueue>();
+  auto stream = open_output("cable", 48000, 20, queue);  // 960 frames, cushion 640
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 640; }));
+  // It plays 300 frames over their time without asking for more; then the first audio comes.
+  (void)sim->take_rendered(u"cable", 300, false);
+  sim->advance_clock(300ull * 10'000'000 / 48000);
+  queue->push(std::vector<float>(100, 0.5f));
+  // 340 held, 300 of silence to make the cushion, and as much of the audio as the buffer takes as the
+  // server last saw it (960 - 640 - 300).
+  ASSERT_TRUE(eventually([&] { return sim->rendered_frames(u"cable") == 660; }))
+      << "device " << sim->rendered_frames(u"cable");
+  const auto played = sim->take_rendered(u"cable", 660, false);
+  EXPECT_EQ(std::count(played.begin(), played.begin() + 640, 0.5f), 0) << "audio inside the cushion";
+  EXPECT_EQ(std::count(played.begin() + 640, played.end(), 0.5f), 20);
+  stream->stop_and_join();
+}
+
 // The cushion is what the server grants of the buffer where it grants less (the daemon grants 960 frames
 // of a 1440-frame request, PipeWire 976); a device buffer of its own, or a grant of all of it or more,
 // keeps 2/3 of the buffer.
