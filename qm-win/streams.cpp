@@ -156,6 +156,12 @@ std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std:
   return device.cushion - std::min(device.cushion, queued);
 }
 
+std::uint32_t render_level_now(std::uint32_t queued, std::optional<double> reported_at, double now, std::uint32_t rate) {
+  if (!reported_at) return queued;
+  const auto played = static_cast<std::uint32_t>(std::lround(std::clamp(now - *reported_at, 0.0, 1.0) * rate));
+  return queued - std::min(queued, played);
+}
+
 // Silence keeps this much in a device that does not keep time.
 std::uint32_t render_low_water(const RenderDevice& device) { return device.buffer_frames / 6; }
 
@@ -313,12 +319,10 @@ void render_thread(RenderThreadInput in) {
     const std::uint32_t free = in.buffer_frames - queued;
     // The first real audio goes behind a whole cushion of silence, however much of it the device has
     // played since it was last topped up: the call starts with all of its cushion against late audio.
-    // Measured from what the device holds now: a server tells its part as of its last request, and has
-    // played on since.
-    const auto played_since =
-        reported_at ? static_cast<std::uint32_t>(std::lround(std::clamp(now - *reported_at, 0.0, 1.0) * in.rate)) : 0u;
-    const std::uint32_t level_now = queued - std::min(queued, played_since);
-    std::uint32_t lead = std::min(free, render_lead(device, level_now, in.queue->len() + rate.held(), started));
+    // Measured from what the device holds now, which matters only until then.
+    std::uint32_t lead = started ? 0
+                                 : std::min(free, render_lead(device, render_level_now(queued, reported_at, now, in.rate),
+                                                              in.queue->len() + rate.held(), started));
     const auto got = static_cast<std::uint32_t>(rate.pull(*in.queue, scratch.data() + lead, free - lead));
     if (got > 0)
       started = true;

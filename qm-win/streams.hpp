@@ -141,6 +141,10 @@ RenderFill render_fill(const RenderDevice& device, std::uint32_t queued, std::ui
 // with little in hand runs dry at the first late piece. Nothing once the first real audio was written.
 std::uint32_t render_lead(const RenderDevice& device, std::uint32_t queued, std::size_t waiting, bool started);
 
+// What a device holds at `now`: a server tells `queued` as of its last request (`reported_at`, on the clock
+// of `now`) and has played on since, at `rate`. Without a time the report is taken as current.
+std::uint32_t render_level_now(std::uint32_t queued, std::optional<double> reported_at, double now, std::uint32_t rate);
+
 // The cushion: what the server grants of the buffer (layer::AudioClient::granted_frames), kept full, where
 // it grants less than the buffer; else, a device buffer of its own, 2/3 of it, which leaves room for the
 // audio that comes.
@@ -253,7 +257,7 @@ struct CaptureOptions {
   // handed on. A microphone piece waits for the reference up to its time; while the speakers play
   // nothing, the loopback makes that up as silence when it wakes, which its own timer would do up to one
   // of its waits later, at a phase that drifts against the microphone's.
-  std::shared_ptr<layer::Event> wake_reference;
+  std::shared_ptr<layer::Event> wake_reference = nullptr;
 };
 
 // Opens a capture stream (100 ms buffer, 48000 Hz) on the endpoint and starts its thread with the
