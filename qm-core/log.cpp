@@ -61,11 +61,13 @@ void CaptureSink::write(const Record& record) {
 }
 
 std::vector<CaptureSink::Line> CaptureSink::lines() const {
+  write_posted();
   std::lock_guard lock(mutex_);
   return lines_;
 }
 
 bool CaptureSink::contains(Level level, std::string_view text) const {
+  write_posted();
   std::lock_guard lock(mutex_);
   for (const auto& l : lines_)
     if (l.level == level && l.message.find(text) != std::string::npos) return true;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qm-core/log.hpp"
+#include "qm-core/posted_log.hpp"
 #include "qm-win/windows_error.hpp"
 
 namespace qm_win {
@@ -20,9 +21,13 @@ std::u16string_view mmcss_task_name(MmcssTask task) { return task == MmcssTask::
 std::string_view mmcss_task_text(MmcssTask task) { return task == MmcssTask::ProAudio ? "ProAudio" : "Audio"; }
 
 namespace {
+// Posted, not written: the refused thread is an audio thread (or a stream connection's, holding its loop's
+// lock), which takes none of the logging locks.
 void log_refused(MmcssTask task) {
-  qm_core::log::warn(kTarget, "MMCSS registration ({}) failed: {}; running at normal priority", mmcss_task_text(task),
-                     last_error_text());
+  qm_core::log::FixedText text;
+  text.append("MMCSS registration ({}) failed: {}; running at normal priority", mmcss_task_text(task),
+              last_error_text());
+  qm_core::log::post(qm_core::log::Level::Warn, kTarget, text.view());
 }
 }  // namespace
 

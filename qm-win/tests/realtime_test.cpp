@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +103,58 @@ TEST_F(RealtimeTest, RefusedRegistrationIsLoggedAndGivesAnUnregisteredGuard) {
     EXPECT_EQ(lines.sink().lines()[0].target, "qm_win::realtime");
     EXPECT_EQ(lines.sink().lines()[0].message, c.message);
   }
+}
+
+// A sink that holds every writer until it is opened.
+class HeldSink final : public qm_core::log::Sink {
+ public:
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(const qm_core::log::Record& record) override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+    messages_.emplace_back(record.message);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::vector<std::string> messages_;
+};
+
+// An audio thread refused real time says so without waiting on the log: while the sink is held up (a
+// file write, a rotation, another thread's record), the refused thread goes on to its audio at once.
+TEST_F(RealtimeTest, ARefusedThreadDoesNotWaitOnTheLogsSink) {
+  sim->failures().set(Call::AvSetMmThreadCharacteristics, {layer::E_UNEXPECTED, layer::ERROR_ACCESS_DENIED, 0});
+  auto held = std::make_shared<HeldSink>();
+  const auto previous = qm_core::log::set_sink(held);
+  std::promise<bool> registered;
+  auto done = registered.get_future();
+  std::thread audio([&] {
+    MmcssGuard guard = register_realtime_thread(MmcssTask::ProAudio);
+    registered.set_value(guard.registered());
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held->open();
+  audio.join();
+  qm_core::log::flush();
+  qm_core::log::set_sink(previous);
+  ASSERT_TRUE(returned) << "the refused thread waited for the log's sink";
+  EXPECT_FALSE(done.get());
+  // Written once the sink went on.
+  EXPECT_EQ(held->messages(), std::vector<std::string>{"MMCSS registration (ProAudio) failed: Access is denied. "
+                                                       "(0x80070005); running at normal priority"});
 }
 
 TEST_F(RealtimeTest, ProcessThrottlingOptOut) {
