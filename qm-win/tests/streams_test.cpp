@@ -360,8 +360,10 @@ TEST_F(StreamsTest, UnderrunCountsOnlySilenceThatKeepsADryDeviceRunning) {
   std::size_t real = 0;
   for (float v : played) real += v == 0.5f;
   EXPECT_EQ(real, 100u);
-  EXPECT_EQ(stream->underrun->load(), 80u);
+  // Counted just after the silence reached the device.
+  EXPECT_TRUE(eventually([&] { return stream->underrun->load() == 80u; })) << stream->underrun->load();
   stream->stop_and_join();
+  EXPECT_EQ(stream->underrun->load(), 80u);
   EXPECT_EQ(sim->stream_log(), (std::vector<std::string>{"start cable", "stop cable"}));
 }
 
